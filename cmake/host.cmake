@@ -1,0 +1,38 @@
+# The simulated board, the firmware compiled for the PC, tests and benchmarks.
+set(WARNINGS -Wall -Wextra)
+option(BOARD_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(BOARD_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+include(sim/sources.cmake)
+
+add_library(sim_core STATIC ${SIM_CORE_SOURCES})
+target_include_directories(sim_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(sim_core PRIVATE ${WARNINGS})
+
+add_library(sim_devices STATIC ${SIM_DEVICE_SOURCES})
+target_link_libraries(sim_devices PUBLIC sim_core)
+target_compile_options(sim_devices PRIVATE ${WARNINGS})
+
+# Firmware and platform as object files: every weak handler a module overrides must be in the
+# link, which an archive would not guarantee.
+add_library(firmware_host OBJECT ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_HOST_SOURCES})
+target_include_directories(firmware_host PUBLIC ${FIRMWARE_INCLUDE_DIRS} ${PLATFORM_INCLUDE_DIRS})
+target_compile_definitions(firmware_host PUBLIC PLATFORM_HOST)
+target_compile_options(firmware_host PRIVATE ${WARNINGS}
+  -include ${CMAKE_SOURCE_DIR}/platform/host/host_names.h)
+target_link_libraries(firmware_host PUBLIC sim_core)
+
+add_subdirectory(sim/app)
+
+include(CTest)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  add_subdirectory(tests)
+  find_package(benchmark QUIET)
+  if(benchmark_FOUND)
+    add_subdirectory(bench)
+  endif()
+endif()

@@ -1,0 +1,20 @@
+# The flash image for the board.
+set(WARNINGS -Wall -Wextra)
+list(TRANSFORM FIRMWARE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+list(TRANSFORM PLATFORM_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+list(TRANSFORM PLATFORM_TARGET_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+
+add_executable(firmware ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_TARGET_SOURCES})
+set_target_properties(firmware PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY "${BOARD_BIN_DIR}")
+target_include_directories(firmware PRIVATE ${FIRMWARE_INCLUDE_DIRS} ${PLATFORM_INCLUDE_DIRS})
+target_compile_options(firmware PRIVATE ${WARNINGS} -O2 -g)
+set(LINKER_SCRIPT "${CMAKE_SOURCE_DIR}/platform/target/stm32f407.ld")
+target_link_options(firmware PRIVATE -T${LINKER_SCRIPT} -Wl,-Map=${BOARD_BIN_DIR}/firmware.map)
+set_property(TARGET firmware APPEND PROPERTY LINK_DEPENDS ${LINKER_SCRIPT})
+
+add_custom_command(TARGET firmware POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:firmware> ${BOARD_BIN_DIR}/firmware.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:firmware> ${BOARD_BIN_DIR}/firmware.hex
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:firmware>
+          -DFLASH_LIMIT=1048576 -DRAM_LIMIT=131072 -P ${CMAKE_SOURCE_DIR}/cmake/size_check.cmake
+  VERBATIM)

@@ -1,0 +1,4 @@
+#pragma once
+
+void NVIC_Configuration(void);
+int main(void);

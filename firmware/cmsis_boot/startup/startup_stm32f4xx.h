@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+
+// One vector table slot: the initial stack pointer in entry 0, handlers everywhere else.
+union VectorEntry {
+  void* stack;
+  void (*handler)(void);
+};
+
+constexpr unsigned kVectorCount = 98;  // 16 core exceptions + 82 device interrupts
+constexpr unsigned kStackWords = 512;
+
+extern "C" const VectorEntry g_pfnVectors[kVectorCount];
+extern uint32_t pulStack[kStackWords];
+
+extern "C" void Reset_Handler(void);
+extern "C" void Default_Handler(void);

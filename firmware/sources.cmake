@@ -1,0 +1,7 @@
+# The firmware's sources: the same files build for the chip and for the PC.
+set(FIRMWARE_SOURCES
+  firmware/cmsis_boot/startup/startup_stm32f4xx.cpp
+  firmware/User/main.cpp
+  firmware/User/stm32f4xx_it.cpp
+)
+set(FIRMWARE_INCLUDE_DIRS firmware)

@@ -1,0 +1,15 @@
+# Our stand-in for the chip maker's device library, written over the register map.
+set(PLATFORM_SOURCES
+  platform/src/gpio.cpp
+  platform/src/nvic.cpp
+  platform/src/rcc.cpp
+  platform/src/system.cpp
+)
+set(PLATFORM_HOST_SOURCES
+  platform/host/halt.cpp
+  platform/host/sections.cpp
+)
+set(PLATFORM_TARGET_SOURCES
+  platform/target/halt.cpp
+)
+set(PLATFORM_INCLUDE_DIRS platform/include)

@@ -1,0 +1,90 @@
+// The `board` command: the firmware on the simulated board, from reset until it stops.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/irq_list.h"
+#include "sim/app/firmware.h"
+#include "sim/app/options.h"
+#include "sim/devices/stm32f407.h"
+
+namespace {
+
+std::string whereStopped(const sim::Stopped& s) {
+  using sim::StopKind;
+  std::string detail = s.what();
+  auto with = [&](std::string text) { return detail.empty() ? text : text + " (" + detail + ")"; };
+  switch (s.kind) {
+    case StopKind::MainReturned: return "main returned";
+    case StopKind::UnservedInterrupt: {
+      int irq = s.exception - 16;
+      if (irq >= 0)
+        return "halted in Default_Handler: unserved interrupt " + std::to_string(irq) + " (" +
+               platform_irq_name(irq) + ")";
+      return "halted in Default_Handler: unserved exception " + std::to_string(s.exception);
+    }
+    case StopKind::HardFault: return with("halted in HardFault_Handler");
+    case StopKind::MemManage: return with("halted in MemManage_Handler");
+    case StopKind::BusFault: return with("halted in BusFault_Handler");
+    case StopKind::UsageFault: return with("halted in UsageFault_Handler");
+    case StopKind::FormatterLimit: return "halted by the formatter's size limit";
+    case StopKind::TimeLimit: return "stopped: " + detail;
+  }
+  return "stopped";
+}
+
+struct TraceFile {
+  std::FILE* f = nullptr;
+  ~TraceFile() { if (f) std::fclose(f); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::Options options;
+  try {
+    options = app::parseOptions(argc, argv);
+  } catch (const app::UsageError& e) {
+    std::fprintf(stderr, "board: %s\n", e.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(app::helpText().c_str(), stdout);
+    return 0;
+  }
+  try {
+    sim::BoardConfig config;
+    config.crystal = options.crystal;
+    auto board = std::make_unique<sim::Stm32f407Board>(config);
+    board->makeCurrent();
+    board->setTimeLimit(sim::Femtos(options.timeLimitSeconds * double(sim::kFsPerSecond)));
+
+    TraceFile trace;
+    if (!options.trace.empty()) {
+      trace.f = std::fopen(options.trace.c_str(), "w");
+      if (!trace.f) {
+        std::fprintf(stderr, "board: cannot write trace file '%s'\n", options.trace.c_str());
+        return 2;
+      }
+      std::setvbuf(trace.f, nullptr, _IOFBF, 1 << 20);
+      board->observe([f = trace.f](const sim::Access& a) {
+        std::fprintf(f, "%.6f ms 0x%08X %2u %c 0x%0*X\n", sim::toMillis(a.at), a.addr, 8u * a.size,
+                     a.write ? 'W' : 'R', 2 * a.size, a.value);
+      });
+    }
+
+    app::attachFirmware(*board);
+    try {
+      app::resetFirmware();
+      std::fprintf(stderr, "board: the reset handler returned after %.1f ms of board time\n",
+                   sim::toMillis(board->now()));
+      return 1;
+    } catch (const sim::Stopped& s) {
+      std::fprintf(stderr, "board: %s after %.1f ms of board time\n", whereStopped(s).c_str(), sim::toMillis(s.at));
+      return s.kind == sim::StopKind::MainReturned ? 0 : 3;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "board: internal error: %s\n", e.what());
+    return 1;
+  }
+}

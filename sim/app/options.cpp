@@ -1,0 +1,84 @@
+#include "sim/app/options.h"
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+struct OptionSpec {
+  const char* name;
+  const char* argument;  // nullptr: a flag
+  const char* help;
+  std::function<void(Options&, const std::string&)> apply;
+};
+
+double positiveNumber(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v > 0)) throw UsageError(name + " needs a positive number, not '" + text + "'");
+  return v;
+}
+
+const std::vector<OptionSpec>& table() {
+  static const std::vector<OptionSpec> specs = {
+      {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
+       [](Options& o, const std::string&) { o.crystal = false; }},
+      {"--trace", "FILE", "write one line per bus access: board time, address, width, R/W, value",
+       [](Options& o, const std::string& v) { o.trace = v; }},
+      {"--time-limit", "SECONDS", "end a run that has not stopped after this much board time (default 3600)",
+       [](Options& o, const std::string& v) { o.timeLimitSeconds = positiveNumber("--time-limit", v); }},
+      {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
+  };
+  return specs;
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inlineValue = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : table())
+      if (arg == s.name) spec = &s;
+    if (!spec) throw UsageError("unknown option '" + arg + "' (see --help)");
+    if (spec->argument) {
+      if (!inlineValue) {
+        if (i + 1 >= argc) throw UsageError(arg + " needs " + spec->argument);
+        value = argv[++i];
+      }
+    } else if (inlineValue) {
+      throw UsageError(arg + " takes no value");
+    }
+    spec->apply(o, value);
+  }
+  return o;
+}
+
+std::string helpText() {
+  std::string text =
+      "usage: board [OPTION]...\n"
+      "Runs the firmware on the simulated board from reset until the system stops.\n"
+      "The last line on standard error says how the run ended. Exit status: 0 when main\n"
+      "returned, 3 when the system halted otherwise, 2 for bad usage or an unreadable\n"
+      "file, 1 for an internal error.\n\nOptions:\n";
+  for (const auto& s : table()) {
+    std::string left = std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");
+    if (left.size() < 24) left.resize(24, ' ');
+    else left += "\n" + std::string(24, ' ');
+    text += left + s.help + "\n";
+  }
+  return text;
+}
+
+}  // namespace app

@@ -1,0 +1,23 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace app {
+
+// Everything the `board` command can be told. New options go into the table in options.cpp,
+// which also writes --help.
+struct Options {
+  bool help = false;
+  bool crystal = true;
+  std::string trace;          // file for one line per bus access
+  double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Options parseOptions(int argc, char** argv);
+std::string helpText();
+
+}  // namespace app

@@ -1,0 +1,108 @@
+#include "sim/core/board.h"
+
+#include <cstdio>
+
+namespace sim {
+
+Board* Board::current_ = nullptr;
+
+Board::Board() : scs_(*this) {
+  // Default per-access costs in CPU cycles; the clock controller model refines the APB ones.
+  busCycles_ = {1, 2, 4, 4, 4};
+  recomputeCosts();
+  bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
+  current_ = this;
+}
+
+Board::~Board() {
+  if (current_ == this) current_ = nullptr;
+}
+
+void Board::recomputeCosts() {
+  for (size_t i = 0; i < cost_.size(); ++i) cost_[i] = busCycles_[i] * fsPerCycle_;
+}
+
+void Board::setCpuHz(uint64_t hz) {
+  cpuHz_ = hz;
+  fsPerCycle_ = fsPerCycle(hz);
+  recomputeCosts();
+}
+
+void Board::setBusCycles(BusKind kind, uint32_t cycles) {
+  busCycles_[size_t(kind)] = cycles;
+  recomputeCosts();
+}
+
+void Board::setTimeLimit(Femtos limit) {
+  if (timeLimit_) events_.cancel(timeLimit_);
+  timeLimit_ = events_.schedule(limit, [this, limit] {
+    char text[64];
+    std::snprintf(text, sizeof text, "board time limit of %.0f ms reached", toMillis(limit));
+    stop(StopKind::TimeLimit, text);
+  });
+}
+
+uint32_t Board::read(uint32_t addr, unsigned size) {
+  const Region* r = bus_.find(addr);
+  if (!r) busFault(addr, size, false);
+  now_ += cost_[size_t(r->kind)];
+  ++accesses_;
+  uint32_t v = r->target->read(addr - r->base, size);
+  if (!observers_.empty()) notify(addr, size, false, v);
+  afterAccess();
+  return v;
+}
+
+void Board::write(uint32_t addr, unsigned size, uint32_t value) {
+  const Region* r = bus_.find(addr);
+  if (!r) busFault(addr, size, true);
+  now_ += cost_[size_t(r->kind)];
+  ++accesses_;
+  if (!observers_.empty()) notify(addr, size, true, value);
+  r->target->write(addr - r->base, size, value);
+  afterAccess();
+}
+
+void Board::notify(uint32_t addr, unsigned size, bool write, uint32_t value) {
+  Access a{now_, addr, uint8_t(size), write, value};
+  for (auto& fn : observers_) fn(a);
+}
+
+void Board::service() {
+  if (servicing_) return;  // events run one at a time; a handler's own accesses don't re-enter
+  servicing_ = true;
+  try {
+    while (events_.runOneDue(now_)) {
+    }
+  } catch (...) {
+    servicing_ = false;
+    throw;
+  }
+  servicing_ = false;
+  if (scs_.takeable()) scs_.dispatch();
+}
+
+void Board::waitForEvent() {
+  Femtos next = events_.nextTime();
+  if (next == EventQueue::kNever) {
+    if (!scs_.takeable()) stop(StopKind::HardFault, "waiting for an event that never comes");
+  } else {
+    advanceTo(next);
+  }
+  service();
+}
+
+void Board::stop(StopKind kind, const std::string& detail) {
+  throw Stopped(kind, scs_.activeException(), now_, detail.empty() ? lastFault_ : detail);
+}
+
+void Board::busFault(uint32_t addr, unsigned size, bool write) {
+  char text[96];
+  std::snprintf(text, sizeof text, "bus fault: %u-bit %s at unmapped address 0x%08X", 8 * size,
+                write ? "write" : "read", addr);
+  lastFault_ = text;
+  scs_.fault(3);  // BusFault is not enabled, so it escalates to HardFault
+  stop(StopKind::HardFault, text);
+}
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/events.h"
+#include "sim/core/scs.h"
+#include "sim/core/stop.h"
+#include "sim/core/time.h"
+
+namespace sim {
+
+// One bus access as the firmware made it.
+struct Access {
+  Femtos at;
+  uint32_t addr;
+  uint8_t size;
+  bool write;
+  uint32_t value;
+};
+
+// The board's core: bus, virtual clock, event queue and exception engine. Device models hang
+// on it; the firmware reaches it through the platform's register seam. One board is current
+// per run.
+class Board {
+ public:
+  Board();
+  virtual ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  static Board* current() { return current_; }
+  void makeCurrent() { current_ = this; }
+
+  // --- accesses made by the firmware (each one is one bus transaction)
+  uint32_t read(uint32_t addr, unsigned size);
+  void write(uint32_t addr, unsigned size, uint32_t value);
+  // A busy-wait pass that touches no register: it costs `cycles` CPU cycles.
+  void waitHint(uint32_t cycles) {
+    now_ += cycles * fsPerCycle_;
+    if (now_ >= events_.nextTime() || scs_.takeable()) service();
+  }
+  // The firmware waits for something only an event can bring: time runs to the next event.
+  void waitForEvent();
+  [[noreturn]] void stop(StopKind kind, const std::string& detail = {});
+
+  // --- time
+  Femtos now() const { return now_; }
+  uint64_t cpuHz() const { return cpuHz_; }
+  void setCpuHz(uint64_t hz);
+  void advanceCycles(uint64_t cycles) { now_ += cycles * fsPerCycle_; }
+  void advanceTo(Femtos t) { if (t > now_) now_ = t; }
+  // Per-access cost of a bus, in CPU cycles.
+  void setBusCycles(BusKind kind, uint32_t cycles);
+  void setTimeLimit(Femtos limit);
+
+  // --- structure
+  Bus& bus() { return bus_; }
+  EventQueue& events() { return events_; }
+  Scs& scs() { return scs_; }
+  void observe(std::function<void(const Access&)> fn) { observers_.push_back(std::move(fn)); }
+
+  // Runs due events, then takes interrupts; the devices call it after changing a line.
+  void service();
+  uint64_t accesses() const { return accesses_; }
+
+ private:
+  [[noreturn]] void busFault(uint32_t addr, unsigned size, bool write);
+  void notify(uint32_t addr, unsigned size, bool write, uint32_t value);
+  void afterAccess() {
+    if (now_ >= events_.nextTime() || scs_.takeable()) service();
+  }
+  void recomputeCosts();
+
+  static Board* current_;
+  Femtos now_ = 0;
+  uint64_t cpuHz_ = 16'000'000;
+  Femtos fsPerCycle_ = fsPerCycle(16'000'000);
+  std::array<uint32_t, size_t(BusKind::Count)> busCycles_{};
+  std::array<Femtos, size_t(BusKind::Count)> cost_{};
+  Bus bus_;
+  EventQueue events_;
+  Scs scs_;
+  std::vector<std::function<void(const Access&)>> observers_;
+  uint64_t accesses_ = 0;
+  bool servicing_ = false;
+  EventQueue::Id timeLimit_ = 0;
+  std::string lastFault_;  // what the bus saw before a fault handler stopped the run
+};
+
+}  // namespace sim

@@ -1,0 +1,13 @@
+#pragma once
+// The narrow interface through which the firmware's platform layer reaches the current board
+// on a PC build. Register proxies turn their own address into a bus address by subtracting
+// sim_bus_base, a reserved, never-accessed 4 GiB window of host address space.
+#include <cstdint>
+
+extern const uintptr_t sim_bus_base;
+
+uint32_t sim_bus_read(uint32_t addr, unsigned size);
+void sim_bus_write(uint32_t addr, unsigned size, uint32_t value);
+void sim_wait_hint(uint32_t cycles);
+void sim_wait_for_event();
+[[noreturn]] void sim_halt(int code);

@@ -1,0 +1,61 @@
+#include "sim/core/register_file.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+RegisterFile::RegisterFile(std::string name, uint32_t span, std::vector<Register> rows)
+    : name_(std::move(name)), rows_(std::move(rows)), values_(rows_.size()),
+      index_(span / 4, -1) {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].offset % 4 != 0 || rows_[i].offset / 4 >= index_.size())
+      throw std::logic_error(name_ + ": register row outside its block");
+    index_[rows_[i].offset / 4] = int16_t(i);
+  }
+  reset();
+}
+
+void RegisterFile::reset() {
+  for (size_t i = 0; i < rows_.size(); ++i) values_[i] = rows_[i].reset;
+}
+
+const Register* RegisterFile::row(uint32_t offset) const {
+  uint32_t w = offset / 4;
+  if (w >= index_.size() || index_[w] < 0) return nullptr;
+  return &rows_[size_t(index_[w])];
+}
+
+uint32_t& RegisterFile::at(uint32_t offset) {
+  uint32_t w = offset / 4;
+  if (w >= index_.size() || index_[w] < 0) throw std::out_of_range(name_ + ": no register");
+  return values_[size_t(index_[w])];
+}
+
+uint32_t RegisterFile::at(uint32_t offset) const { return const_cast<RegisterFile*>(this)->at(offset); }
+
+static uint32_t laneMask(uint32_t offset, unsigned size) {
+  uint32_t m = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+  return m << (8 * (offset & 3));
+}
+
+uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
+  const Register* r = row(offset);
+  if (!r) return 0;  // reserved locations read as zero
+  size_t i = size_t(index_[offset / 4]);
+  uint32_t v = r->onRead ? r->onRead(values_[i]) : values_[i];
+  return (v & laneMask(offset, size)) >> (8 * (offset & 3));
+}
+
+void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
+  const Register* r = row(offset);
+  if (!r) return;  // writes to reserved locations are ignored
+  size_t i = size_t(index_[offset / 4]);
+  uint32_t lanes = laneMask(offset, size);
+  uint32_t written = (value << (8 * (offset & 3))) & lanes;
+  uint32_t old = values_[i];
+  uint32_t keep = r->writable & lanes;
+  values_[i] = (old & ~keep) | (written & keep);
+  if (r->onWrite) r->onWrite(old, written, lanes);
+}
+
+}  // namespace sim

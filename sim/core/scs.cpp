@@ -1,0 +1,159 @@
+#include "sim/core/scs.h"
+
+#include "sim/core/board.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300;
+constexpr uint32_t kIpr = 0x400, kStir = 0xF00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C;
+constexpr uint32_t kCpacr = 0xD88;
+constexpr uint32_t kImplemented[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0x0003FFFF};  // 82 lines
+}  // namespace
+
+static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint32_t* act,
+                                     std::function<void()> changed,
+                                     std::function<void(uint32_t, uint32_t)> aircrWritten) {
+  std::vector<Register> rows = {
+      {"ICTR", 0x004, 0x2, 0},
+      {"SYST_CSR", 0x010, 0}, {"SYST_RVR", 0x014, 0, 0x00FFFFFF}, {"SYST_CVR", 0x018, 0, 0x00FFFFFF},
+      {"SYST_CALIB", 0x01C, 0, 0},
+      {"CPUID", 0xD00, 0x410FC241, 0},
+      {"ICSR", kIcsr, 0, 0, [&s](uint32_t) { return uint32_t(s.activeException()) & 0x1FF; }},
+      {"VTOR", kVtor, 0, 0xFFFFFF80},
+      {"AIRCR", kAircr, 0xFA050000, 0x700,
+       nullptr, [aircrWritten](uint32_t old, uint32_t w, uint32_t) { aircrWritten(old, w); }},
+      {"SCR", 0xD10, 0, 0x16}, {"CCR", 0xD14, 0x200, 0x31B},
+      {"SHPR1", 0xD18, 0, 0x00F0F0F0}, {"SHPR2", 0xD1C, 0, 0xF0000000}, {"SHPR3", 0xD20, 0, 0xF0F00000},
+      {"SHCSR", 0xD24, 0, 0x00070000}, {"CFSR", 0xD28, 0}, {"HFSR", 0xD2C, 0}, {"MMFAR", 0xD34, 0},
+      {"BFAR", 0xD38, 0},
+      {"CPACR", kCpacr, 0, 0x00F00000},
+      {"STIR", kStir, 0, 0, [](uint32_t) { return 0u; },
+       [&s](uint32_t, uint32_t w, uint32_t) { if ((w & 0x1FF) < uint32_t(Scs::kIrqs)) s.setPending(int(w & 0x1FF)); }},
+      {"FPCCR", 0xF34, 0xC0000000, 0xC00001FB}, {"FPCAR", 0xF38, 0, 0xFFFFFFF8}, {"FPDSCR", 0xF3C, 0, 0x07C00000},
+      {"MVFR0", 0xF40, 0x10110021, 0}, {"MVFR1", 0xF44, 0x11000011, 0},
+  };
+  for (uint32_t w = 0; w < 3; ++w) {
+    uint32_t impl = kImplemented[w];
+    auto show = [en, w](uint32_t) { return en[w]; };
+    rows.push_back({"ISER", kIser + 4 * w, 0, 0, show,
+                    [en, w, impl, changed](uint32_t, uint32_t v, uint32_t) { en[w] |= v & impl; changed(); }});
+    rows.push_back({"ICER", kIcer + 4 * w, 0, 0, show,
+                    [en, w, changed](uint32_t, uint32_t v, uint32_t) { en[w] &= ~v; changed(); }});
+    auto showPend = [pend, w](uint32_t) { return pend[w]; };
+    rows.push_back({"ISPR", kIspr + 4 * w, 0, 0, showPend,
+                    [pend, w, impl, changed](uint32_t, uint32_t v, uint32_t) { pend[w] |= v & impl; changed(); }});
+    rows.push_back({"ICPR", kIcpr + 4 * w, 0, 0, showPend,
+                    [pend, w, changed](uint32_t, uint32_t v, uint32_t) { pend[w] &= ~v; changed(); }});
+    rows.push_back({"IABR", kIabr + 4 * w, 0, 0, [act, w](uint32_t) { return act[w]; }});
+  }
+  // Four priority bits per interrupt (bits 7:4 of each byte); 82 bytes in 21 words.
+  for (uint32_t w = 0; w < 21; ++w)
+    rows.push_back({"IPR", kIpr + 4 * w, 0, w == 20 ? 0x0000F0F0u : 0xF0F0F0F0u, nullptr,
+                    [changed](uint32_t, uint32_t, uint32_t) { changed(); }});
+  return rows;
+}
+
+Scs::Scs(Board& board)
+    : board_(board),
+      regs_("SCS", 0x1000,
+            scsRows(*this, enabled_, pending_, activeBits_, [this] { update(); },
+                    [this](uint32_t old, uint32_t w) {
+                      // A write without the key 0x05FA in bits 31:16 is ignored.
+                      if ((w >> 16) != 0x05FA)
+                        regs_.at(kAircr) = old;
+                      else
+                        ++aircrWrites_;
+                      update();
+                    })) {}
+
+uint8_t Scs::priority(int irq) const {
+  return uint8_t(regs_.at(kIpr + 4 * uint32_t(irq / 4)) >> (8 * (irq % 4)));
+}
+
+int Scs::groupOf(uint32_t prio) const {
+  uint32_t g = priorityGrouping();
+  uint32_t mask = ~((2u << g) - 1) & 0xFF;
+  return int(prio & mask);
+}
+
+int Scs::executionPriority() const { return activeGroup_.empty() ? 256 : activeGroup_.back(); }
+
+int Scs::bestCandidate() const {
+  int best = -1;
+  int bestPrio = 1 << 10;
+  for (int w = 0; w < 3; ++w) {
+    uint32_t m = pending_[w] & enabled_[w];
+    while (m) {
+      int irq = 32 * w + __builtin_ctz(m);
+      m &= m - 1;
+      int p = priority(irq);
+      if (p < bestPrio) { best = irq; bestPrio = p; }
+    }
+  }
+  return best;
+}
+
+void Scs::update() {
+  int irq = bestCandidate();
+  takeable_ = irq >= 0 && groupOf(priority(irq)) < executionPriority();
+}
+
+void Scs::setLine(int irq, bool level) {
+  set(level_, irq, level);
+  if (level && !bit(pending_, irq)) {
+    set(pending_, irq, true);
+    update();
+  }
+}
+
+void Scs::setPending(int irq) {
+  set(pending_, irq, true);
+  update();
+}
+
+void Scs::callHandler(int exception) {
+  uint32_t vtor = regs_.at(kVtor);
+  if (!table_ || exception >= entries_ || !table_[exception] || (vtor != 0 && vtor != 0x08000000))
+    board_.stop(StopKind::HardFault, "no handler for exception " + std::to_string(exception) +
+                                         " in the vector table at 0x" + std::to_string(vtor));
+  table_[exception]();
+}
+
+void Scs::dispatch() {
+  if (!table_) return;  // nothing to run before firmware is attached
+  bool chained = false;
+  for (;;) {
+    int irq = bestCandidate();
+    if (irq < 0 || groupOf(priority(irq)) >= executionPriority()) return;
+    set(pending_, irq, false);
+    set(activeBits_, irq, true);
+    active_.push_back(kFirstIrq + irq);
+    activeGroup_.push_back(groupOf(priority(irq)));
+    update();
+    board_.advanceCycles(chained ? 6 : 12);  // stacking, or the shorter tail-chain
+    callHandler(kFirstIrq + irq);
+    active_.pop_back();
+    activeGroup_.pop_back();
+    set(activeBits_, irq, false);
+    if (bit(level_, irq)) set(pending_, irq, true);  // line still asserted: pending again
+    update();
+    if (!takeable_) {
+      board_.advanceCycles(10);  // unstacking
+      return;
+    }
+    chained = true;
+  }
+}
+
+void Scs::fault(int exception) {
+  active_.push_back(exception);
+  activeGroup_.push_back(-1);
+  update();
+  callHandler(exception);
+  active_.pop_back();
+  activeGroup_.pop_back();
+  update();
+}
+
+}  // namespace sim

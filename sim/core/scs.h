@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "sim/core/register_file.h"
+
+namespace sim {
+
+class Board;
+
+// The core's system control space at 0xE000E000: NVIC, system control block, coprocessor
+// access. Also the exception engine: priorities, pre-emption, tail-chaining and the calls
+// through the firmware's vector table.
+class Scs : public BusTarget {
+ public:
+  static constexpr uint32_t kBase = 0xE000E000;
+  static constexpr int kIrqs = 82;          // device interrupts 0..81
+  static constexpr int kFirstIrq = 16;      // exception number of interrupt 0
+  using Handler = void (*)();
+
+  explicit Scs(Board& board);
+
+  uint32_t read(uint32_t offset, unsigned size) override { return regs_.read(offset, size); }
+  void write(uint32_t offset, unsigned size, uint32_t value) override { regs_.write(offset, size, value); }
+
+  // The firmware's vector table, as it lies at the start of flash.
+  void attachVectorTable(const Handler* table, int entries) { table_ = table; entries_ = entries; }
+
+  // A device's interrupt request line (level-sensitive, as on this chip).
+  void setLine(int irq, bool level);
+  void setPending(int irq);
+
+  // Takes every pending interrupt that may pre-empt what runs now, tail-chaining.
+  void dispatch();
+  bool takeable() const { return takeable_; }
+  // Synchronous fault: runs the fault's handler at once (above every configurable priority).
+  void fault(int exception);
+
+  int activeException() const { return active_.empty() ? 0 : active_.back(); }
+  bool enabled(int irq) const { return bit(enabled_, irq); }
+  bool pending(int irq) const { return bit(pending_, irq); }
+  bool isActive(int irq) const { return bit(activeBits_, irq); }
+  uint8_t priority(int irq) const;
+  uint32_t priorityGrouping() const { return (regs_.at(0xD0C) >> 8) & 7; }
+  uint32_t cpacr() const { return regs_.at(0xD88); }
+  uint32_t vtor() const { return regs_.at(0xD08); }
+  uint32_t aircr() const { return regs_.at(0xD0C); }
+  uint32_t aircrWrites() const { return aircrWrites_; }
+
+ private:
+  static bool bit(const uint32_t* a, int n) { return (a[n >> 5] >> (n & 31)) & 1; }
+  static void set(uint32_t* a, int n, bool v) {
+    if (v) a[n >> 5] |= 1u << (n & 31); else a[n >> 5] &= ~(1u << (n & 31));
+  }
+  int groupOf(uint32_t prio) const;
+  int executionPriority() const;
+  int bestCandidate() const;  // device interrupt or -1
+  void update();
+  void callHandler(int exception);
+
+  Board& board_;
+  uint32_t enabled_[3] = {}, pending_[3] = {}, activeBits_[3] = {}, level_[3] = {};
+  std::vector<int> active_;  // exception numbers, innermost last
+  std::vector<int> activeGroup_;
+  const Handler* table_ = nullptr;
+  int entries_ = 0;
+  bool takeable_ = false;
+  uint32_t aircrWrites_ = 0;
+  RegisterFile regs_;
+};
+
+}  // namespace sim

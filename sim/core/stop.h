@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sim/core/time.h"
+
+namespace sim {
+
+// Why the system stopped. The firmware's halt seam passes the first seven by number.
+enum class StopKind : uint8_t {
+  MainReturned = 0,
+  UnservedInterrupt = 1,  // Default_Handler
+  HardFault = 2,
+  MemManage = 3,
+  BusFault = 4,
+  UsageFault = 5,
+  FormatterLimit = 6,
+  TimeLimit = 7,
+};
+
+// Thrown through the firmware's frames on the PC: the run is over.
+struct Stopped : std::runtime_error {
+  Stopped(StopKind k, int exc, Femtos t, const std::string& detail)
+      : std::runtime_error(detail), kind(k), exception(exc), at(t) {}
+  StopKind kind;
+  int exception;  // exception number active when it stopped, 0 in thread mode
+  Femtos at;
+};
+
+}  // namespace sim

@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+
+namespace sim {
+
+// Board time in femtoseconds: exact enough for 168 MHz cycles and baud-rate bit times,
+// and 64 bits still cover about five hours of board time.
+using Femtos = uint64_t;
+
+constexpr Femtos kFsPerSecond = 1'000'000'000'000'000ULL;
+constexpr Femtos kFsPerMilli = kFsPerSecond / 1000;
+constexpr Femtos kFsPerMicro = kFsPerSecond / 1'000'000;
+
+constexpr Femtos fsPerCycle(uint64_t hz) { return (kFsPerSecond + hz / 2) / hz; }
+constexpr double toMillis(Femtos t) { return double(t) / double(kFsPerMilli); }
+
+}  // namespace sim

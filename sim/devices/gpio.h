@@ -1,0 +1,52 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/core/board.h"
+#include "sim/core/register_file.h"
+
+namespace sim {
+
+// One GPIO port: mode, output type, speed, pull, alternate function, input and output data,
+// set/reset. Other models drive its inputs and watch its outputs.
+class Gpio : public RegisterFile {
+ public:
+  static constexpr uint32_t kBaseA = 0x40020000;
+  static constexpr uint32_t kStride = 0x400;
+  enum : uint32_t {
+    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
+    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+  };
+  enum Mode : uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+  using Watcher = std::function<void(unsigned pin, bool level)>;
+
+  Gpio(Board& board, unsigned port);  // port 0 = A
+
+  Mode mode(unsigned pin) const { return Mode((at(MODER) >> (2 * pin)) & 3); }
+  unsigned alternate(unsigned pin) const { return (at(pin < 8 ? AFRL : AFRH) >> (4 * (pin & 7))) & 0xF; }
+  unsigned pull(unsigned pin) const { return (at(PUPDR) >> (2 * pin)) & 3; }
+  bool openDrain(unsigned pin) const { return (at(OTYPER) >> pin) & 1; }
+  unsigned speed(unsigned pin) const { return (at(OSPEEDR) >> (2 * pin)) & 3; }
+  // The level on the pin: driven by the port in output mode, else by the outside or the pull.
+  bool level(unsigned pin) const;
+  // An outside part drives (or releases) the pin.
+  void drive(unsigned pin, bool level);
+  void release(unsigned pin);
+  // Called when an output pin changes level.
+  void watch(unsigned pin, Watcher fn);
+  char letter() const { return char('A' + port_); }
+
+ private:
+  static std::vector<Register> rows(Gpio& g, unsigned port);
+  uint32_t inputs() const;
+  void outputsMayHaveChanged(uint32_t before);
+  uint32_t outputLevels() const;
+
+  unsigned port_;
+  uint32_t driven_ = 0, drivenLevel_ = 0;
+  uint32_t lastLevels_ = 0;  // pin levels as last seen, to tell watchers of changes
+  std::vector<std::pair<unsigned, Watcher>> watchers_;
+};
+
+}  // namespace sim

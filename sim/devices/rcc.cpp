@@ -1,0 +1,143 @@
+#include "sim/devices/rcc.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17;
+constexpr uint32_t HSEBYP = 1u << 18, PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr uint32_t PLLI2SON = 1u << 26, PLLI2SRDY = 1u << 27;
+}  // namespace
+
+std::vector<Register> Rcc::rows(Rcc& s) {
+  return {
+      {"CR", CR, 0x00000083, 0x050D00F9, [&s](uint32_t v) { return s.crRead(v); },
+       [&s](uint32_t old, uint32_t, uint32_t) { s.crWritten(old); }},
+      {"PLLCFGR", PLLCFGR, 0x24003010, 0x0F437FFF},
+      {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3, [&s](uint32_t v) { return (v & ~0xCu) | (s.sws_ << 2); },
+       [&s](uint32_t, uint32_t, uint32_t) { s.cfgrWritten(); }},
+      {"CIR", CIR, 0, 0x00003F00, nullptr, [&s](uint32_t, uint32_t w, uint32_t) {
+         s.at(CIR) &= ~((w >> 16) & 0xBF);  // clear bits acknowledge ready interrupts
+       }},
+      {"AHB1RSTR", AHB1RSTR, 0, 0x22E017FF}, {"AHB2RSTR", AHB2RSTR, 0, 0xF1},
+      {"AHB3RSTR", AHB3RSTR, 0, 0x1}, {"APB1RSTR", APB1RSTR, 0, 0x36FEC9FF},
+      {"APB2RSTR", APB2RSTR, 0, 0x00075933},
+      {"AHB1ENR", AHB1ENR, 0x00100000, 0x7E7411FF}, {"AHB2ENR", AHB2ENR, 0, 0xF1},
+      {"AHB3ENR", AHB3ENR, 0, 0x1}, {"APB1ENR", APB1ENR, 0, 0x36FEC9FF},
+      {"APB2ENR", APB2ENR, 0, 0x00075F33},
+      {"AHB1LPENR", AHB1LPENR, 0x7E6791FF}, {"AHB2LPENR", AHB2LPENR, 0xF1},
+      {"AHB3LPENR", AHB3LPENR, 0x1}, {"APB1LPENR", APB1LPENR, 0x36FEC9FF},
+      {"APB2LPENR", APB2LPENR, 0x00075F33},
+      {"BDCR", BDCR, 0, 0x00018305}, {"CSR", CSR, 0x0E000000, 0x01000001},
+      {"SSCGR", SSCGR, 0, 0xCFFFFFFF}, {"PLLI2SCFGR", PLLI2SCFGR, 0x20003000, 0x70007FC0},
+  };
+}
+
+Rcc::Rcc(Board& board, bool crystal)
+    : RegisterFile("RCC", 0x400, rows(*this)), board_(board), crystal_(crystal) {
+  board_.bus().map(kBase, 0x400, *this, BusKind::Ahb, "RCC");
+  clocksChanged();
+}
+
+uint32_t Rcc::crRead(uint32_t v) {
+  v &= ~(HSERDY | PLLRDY | PLLI2SRDY | HSIRDY);
+  if (v & HSION) v |= HSIRDY;  // the internal oscillator is running from reset
+  if (hseReady_) v |= HSERDY;
+  if (pllReady_) v |= PLLRDY;
+  if (v & PLLI2SON) v |= PLLI2SRDY;
+  return v;
+}
+
+void Rcc::crWritten(uint32_t old) {
+  uint32_t v = at(CR);
+  // The oscillator that drives the system cannot be switched off.
+  if (sws_ == 0 && !(v & HSION)) v = at(CR) |= HSION;
+  if ((v & HSEON) && !(old & HSEON) && crystal_ && !(v & HSEBYP)) {
+    hseEvent_ = board_.events().schedule(board_.now() + kHseStartup, [this] {
+      hseEvent_ = 0;
+      hseReady_ = true;
+      switchClock();
+    });
+  }
+  if (!(v & HSEON)) {
+    if (hseEvent_) board_.events().cancel(hseEvent_);
+    hseEvent_ = 0;
+    hseReady_ = false;
+  }
+  if ((v & PLLON) && !(old & PLLON)) {
+    pllEvent_ = board_.events().schedule(board_.now() + kPllLock, [this] {
+      pllEvent_ = 0;
+      // The PLL only locks on a running source.
+      bool fromHse = at(PLLCFGR) & (1u << 22);
+      if (!fromHse || hseReady_) {
+        pllReady_ = true;
+        switchClock();
+      }
+    });
+  }
+  if (!(v & PLLON)) {
+    if (pllEvent_) board_.events().cancel(pllEvent_);
+    pllEvent_ = 0;
+    pllReady_ = false;
+  }
+  switchClock();
+}
+
+void Rcc::cfgrWritten() { switchClock(); }
+
+// The switch happens once the selected source is ready; until then the old one stays.
+void Rcc::switchClock() {
+  uint32_t sw = at(CFGR) & 3;
+  uint32_t next = sws_;
+  if (sw == 0) next = 0;
+  else if (sw == 1 && hseReady_) next = 1;
+  else if (sw == 2 && pllReady_) next = 2;
+  // Losing the running source falls back to the internal oscillator.
+  if ((next == 1 && !hseReady_) || (next == 2 && !pllReady_)) next = 0;
+  sws_ = next;
+  clocksChanged();
+}
+
+unsigned Rcc::ahbShift() const {
+  uint32_t hpre = (at(CFGR) >> 4) & 0xF;
+  static constexpr unsigned shifts[8] = {1, 2, 3, 4, 6, 7, 8, 9};
+  return hpre < 8 ? 0 : shifts[hpre - 8];
+}
+
+uint32_t Rcc::apbDivider(unsigned shift) const {
+  uint32_t ppre = (at(CFGR) >> shift) & 7;
+  return ppre < 4 ? 1 : 1u << (ppre - 3);
+}
+
+uint64_t Rcc::pllOut(unsigned pCode) const {
+  uint32_t cfg = at(PLLCFGR);
+  uint64_t in = (cfg & (1u << 22)) ? kHseHz : kHsiHz;
+  uint32_t m = cfg & 0x3F, n = (cfg >> 6) & 0x1FF;
+  if (m == 0) return 0;
+  return in / m * n / (2 * (pCode + 1));
+}
+
+uint64_t Rcc::sysclk() const {
+  switch (sws_) {
+    case 1: return kHseHz;
+    case 2: return pllOut((at(PLLCFGR) >> 16) & 3);
+    default: return kHsiHz;
+  }
+}
+
+uint64_t Rcc::pll48() const {
+  if (!pllReady_) return 0;
+  uint32_t cfg = at(PLLCFGR);
+  uint32_t q = (cfg >> 24) & 0xF;
+  if (q < 2) return 0;
+  uint64_t in = (cfg & (1u << 22)) ? kHseHz : kHsiHz;
+  return in / (cfg & 0x3F) * ((cfg >> 6) & 0x1FF) / q;
+}
+
+void Rcc::clocksChanged() {
+  board_.setCpuHz(hclk());
+  // An APB access waits for the bridge: a few bus clocks of the peripheral side.
+  board_.setBusCycles(BusKind::Apb1, 2 + 2 * apbDivider(10));
+  board_.setBusCycles(BusKind::Apb2, 2 + 2 * apbDivider(13));
+}
+
+}  // namespace sim

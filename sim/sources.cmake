@@ -1,0 +1,14 @@
+set(SIM_CORE_SOURCES
+  sim/core/board.cpp
+  sim/core/bus.cpp
+  sim/core/events.cpp
+  sim/core/port.cpp
+  sim/core/register_file.cpp
+  sim/core/scs.cpp
+)
+set(SIM_DEVICE_SOURCES
+  sim/devices/gpio.cpp
+  sim/devices/pwr.cpp
+  sim/devices/rcc.cpp
+  sim/devices/stm32f407.cpp
+)
