@@ -45,6 +45,13 @@ class Board {
   }
   // The firmware waits for something only an event can bring: time runs to the next event.
   void waitForEvent();
+  // For a device read whose answer only a future event can change (a status flag being
+  // polled): the clock moves to the next event, which runs right after this access. Same
+  // result as polling until then, without the polls.
+  void idleToNextEvent() {
+    Femtos next = events_.nextTime();
+    if (next != EventQueue::kNever) advanceTo(next);
+  }
   [[noreturn]] void stop(StopKind kind, const std::string& detail = {});
 
   // --- time
