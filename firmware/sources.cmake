@@ -3,5 +3,6 @@ set(FIRMWARE_SOURCES
   firmware/cmsis_boot/startup/startup_stm32f4xx.cpp
   firmware/User/main.cpp
   firmware/User/stm32f4xx_it.cpp
+  firmware/common/fonts.cpp
 )
 set(FIRMWARE_INCLUDE_DIRS firmware)
