@@ -25,6 +25,12 @@ target_compile_options(firmware_host PRIVATE ${WARNINGS}
   -include ${CMAKE_SOURCE_DIR}/platform/host/host_names.h)
 target_link_libraries(firmware_host PUBLIC sim_core)
 
+# Links the firmware's object files themselves into an executable. An archive would let the
+# weak aliases of the vector table win over handlers its members define.
+function(link_firmware target)
+  target_link_libraries(${target} PRIVATE firmware_host)
+endfunction()
+
 add_subdirectory(sim/app)
 
 include(CTest)

@@ -12,7 +12,7 @@ std::vector<Register> Rcc::rows(Rcc& s) {
   return {
       {"CR", CR, 0x00000083, 0x050D00F9, [&s](uint32_t v) { return s.crRead(v); },
        [&s](uint32_t old, uint32_t, uint32_t) { s.crWritten(old); }},
-      {"PLLCFGR", PLLCFGR, 0x24003010, 0x0F437FFF},
+      {"PLLCFGR", PLLCFGR, 0x24003010, 0x2F437FFF},
       {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3, [&s](uint32_t v) { return (v & ~0xCu) | (s.sws_ << 2); },
        [&s](uint32_t, uint32_t, uint32_t) { s.cfgrWritten(); }},
       {"CIR", CIR, 0, 0x00003F00, nullptr, [&s](uint32_t, uint32_t w, uint32_t) {

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Checks the flash image's vector table with the cross binutils: the stack top, the reset entry
+# and every device slot (its own handler where a module defines one, else Default_Handler).
+set -euo pipefail
+elf=${1:?usage: check_vectors.sh firmware.elf}
+nm=arm-none-eabi-nm
+objcopy=arm-none-eabi-objcopy
+fail=0
+sym() { $nm "$elf" | awk -v n="$1" '$3 == n { print $1; exit }'; }
+symtype() { $nm "$elf" | awk -v n="$1" '$3 == n { print $2; exit }'; }
+
+table=$(mktemp)
+trap 'rm -f "$table"' EXIT
+$objcopy -O binary --only-section=.isr_vector "$elf" "$table"
+size=$(stat -c %s "$table")
+[ "$size" -eq $((98 * 4)) ] || { echo "vector table is $size bytes, not 392"; exit 1; }
+[ "$(sym g_pfnVectors)" = "08000000" ] || { echo "g_pfnVectors is not at the start of flash"; fail=1; }
+mapfile -t words < <(od -An -v -t x4 -w4 "$table" | tr -d ' ')
+
+expect() {  # slot, expected value (hex), what
+  if [ $((16#${words[$1]})) -ne $(( $2 )) ]; then
+    printf 'entry %d is 0x%s, expected 0x%08X (%s)\n' "$1" "${words[$1]}" $(( $2 )) "$3"; fail=1
+  fi
+}
+expect 0 "0x$(sym pulStack) + 2044" "pulStack + 2044"
+expect 1 "0x$(sym Reset_Handler) | 1" "Reset_Handler"
+default=$((16#$(sym Default_Handler) | 1))
+for n in $(seq 0 81); do
+  slot=$((16 + n))
+  case $n in
+    37) name=USART1_IRQHandler ;;
+    49) name=SDIO_IRQHandler ;;
+    *) name= ;;
+  esac
+  if [ -n "$name" ] && [ "$(symtype "$name")" = "T" ]; then
+    expect $slot "0x$(sym $name) | 1" "$name"
+  else
+    expect $slot $default "Default_Handler"
+  fi
+done
+[ $fail -eq 0 ] && echo "vector table: 98 entries as expected"
+exit $fail
