@@ -9,12 +9,12 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
   uint32_t pupdr = port == 0 ? 0x64000000 : port == 1 ? 0x00000100 : 0;
   return {
       {"MODER", MODER, moder, 0xFFFFFFFF, nullptr,
-       [&g](uint32_t, uint32_t, uint32_t) { g.outputsMayHaveChanged(g.lastLevels_); }},
+       [&g](uint32_t, uint32_t, uint32_t) { g.configurationChanged(); g.outputsMayHaveChanged(g.lastLevels_); }},
       {"OTYPER", OTYPER, 0, 0x0000FFFF, nullptr,
-       [&g](uint32_t, uint32_t, uint32_t) { g.outputsMayHaveChanged(g.lastLevels_); }},
+       [&g](uint32_t, uint32_t, uint32_t) { g.configurationChanged(); g.outputsMayHaveChanged(g.lastLevels_); }},
       {"OSPEEDR", OSPEEDR, ospeedr},
       {"PUPDR", PUPDR, pupdr, 0xFFFFFFFF, nullptr,
-       [&g](uint32_t, uint32_t, uint32_t) { g.outputsMayHaveChanged(g.lastLevels_); }},
+       [&g](uint32_t, uint32_t, uint32_t) { g.configurationChanged(); g.outputsMayHaveChanged(g.lastLevels_); }},
       {"IDR", IDR, 0, 0, [&g](uint32_t) { return g.inputs(); }},
       {"ODR", ODR, 0, 0x0000FFFF, nullptr,
        [&g](uint32_t, uint32_t, uint32_t) { g.outputsMayHaveChanged(g.lastLevels_); }},
@@ -33,32 +33,37 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
 Gpio::Gpio(Board& board, unsigned port)
     : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)), port_(port) {
   board.bus().map(kBaseA + kStride * port, kStride, *this, BusKind::Ahb, name());
+  configurationChanged();
   lastLevels_ = outputLevels();
 }
 
 bool Gpio::level(unsigned pin) const { return (inputs() >> pin) & 1; }
 
+// Pin levels from masks kept per configuration, so a data register access stays cheap.
 uint32_t Gpio::inputs() const {
-  uint32_t v = 0;
+  uint32_t odr = at(ODR);
+  uint32_t outside = (driven_ & drivenLevel_);
+  uint32_t released = ~driven_ & 0xFFFF;
+  uint32_t inputLevel = outside | (released & pullUp_);           // input and alternate pins
+  uint32_t openDrainLevel = outside | (released & ~pullDown_);    // released open drain: high unless pulled down
+  return ((pushPull_ & odr) | (openDrain_ & odr & openDrainLevel) | (inputOrAf_ & inputLevel)) & 0xFFFF;
+}
+
+void Gpio::configurationChanged() {
+  pushPull_ = openDrain_ = inputOrAf_ = pullUp_ = pullDown_ = 0;
+  uint32_t moder = at(MODER), otyper = at(OTYPER), pupdr = at(PUPDR);
   for (unsigned pin = 0; pin < 16; ++pin) {
-    bool bitv;
-    Mode m = mode(pin);
-    bool out = (at(ODR) >> pin) & 1;
-    bool ext = (driven_ >> pin) & 1, extLevel = (drivenLevel_ >> pin) & 1;
-    if (m == Analog) {
-      bitv = false;
-    } else if (m == Output && !(openDrain(pin) && out)) {
-      bitv = out;  // push-pull, or open drain pulling low
-    } else if (ext) {
-      bitv = extLevel;
-    } else if (m == Output) {
-      bitv = pull(pin) != 2;  // released open-drain output: the pull decides, high when none
-    } else {
-      bitv = pull(pin) == 1;
+    uint32_t bit = 1u << pin;
+    switch ((moder >> (2 * pin)) & 3) {
+      case Output: ((otyper & bit) ? openDrain_ : pushPull_) |= bit; break;
+      case Input:
+      case Alternate: inputOrAf_ |= bit; break;
+      default: break;  // analog reads as 0
     }
-    v |= uint32_t(bitv) << pin;
+    uint32_t pull = (pupdr >> (2 * pin)) & 3;
+    if (pull == 1) pullUp_ |= bit;
+    if (pull == 2) pullDown_ |= bit;
   }
-  return v;
 }
 
 uint32_t Gpio::outputLevels() const { return inputs(); }
