@@ -1,7 +1,6 @@
 #include "run_board.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 std::string boardExe() { return BOARD_EXE; }
 
@@ -40,20 +37,25 @@ std::string tempPath(const std::string& name) {
 BoardRun runBoard(const std::vector<std::string>& args, const std::string& stdinText) {
   std::string in = tempPath("stdin"), out = tempPath("stdout"), err = tempPath("stderr");
   std::ofstream(in, std::ios::binary) << stdinText;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argvS = {boardExe()};
   argvS.insert(argvS.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + argvS[0]);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    auto redirect = [](const std::string& path, int fd, int flags) {
+      int f = open(path.c_str(), flags, 0644);
+      if (f < 0 || dup2(f, fd) < 0) _exit(127);
+      close(f);
+    };
+    redirect(in, 0, O_RDONLY);
+    redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(err, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   int st = 0;
   waitpid(pid, &st, 0);
   BoardRun r;
