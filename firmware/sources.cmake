@@ -4,5 +4,6 @@ set(FIRMWARE_SOURCES
   firmware/User/main.cpp
   firmware/User/stm32f4xx_it.cpp
   firmware/common/fonts.cpp
+  firmware/lcd/lcd.cpp
 )
 set(FIRMWARE_INCLUDE_DIRS firmware)

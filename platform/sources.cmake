@@ -1,5 +1,6 @@
 # Our stand-in for the chip maker's device library, written over the register map.
 set(PLATFORM_SOURCES
+  platform/src/fsmc.cpp
   platform/src/gpio.cpp
   platform/src/nvic.cpp
   platform/src/rcc.cpp

@@ -7,8 +7,10 @@ set(SIM_CORE_SOURCES
   sim/core/scs.cpp
 )
 set(SIM_DEVICE_SOURCES
+  sim/devices/fsmc.cpp
   sim/devices/gpio.cpp
   sim/devices/pwr.cpp
   sim/devices/rcc.cpp
+  sim/devices/ssd1963.cpp
   sim/devices/stm32f407.cpp
 )

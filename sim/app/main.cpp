@@ -6,6 +6,7 @@
 #include "platform/irq_list.h"
 #include "sim/app/firmware.h"
 #include "sim/app/options.h"
+#include "sim/app/panel_output.h"
 #include "sim/devices/stm32f407.h"
 
 namespace {
@@ -38,6 +39,32 @@ struct TraceFile {
   ~TraceFile() { if (f) std::fclose(f); }
 };
 
+// An output file, opened before the run so that a bad path fails at once.
+struct OutputFile {
+  std::FILE* f = nullptr;
+  std::string path;
+  ~OutputFile() { if (f) std::fclose(f); }
+  bool open(const std::string& p) {
+    path = p;
+    f = p.empty() ? nullptr : std::fopen(p.c_str(), "wb");
+    return p.empty() || f;
+  }
+};
+
+// The panel files, however the run ended. A file that cannot be written turns the status into
+// an internal error.
+int writePanelFiles(const sim::Stm32f407Board& board, OutputFile& png, OutputFile& raw, int status) {
+  if (png.f && !app::writePanelPng(board.panel, png.f)) {
+    std::fprintf(stderr, "board: cannot write panel picture '%s'\n", png.path.c_str());
+    status = 1;
+  }
+  if (raw.f && !app::writePanelRaw(board.panel, raw.f)) {
+    std::fprintf(stderr, "board: cannot write panel file '%s'\n", raw.path.c_str());
+    status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +82,7 @@ int main(int argc, char** argv) {
   try {
     sim::BoardConfig config;
     config.crystal = options.crystal;
+    config.panelId = options.panelId;
     auto board = std::make_unique<sim::Stm32f407Board>(config);
     board->makeCurrent();
     board->setTimeLimit(sim::Femtos(options.timeLimitSeconds * double(sim::kFsPerSecond)));
@@ -73,16 +101,31 @@ int main(int argc, char** argv) {
       });
     }
 
+    OutputFile png, raw;
+    for (auto [file, path] : {std::pair{&png, &options.panelPng}, std::pair{&raw, &options.panelRaw}}) {
+      if (!file->open(*path)) {
+        std::fprintf(stderr, "board: cannot write panel file '%s'\n", path->c_str());
+        return 2;
+      }
+    }
+
     app::attachFirmware(*board);
+    int status;
     try {
       app::resetFirmware();
       std::fprintf(stderr, "board: the reset handler returned after %.1f ms of board time\n",
                    sim::toMillis(board->now()));
-      return 1;
+      status = 1;
     } catch (const sim::Stopped& s) {
       std::fprintf(stderr, "board: %s after %.1f ms of board time\n", whereStopped(s).c_str(), sim::toMillis(s.at));
-      return s.kind == sim::StopKind::MainReturned ? 0 : 3;
+      status = s.kind == sim::StopKind::MainReturned ? 0 : 3;
+    } catch (const std::exception& e) {
+      // A model refused what the firmware did; the panel still shows how far it got.
+      std::fprintf(stderr, "board: internal error: %s after %.1f ms of board time\n", e.what(),
+                   sim::toMillis(board->now()));
+      status = 1;
     }
+    return writePanelFiles(*board, png, raw, status);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "board: internal error: %s\n", e.what());
     return 1;

@@ -22,6 +22,14 @@ double positiveNumber(const std::string& name, const std::string& text) {
   return v;
 }
 
+uint16_t word16(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end != '\0' || v > 0xFFFF)
+    throw UsageError(name + " needs a 16-bit value such as 0x9325, not '" + text + "'");
+  return uint16_t(v);
+}
+
 const std::vector<OptionSpec>& table() {
   static const std::vector<OptionSpec> specs = {
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
@@ -30,6 +38,12 @@ const std::vector<OptionSpec>& table() {
        [](Options& o, const std::string& v) { o.trace = v; }},
       {"--time-limit", "SECONDS", "end a run that has not stopped after this much board time (default 3600)",
        [](Options& o, const std::string& v) { o.timeLimitSeconds = positiveNumber("--time-limit", v); }},
+      {"--panel", "FILE.png", "write the panel as it is at the end of the run to a PNG picture",
+       [](Options& o, const std::string& v) { o.panelPng = v; }},
+      {"--panel-raw", "FILE", "write the panel at the end of the run as 800x480 RGB565 words, little-endian, rows from the top-left",
+       [](Options& o, const std::string& v) { o.panelRaw = v; }},
+      {"--panel-id", "VALUE", "the panel controller's identification answer (default 0x0000: an SSD1963; 0x9320 or 0x9325: an ILI932x)",
+       [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return specs;

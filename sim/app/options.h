@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,9 @@ struct Options {
   bool crystal = true;
   std::string trace;          // file for one line per bus access
   double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended
+  std::string panelPng;       // the panel at the end of the run, as a picture
+  std::string panelRaw;       // ... as RGB565 words
+  uint16_t panelId = 0x0000;  // the panel controller's answer to the identification read
 };
 
 struct UsageError : std::runtime_error {

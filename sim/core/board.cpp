@@ -100,9 +100,13 @@ void Board::busFault(uint32_t addr, unsigned size, bool write) {
   char text[96];
   std::snprintf(text, sizeof text, "bus fault: %u-bit %s at unmapped address 0x%08X", 8 * size,
                 write ? "write" : "read", addr);
-  lastFault_ = text;
+  busError(text);
+}
+
+void Board::busError(const std::string& detail) {
+  lastFault_ = detail;
   scs_.fault(3);  // BusFault is not enabled, so it escalates to HardFault
-  stop(StopKind::HardFault, text);
+  stop(StopKind::HardFault, detail);
 }
 
 }  // namespace sim

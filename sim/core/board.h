@@ -53,6 +53,9 @@ class Board {
     if (next != EventQueue::kNever) advanceTo(next);
   }
   [[noreturn]] void stop(StopKind kind, const std::string& detail = {});
+  // A device answers the access being made with a bus error: the core takes the fault
+  // (BusFault is never enabled, so HardFault) and the run ends with `detail`.
+  [[noreturn]] void busError(const std::string& detail);
 
   // --- time
   Femtos now() const { return now_; }

@@ -3,8 +3,13 @@
 namespace sim {
 
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
-    : rcc(*this, config.crystal), pwr(*this), flash(*this) {
+    : rcc(*this, config.crystal), pwr(*this), flash(*this), fsmc(*this, rcc), panel(config.panelId) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
+  fsmc.attach(panel);
+  panel.resetLine(gpio('B').level(1));
+  gpio('B').watch(1, [this](unsigned, bool level) { panel.resetLine(level); });
+  panel.pf7Line(gpio('F').level(7));
+  gpio('F').watch(7, [this](unsigned, bool level) { panel.pf7Line(level); });
 }
 
 }  // namespace sim

@@ -3,14 +3,17 @@
 #include <memory>
 
 #include "sim/core/board.h"
+#include "sim/devices/fsmc.h"
 #include "sim/devices/gpio.h"
 #include "sim/devices/pwr.h"
 #include "sim/devices/rcc.h"
+#include "sim/devices/ssd1963.h"
 
 namespace sim {
 
 struct BoardConfig {
   bool crystal = true;  // the 8 MHz crystal is fitted
+  uint16_t panelId = 0x0000;  // what the panel controller answers to the identification read
 };
 
 // The whole board: the chip's peripherals and what is wired to them.
@@ -23,6 +26,8 @@ class Stm32f407Board : public Board {
   Rcc rcc;
   Pwr pwr;
   FlashInterface flash;
+  Fsmc fsmc;
+  Ssd1963 panel;  // on FSMC bank 1 region 4; reset on PB1
 
  private:
   std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I
