@@ -19,7 +19,7 @@ board: bootstrap
 	cmake --build --preset host -j $(JOBS) --target board
 
 demo: board
-	build/bin/board $(DEMO_ARGS)
+	build/bin/board --panel build/panel.png $(DEMO_ARGS)
 
 check: firmware
 	cmake --preset host >/dev/null
