@@ -170,7 +170,7 @@ void LCD_InitSsd1963() {
 // Glyphs in a font's table: the 16 x 24 font stops at 0x7E, the others go on to 0x7F.
 uint32_t LCD_GlyphCount(const sFONT* font) { return font->table == ASCII16x24_Table ? 95 : 96; }
 
-void LCD_CirclePoint(uint32_t x, uint32_t y) {
+void LCD_CirclePoint(int32_t x, int32_t y) {
   LCD_SetCursor(uint8_t(x), uint16_t(y));
   LCD_WriteRAM_Prepare();
   LCD_WriteRAM(TextColor);
@@ -409,10 +409,11 @@ void LCD_DrawRect(uint8_t Xpos, uint16_t Ypos, uint8_t Height, uint16_t Width, u
   GLCD_DrawLine(right, top, right, bottom, color);
 }
 
-// Midpoint circle; each point goes through the 8-bit x of LCD_SetCursor.
+// Midpoint circle; each point goes through the 8-bit x of LCD_SetCursor. CurY is signed:
+// with radius 0 it steps below zero, which must end the loop, not wrap to 2^32 - 1.
 void LCD_DrawCircle(uint8_t Xpos, uint16_t Ypos, uint16_t Radius) {
   int32_t D = 3 - 2 * int32_t(Radius);
-  uint32_t CurX = 0, CurY = Radius;
+  int32_t CurX = 0, CurY = Radius;
   while (CurX <= CurY) {
     LCD_CirclePoint(Xpos + CurX, Ypos + CurY);
     LCD_CirclePoint(Xpos + CurX, Ypos - CurY);
@@ -423,9 +424,9 @@ void LCD_DrawCircle(uint8_t Xpos, uint16_t Ypos, uint16_t Radius) {
     LCD_CirclePoint(Xpos - CurY, Ypos + CurX);
     LCD_CirclePoint(Xpos - CurY, Ypos - CurX);
     if (D < 0) {
-      D += 4 * int32_t(CurX) + 6;
+      D += 4 * CurX + 6;
     } else {
-      D += 4 * (int32_t(CurX) - int32_t(CurY)) + 10;
+      D += 4 * (CurX - CurY) + 10;
       CurY--;
     }
     CurX++;

@@ -1,0 +1,69 @@
+#pragma once
+// The panel's side of a recorded bus trace: words on the two locations, and the pixels that
+// one-pixel windows placed.
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "sim/core/board.h"
+
+namespace paneltrace {
+
+constexpr uint32_t kCommand = 0x6F000000, kData = 0x6F010000;
+
+struct Word {
+  bool data;  // data location (else command)
+  bool write;
+  uint16_t value;
+  sim::Femtos at = 0;
+  bool operator==(const Word& o) const { return data == o.data && write == o.write && value == o.value; }
+};
+inline Word C(uint16_t v) { return {false, true, v}; }
+inline Word D(uint16_t v) { return {true, true, v}; }
+inline std::ostream& operator<<(std::ostream& os, const Word& w) {
+  return os << (w.write ? "" : "read ") << (w.data ? "D" : "C") << std::hex << "0x" << w.value << std::dec;
+}
+
+inline std::vector<Word> words(const std::vector<sim::Access>& accesses) {
+  std::vector<Word> out;
+  for (const auto& a : accesses)
+    if (a.addr >= 0x6C000000 && a.addr < 0x70000000)
+      out.push_back({(a.addr & 0x10000) != 0, a.write, uint16_t(a.value), a.at});
+  return out;
+}
+
+struct Plot {
+  int x, y;
+  uint16_t color;
+  bool operator==(const Plot& o) const { return x == o.x && y == o.y && color == o.color; }
+};
+inline std::ostream& operator<<(std::ostream& os, const Plot& p) {
+  return os << "(" << p.x << ", " << p.y << ") 0x" << std::hex << p.color << std::dec;
+}
+
+// Pixels written right after write_memory_start, at the window's top-left corner: the
+// primitives that plot one pixel at a time use one-pixel windows.
+inline std::vector<Plot> plots(const std::vector<Word>& ws) {
+  std::vector<Plot> out;
+  uint16_t cmd = 0xFFFF;
+  std::vector<uint16_t> params;
+  int column = 0, page = 0;
+  for (const Word& w : ws) {
+    if (!w.write) continue;
+    if (!w.data) {
+      cmd = w.value;
+      params.clear();
+      continue;
+    }
+    if (cmd == 0x2C) {
+      out.push_back({column, page, w.value});
+      continue;
+    }
+    params.push_back(w.value);
+    if (params.size() == 2 && cmd == 0x2A) column = (params[0] << 8) | params[1];
+    if (params.size() == 2 && cmd == 0x2B) page = (params[0] << 8) | params[1];
+  }
+  return out;
+}
+
+}  // namespace paneltrace

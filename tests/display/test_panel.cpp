@@ -1,0 +1,252 @@
+// The FSMC and SSD1963 models on their own: what the bus refuses, what it costs, and how the
+// controller places a pixel stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board_fixture.h"
+#include "panel_trace.h"
+
+namespace {
+
+using sim::Ssd1963;
+
+constexpr uint32_t kAhb3enr = 0x40023838, kBcr4 = 0xA0000018, kBtr4 = 0xA000001C;
+
+class FsmcTest : public BoardTest {
+ protected:
+  void bank(uint32_t bcr4, bool clock = true) {
+    board().write(kAhb3enr, 4, clock ? 1 : 0);
+    if (clock) board().write(kBcr4, 4, bcr4);
+  }
+  // What the access did: "" when it went through, else the stop or error message.
+  std::string outcome(const std::function<void()>& access) {
+    try {
+      access();
+      return "";
+    } catch (const sim::Stopped& s) {
+      return std::string("stop: ") + s.what();
+    } catch (const std::runtime_error& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+};
+
+TEST_F(FsmcTest, RefusedAccesses) {
+  using paneltrace::kCommand;
+  using paneltrace::kData;
+  const struct {
+    const char* name;
+    uint32_t bcr4;
+    bool clock;
+    unsigned size;
+    bool write;
+    std::string expect;  // start of the outcome, "" for a plain access
+  } cases[] = {
+      {"configured", 0x1011, true, 2, true, ""},
+      {"configured read", 0x1011, true, 2, false, ""},
+      {"no FSMC clock", 0x1011, false, 2, true, "stop: FSMC: 16-bit write of 0x2C at 0x6F000000 while the FSMC clock is off"},
+      {"region disabled", 0x1010, true, 2, true, "stop: FSMC: 16-bit write of 0x2C at 0x6F000000: bank 1 region 4 is disabled"},
+      {"region disabled read", 0x1010, true, 2, false, "stop: FSMC: 16-bit read at 0x6F010000: bank 1 region 4 is disabled"},
+      {"writes disabled", 0x0011, true, 2, true, "stop: FSMC: 16-bit write of 0x2C at 0x6F000000: writes to bank 1 region 4 are disabled"},
+      {"8-bit memory", 0x1001, true, 2, true, "error: FSMC: 16-bit write of 0x2C at 0x6F000000: bank 1 region 4 is not set up for the panel's 16-bit bus"},
+      {"32-bit write", 0x1011, true, 4, true, "error: FSMC: 32-bit write of 0x2C at 0x6F000000: the panel bus takes 16-bit accesses only"},
+      {"8-bit read", 0x1011, true, 1, false, "error: FSMC: 8-bit read at 0x6F010000: the panel bus takes 16-bit accesses only"},
+  };
+  for (const auto& c : cases) {
+    makeBoard({});
+    board().gpio('B').drive(1, true);
+    bank(c.bcr4, c.clock);
+    std::string got = outcome([&] {
+      if (c.write)
+        board().write(kCommand, c.size, 0x2C);
+      else
+        board().read(kData, c.size);
+    });
+    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.name << ": " << got;
+  }
+  // A bus error is taken as the core takes it: through the firmware's fault handler.
+  makeBoard({});
+  try {
+    board().write(kCommand, 2, 0);
+    FAIL();
+  } catch (const sim::Stopped& s) {
+    EXPECT_EQ(s.kind, sim::StopKind::HardFault);
+  }
+}
+
+TEST_F(FsmcTest, ControlRegistersNeedTheClock) {
+  board().write(kBtr4, 4, 0x201);
+  EXPECT_EQ(board().read(kBtr4, 4), 0u);
+  EXPECT_EQ(board().fsmc.at(sim::Fsmc::BTR4), 0x0FFFFFFFu);
+  board().write(kAhb3enr, 4, 1);
+  EXPECT_EQ(board().read(kBtr4, 4), 0x0FFFFFFFu);
+  EXPECT_EQ(board().read(kBcr4, 4), 0x000030D2u);
+}
+
+TEST_F(FsmcTest, AccessCostFollowsTheTiming) {
+  bank(0x1011);
+  board().gpio('B').drive(1, true);
+  const struct {
+    uint32_t btr;
+    uint64_t cycles;
+  } cases[] = {{0x201, 5}, {0x0FFFFFFF, 272}, {0x00000F00, 17}, {0x30000255, 6 + 3 + 6}};
+  for (const auto& c : cases) {
+    board().write(kBtr4, 4, c.btr);
+    sim::Femtos t0 = board().now();
+    board().write(paneltrace::kData, 2, 0);
+    EXPECT_EQ(board().now() - t0, c.cycles * sim::fsPerCycle(board().cpuHz())) << std::hex << c.btr;
+  }
+}
+
+// ---- the controller
+
+void window(Ssd1963& p, unsigned sc, unsigned ec, unsigned sp, unsigned ep) {
+  p.writeCommand(0x2A);
+  for (unsigned v : {sc >> 8, sc & 0xFF, ec >> 8, ec & 0xFF}) p.writeData(uint16_t(v));
+  p.writeCommand(0x2B);
+  for (unsigned v : {sp >> 8, sp & 0xFF, ep >> 8, ep & 0xFF}) p.writeData(uint16_t(v));
+}
+
+void stream(Ssd1963& p, std::initializer_list<uint16_t> words) {
+  p.writeCommand(0x2C);
+  for (uint16_t w : words) p.writeData(w);
+}
+
+Ssd1963 livePanel(uint16_t id = 0) {
+  Ssd1963 p(id);
+  p.resetLine(true);
+  return p;
+}
+
+TEST(Ssd1963, StreamOrderByAddressMode) {
+  // A 3 x 2 window at (2..4, 3..4); pixels 1..6 land in the order the mode gives, 7 and 8
+  // start over at the window's first pixel.
+  using XY = std::pair<unsigned, unsigned>;
+  const struct {
+    uint8_t mode;
+    std::vector<XY> order;
+  } cases[] = {
+      {0x00, {{2, 3}, {3, 3}, {4, 3}, {2, 4}, {3, 4}, {4, 4}}},
+      {0x40, {{4, 3}, {3, 3}, {2, 3}, {4, 4}, {3, 4}, {2, 4}}},  // right to left
+      {0x80, {{2, 4}, {3, 4}, {4, 4}, {2, 3}, {3, 3}, {4, 3}}},  // bottom to top
+      {0x20, {{2, 3}, {2, 4}, {3, 3}, {3, 4}, {4, 3}, {4, 4}}},  // columns first
+      {0x10, {{2, 3}, {3, 3}, {4, 3}, {2, 4}, {3, 4}, {4, 4}}},  // refresh order only
+  };
+  for (const auto& c : cases) {
+    Ssd1963 p = livePanel();
+    p.writeCommand(0x36);
+    p.writeData(c.mode);
+    window(p, 2, 4, 3, 4);
+    stream(p, {1, 2, 3, 4, 5, 6, 7, 8});
+    for (size_t i = 0; i < 6; ++i) {
+      uint16_t expect = uint16_t(i == 0 ? 7 : i == 1 ? 8 : i + 1);
+      EXPECT_EQ(p.pixel(c.order[i].first, c.order[i].second), expect) << "mode " << int(c.mode) << " pixel " << i;
+    }
+    EXPECT_EQ(p.pixelsWritten(), 8u);
+  }
+}
+
+TEST(Ssd1963, PixelsOutsideThePanelAreDropped) {
+  Ssd1963 p = livePanel();
+  window(p, 798, 801, 478, 480);  // 4 x 3, of which 2 x 2 on the panel
+  stream(p, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  EXPECT_EQ(p.pixel(798, 478), 1);
+  EXPECT_EQ(p.pixel(799, 478), 2);
+  EXPECT_EQ(p.pixel(798, 479), 5);
+  EXPECT_EQ(p.pixel(799, 479), 6);
+  EXPECT_EQ(std::count(p.frame().begin(), p.frame().end(), 0), long(p.frame().size() - 4));
+  window(p, 0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF);
+  stream(p, {9, 9, 9});
+  EXPECT_EQ(std::count(p.frame().begin(), p.frame().end(), 9), 0);
+}
+
+TEST(Ssd1963, CommandsEndTheStreamAndTakeTheirParameters) {
+  Ssd1963 p = livePanel();
+  window(p, 0, 799, 0, 0);
+  stream(p, {5});
+  p.writeCommand(0x00);  // nop ends the memory write
+  p.writeData(6);
+  EXPECT_EQ(p.pixel(0, 0), 5);
+  EXPECT_EQ(p.pixel(1, 0), 0);
+  // Parameters from the low byte; surplus words are ignored, a cut-short set is not applied.
+  p.writeCommand(0xB0);
+  for (uint16_t w : {0x127, 0x00, 0x03, 0x1F, 0x01, 0xDF, 0x00, 0x55}) p.writeData(w);
+  EXPECT_EQ(p.parameters(0xB0), (std::vector<uint8_t>{0x27, 0x00, 0x03, 0x1F, 0x01, 0xDF, 0x00}));
+  p.writeCommand(0x2A);
+  p.writeData(0);
+  p.writeData(9);
+  p.writeCommand(0x2C);
+  p.writeData(7);
+  EXPECT_EQ(p.pixel(0, 0), 7);  // the window is still the old one
+  EXPECT_TRUE(p.parameters(0x2A).size() == 4);
+  // Unknown commands swallow their data.
+  p.writeCommand(0xAA);
+  p.writeData(0x2C);
+  EXPECT_EQ(p.pixel(1, 0), 0);
+}
+
+TEST(Ssd1963, ResetLineAndSoftReset) {
+  Ssd1963 p;  // reset input low until told otherwise
+  p.resetLine(false);
+  window(p, 5, 5, 5, 5);
+  stream(p, {1});
+  EXPECT_EQ(p.pixel(5, 5), 0);
+  p.writeCommand(0x00);
+  EXPECT_EQ(p.readData(), 0);
+
+  p.resetLine(true);
+  p.writeCommand(0xE2);
+  for (uint16_t w : {0x23, 0x02, 0x04}) p.writeData(w);
+  p.writeCommand(0x36);
+  p.writeData(0x40);
+  window(p, 5, 6, 5, 5);
+  p.writeCommand(0x01);  // soft_reset: defaults again, the PLL set-up and the memory stay
+  EXPECT_EQ(p.addressMode(), 0);
+  EXPECT_EQ(p.parameters(0xE2).size(), 3u);
+  stream(p, {3});
+  EXPECT_EQ(p.pixel(0, 0), 3);  // full-panel window
+
+  stream(p, {4});
+  p.resetLine(false);  // hardware reset cuts the stream
+  p.resetLine(true);
+  p.writeData(8);
+  EXPECT_EQ(p.pixel(0, 0), 4);
+  EXPECT_EQ(p.pixel(1, 0), 0);
+  EXPECT_TRUE(p.parameters(0xE2).empty());
+}
+
+TEST_F(FsmcTest, ResetFollowsPb1) {
+  EXPECT_TRUE(board().panel.inReset());  // PB1 floats low at power-on
+  board().gpio('B').drive(1, true);
+  EXPECT_FALSE(board().panel.inReset());
+  board().gpio('B').drive(1, false);
+  EXPECT_TRUE(board().panel.inReset());
+}
+
+TEST(Ssd1963, IdentificationAndIli932x) {
+  for (uint16_t id : {0x0000, 0x1963, 0x9320, 0x9325}) {
+    Ssd1963 p = livePanel(id);
+    p.writeCommand(0x00);
+    EXPECT_EQ(p.readData(), id);
+    p.writeCommand(0x2B);
+    EXPECT_EQ(p.readData(), 0);
+    EXPECT_EQ(p.ili932x(), id == 0x9320 || id == 0x9325);
+  }
+  Ssd1963 ili = livePanel(0x9325);
+  ili.writeCommand(0x03);
+  ili.writeData(0x1018);
+  window(ili, 0, 0, 0, 0);
+  stream(ili, {0xFFFF});
+  EXPECT_EQ(ili.registerWrites().front(), (Ssd1963::RegisterWrite{0x03, 0x1018}));
+  EXPECT_EQ(ili.registerWrites().back(), (Ssd1963::RegisterWrite{0x2C, 0xFFFF}));
+  EXPECT_EQ(ili.registerWrites().size(), 10u);
+  EXPECT_EQ(ili.pixel(0, 0), 0);  // an ILI932x draws nothing here
+}
+
+}  // namespace
