@@ -112,6 +112,10 @@ TEST(TestScreen, PanelOptions) {
   std::string raw = tempPath("ili.raw");
   BoardRun r = runBoard({"--panel-id", "0x9325", "--panel-raw", raw});
   EXPECT_EQ(r.status, 0) << r.err;
+  // delay(1000) alone is 100,000,000 passes of 7 cycles at 168 MHz.
+  std::string last = r.lastErrLine();
+  double ms = std::stod(last.substr(last.find(" after ") + 7));
+  EXPECT_GT(ms, 1e8 * 7 / 168e3) << last;
   std::string frame = readFile(raw);
   ASSERT_EQ(frame.size(), size_t(kWidth * kHeight * 2));
   EXPECT_EQ(frame.find_first_not_of('\0'), std::string::npos);
