@@ -40,9 +40,9 @@ const std::vector<OptionSpec>& table() {
        [](Options& o, const std::string& v) { o.timeLimitSeconds = positiveNumber("--time-limit", v); }},
       {"--panel", "FILE.png", "write the panel as it is at the end of the run to a PNG picture",
        [](Options& o, const std::string& v) { o.panelPng = v; }},
-      {"--panel-raw", "FILE", "write the panel at the end of the run as 800x480 RGB565 words, little-endian, rows from the top-left",
+      {"--panel-raw", "FILE", "write the panel at the end of the run as raw RGB565 (800x480 words, little-endian, by rows)",
        [](Options& o, const std::string& v) { o.panelRaw = v; }},
-      {"--panel-id", "VALUE", "the panel controller's identification answer (default 0x0000: an SSD1963; 0x9320 or 0x9325: an ILI932x)",
+      {"--panel-id", "VALUE", "the panel's identification answer (default 0x0000; 0x9320 or 0x9325: an ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
