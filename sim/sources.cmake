@@ -11,4 +11,5 @@ set(SIM_DEVICE_SOURCES
   sim/devices/pwr.cpp
   sim/devices/rcc.cpp
   sim/devices/stm32f407.cpp
+  sim/devices/usart.cpp
 )

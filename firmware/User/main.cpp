@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "stm32f4xx.h"
+#include "usart.h"
 
 void NVIC_Configuration(void) {
   NVIC_InitTypeDef NVIC_InitStructure;
@@ -25,5 +26,6 @@ void NVIC_Configuration(void) {
 int main(void) {
   SystemInit();
   NVIC_Configuration();
+  USART_Configuration();
   return 0;
 }

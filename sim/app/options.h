@@ -11,6 +11,10 @@ struct Options {
   bool crystal = true;
   std::string trace;          // file for one line per bus access
   double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended
+  std::string console;        // file for the console's output; empty: standard output
+  std::string uartIn;         // file whose bytes are typed into the console ("-": standard input)
+  double uartAtMs = -1;       // board time of the first typed byte; negative: when the receiver is on
+  bool uartPty = false;       // the console on a pseudo-terminal
 };
 
 struct UsageError : std::runtime_error {

@@ -3,8 +3,13 @@
 namespace sim {
 
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
-    : rcc(*this, config.crystal), pwr(*this), flash(*this) {
+    : rcc(*this, config.crystal), pwr(*this), flash(*this), usart1(*this, rcc) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
+  auto routedToUsart1 = [this](unsigned pin) {
+    return [this, pin] { return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7; };
+  };
+  usart1.wireTx(routedToUsart1(9));
+  usart1.wireRx(routedToUsart1(10));
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include "sim/devices/gpio.h"
 #include "sim/devices/pwr.h"
 #include "sim/devices/rcc.h"
+#include "sim/devices/usart.h"
 
 namespace sim {
 
@@ -23,6 +24,7 @@ class Stm32f407Board : public Board {
   Rcc rcc;
   Pwr pwr;
   FlashInterface flash;
+  Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
 
  private:
   std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I
