@@ -25,7 +25,8 @@ double positiveNumber(const std::string& name, const std::string& text) {
 double nonNegativeNumber(const std::string& name, const std::string& text) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= 0)) throw UsageError(name + " needs a number of at least 0, not '" + text + "'");
+  if (text.empty() || *end != '\0' || !(v >= 0))
+    throw UsageError(name + " needs a number of at least 0, not '" + text + "'");
   return v;
 }
 
@@ -81,7 +82,8 @@ Options parseOptions(int argc, char** argv) {
     spec->apply(o, value);
   }
   if (o.uartAtMs >= 0 && o.uartIn.empty()) throw UsageError("--uart-at needs --uart-in");
-  if (o.uartPty && !o.uartIn.empty()) throw UsageError("--uart-in and --uart pty both type into the console; choose one");
+  if (o.uartPty && !o.uartIn.empty())
+    throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   return o;
 }
 

@@ -19,6 +19,11 @@ namespace {
 
 constexpr int kGuardMs = 20000;  // failure guard only: every wait ends on what it waits for
 
+int msLeft(std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return left.count() > 0 ? int(left.count()) : 0;
+}
+
 // A program we start, with pipes to its standard input, output and error.
 struct Child {
   pid_t pid = -1;
@@ -59,14 +64,24 @@ struct Child {
     if (in >= 0) close(in);
     in = -1;
   }
-  // The exit status, or -1 when it has not ended within the guard.
+  // The exit status, or -1 when it has not ended within the guard. A program's end shows as
+  // the end of its output pipes; what is still in them is dropped.
   int wait() {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      poll(nullptr, 0, 10);
+    while (out >= 0 || err >= 0) {
+      pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      if (poll(p, 2, msLeft(end)) <= 0) return -1;
+      for (int i = 0; i < 2; ++i) {
+        int& fd = i == 0 ? out : err;
+        char buf[256];
+        if (fd >= 0 && p[i].revents && read(fd, buf, sizeof buf) <= 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
     }
+    int st = 0;
+    waitpid(pid, &st, 0);
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
@@ -77,9 +92,8 @@ std::string readUntil(int fd, const std::function<bool(const std::string&)>& don
   std::string text;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
   while (!done(text)) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) != 1) break;
+    if (poll(&p, 1, msLeft(end)) != 1) break;
     char buf[256];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
