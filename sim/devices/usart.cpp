@@ -71,14 +71,13 @@ void Usart::drWritten(uint32_t written) {
   if (statusReadBeforeWrite_) sr() &= ~TC;
   statusReadBeforeWrite_ = false;
   tdr_ = uint16_t(written & 0x1FF);  // a byte still waiting in TDR is overwritten, as on the chip
-  tdrFull_ = true;
   sr() &= ~TXE;
   if (transmitterEnabled() && !shifting_) startFrame();
   updateLine();
 }
 
 void Usart::crWritten() {
-  if (transmitterEnabled() && tdrFull_ && !shifting_) startFrame();
+  if (transmitterEnabled() && tdrFull() && !shifting_) startFrame();
   bool rx = receiverEnabled();
   if (rx && !receiverWasEnabled_ && !held_.empty()) {
     send(std::move(held_), board_.now());
@@ -124,7 +123,6 @@ std::string Usart::frameProblem() const {
 
 void Usart::startFrame() {
   shift_ = tdr_;
-  tdrFull_ = false;
   sr() |= TXE;
   shifting_ = true;
   frameProblem_ = frameProblem();
@@ -134,7 +132,7 @@ void Usart::startFrame() {
 void Usart::frameDone() {
   shifting_ = false;
   if (!txWired_ || txWired_()) show(uint8_t(shift_), !frameProblem_.empty());
-  if (tdrFull_) {
+  if (tdrFull()) {
     if (transmitterEnabled()) startFrame();
   } else {
     sr() |= TC;

@@ -51,13 +51,6 @@ class Usart : public RegisterFile {
   void wireTx(std::function<bool()> connected) { txWired_ = std::move(connected); }
   void wireRx(std::function<bool()> connected) { rxWired_ = std::move(connected); }
 
-  // --- the port as it is configured
-  bool transmitting() const { return shifting_; }
-  // Baud rate from BRR, the oversampling and PCLK2; 0 while BRR is too small to work.
-  double baud() const;
-  // Duration of one frame as the port is configured now.
-  Femtos frameTime() const;
-
  private:
   static std::vector<Register> rows(Usart& u);
   uint32_t srRead(uint32_t stored);
@@ -66,6 +59,11 @@ class Usart : public RegisterFile {
   void drWritten(uint32_t written);
   void crWritten();
   bool transmitterEnabled() const;
+  bool tdrFull() const { return !(at(SR) & TXE); }
+  // Baud rate from BRR, the oversampling and PCLK2; 0 while BRR is too small to work.
+  double baud() const;
+  // Duration of one frame as the port is configured now.
+  Femtos frameTime() const;
   void startFrame();
   void frameDone();
   void show(uint8_t byte, bool garbled);
@@ -81,7 +79,7 @@ class Usart : public RegisterFile {
 
   // transmitter
   uint16_t tdr_ = 0, shift_ = 0;
-  bool tdrFull_ = false, shifting_ = false;
+  bool shifting_ = false;
   std::string frameProblem_;  // of the frame on the wire; empty when the terminal reads it
   std::string garbledAs_;    // the problem last reported on the output, empty while fine
   bool statusReadBeforeWrite_ = false;
