@@ -6,8 +6,10 @@ elf=${1:?usage: check_vectors.sh firmware.elf}
 nm=arm-none-eabi-nm
 objcopy=arm-none-eabi-objcopy
 fail=0
-sym() { $nm "$elf" | awk -v n="$1" '$3 == n { print $1; exit }'; }
-symtype() { $nm "$elf" | awk -v n="$1" '$3 == n { print $2; exit }'; }
+# awk reads nm's output to the end: leaving early would kill nm with SIGPIPE, which pipefail
+# turns into a failure once the symbol table outgrows the pipe buffer.
+sym() { $nm "$elf" | awk -v n="$1" '$3 == n && !found { print $1; found = 1 }'; }
+symtype() { $nm "$elf" | awk -v n="$1" '$3 == n && !found { print $2; found = 1 }'; }
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
