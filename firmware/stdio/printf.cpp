@@ -17,7 +17,7 @@ struct _reent r = {._errno = 0, ._stdin = nullptr, ._stdout = reinterpret_cast<F
 struct _reent* _impure_ptr = &r;
 
 namespace {
-// The longest number a conversion writes beyond its width: "-2147483648".
+// The most characters a number takes without fill: "-2147483648".
 constexpr int kNumberDigits = 11;
 }  // namespace
 
