@@ -8,6 +8,10 @@ add_executable(firmware ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_TARGE
 set_target_properties(firmware PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY "${BOARD_BIN_DIR}")
 target_include_directories(firmware PRIVATE ${FIRMWARE_INCLUDE_DIRS} ${PLATFORM_INCLUDE_DIRS})
 target_compile_options(firmware PRIVATE ${WARNINGS} -O2 -g)
+# printf, fputs and fputc are the firmware's own: the compiler must not turn calls of them into
+# calls of other C library functions (puts, putchar, fwrite) that would bypass them.
+target_compile_options(firmware PRIVATE -fno-builtin-printf -fno-builtin-vprintf -fno-builtin-fputs
+  -fno-builtin-fputc -fno-builtin-vfprintf)
 set(LINKER_SCRIPT "${CMAKE_SOURCE_DIR}/platform/target/stm32f407.ld")
 target_link_options(firmware PRIVATE -T${LINKER_SCRIPT} -Wl,-Map=${BOARD_BIN_DIR}/firmware.map)
 set_property(TARGET firmware APPEND PROPERTY LINK_DEPENDS ${LINKER_SCRIPT})

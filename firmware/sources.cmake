@@ -3,7 +3,9 @@ set(FIRMWARE_SOURCES
   firmware/cmsis_boot/startup/startup_stm32f4xx.cpp
   firmware/User/main.cpp
   firmware/User/stm32f4xx_it.cpp
+  firmware/User/usart.cpp
   firmware/common/fonts.cpp
   firmware/lcd/lcd.cpp
+  firmware/stdio/printf.cpp
 )
 set(FIRMWARE_INCLUDE_DIRS firmware)

@@ -5,6 +5,7 @@ set(PLATFORM_SOURCES
   platform/src/nvic.cpp
   platform/src/rcc.cpp
   platform/src/system.cpp
+  platform/src/usart.cpp
 )
 set(PLATFORM_HOST_SOURCES
   platform/host/halt.cpp

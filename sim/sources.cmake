@@ -13,4 +13,5 @@ set(SIM_DEVICE_SOURCES
   sim/devices/rcc.cpp
   sim/devices/ssd1963.cpp
   sim/devices/stm32f407.cpp
+  sim/devices/usart.cpp
 )

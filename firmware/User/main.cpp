@@ -4,6 +4,7 @@
 
 #include "lcd/lcd.h"
 #include "stm32f4xx.h"
+#include "usart.h"
 
 void NVIC_Configuration(void) {
   NVIC_InitTypeDef NVIC_InitStructure;
@@ -42,5 +43,6 @@ int main(void) {
   delay(1000);
 
   NVIC_Configuration();
+  USART_Configuration();
   return 0;
 }

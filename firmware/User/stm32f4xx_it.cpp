@@ -1,7 +1,8 @@
 // Exception and interrupt handlers.
 #include "stm32f4xx_it.h"
 
-#include "platform/core.h"
+#include "stdio/printf.h"
+#include "stm32f4xx.h"
 
 extern "C" {
 void NMI_Handler(void) {}
@@ -13,4 +14,13 @@ void SVC_Handler(void) {}
 void DebugMon_Handler(void) {}
 void PendSV_Handler(void) {}
 void SysTick_Handler(void) {}  // the SysTick timer is never started
+
+// Every byte received on the console is answered at once, quoting it. A byte that arrives
+// while the reply goes out waits in the data register; later ones are lost by overrun.
+void USART1_IRQHandler(void) {
+  if (USART_GetITStatus(USART1, USART_IT_RXNE) != RESET) {
+    uint16_t received = USART_ReceiveData(USART1);  // also clears the flag and an overrun
+    printf("\n\rUSART Hyperterminal Interrupts Receive a word: %c\n\r", received);
+  }
+}
 }

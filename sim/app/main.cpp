@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/irq_list.h"
+#include "sim/app/console.h"
 #include "sim/app/firmware.h"
 #include "sim/app/options.h"
 #include "sim/app/panel_output.h"
@@ -108,24 +109,39 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    std::unique_ptr<app::Console> console;
+    try {
+      console = std::make_unique<app::Console>(options, *board);
+    } catch (const app::UsageError& e) {
+      std::fprintf(stderr, "board: %s\n", e.what());
+      return 2;
+    }
 
     app::attachFirmware(*board);
+    console->powerOn();
     int status;
+    std::string ending;
+    sim::Femtos at;
     try {
       app::resetFirmware();
-      std::fprintf(stderr, "board: the reset handler returned after %.1f ms of board time\n",
-                   sim::toMillis(board->now()));
       status = 1;
+      ending = "the reset handler returned";
+      at = board->now();
     } catch (const sim::Stopped& s) {
-      std::fprintf(stderr, "board: %s after %.1f ms of board time\n", whereStopped(s).c_str(), sim::toMillis(s.at));
       status = s.kind == sim::StopKind::MainReturned ? 0 : 3;
+      ending = whereStopped(s);
+      at = s.at;
     } catch (const std::exception& e) {
       // A model refused what the firmware did; the panel still shows how far it got.
-      std::fprintf(stderr, "board: internal error: %s after %.1f ms of board time\n", e.what(),
-                   sim::toMillis(board->now()));
       status = 1;
+      ending = std::string("internal error: ") + e.what();
+      at = board->now();
     }
-    return writePanelFiles(*board, png, raw, status);
+    console->flush();
+    status = writePanelFiles(*board, png, raw, status);
+    std::fprintf(stderr, "board: %s after %.1f ms of board time\n", ending.c_str(), sim::toMillis(at));
+    console->waitForTerminalToClose();
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "board: internal error: %s\n", e.what());
     return 1;

@@ -30,6 +30,14 @@ uint16_t word16(const std::string& name, const std::string& text) {
   return uint16_t(v);
 }
 
+double nonNegativeNumber(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v >= 0))
+    throw UsageError(name + " needs a number of at least 0, not '" + text + "'");
+  return v;
+}
+
 const std::vector<OptionSpec>& table() {
   static const std::vector<OptionSpec> specs = {
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
@@ -44,6 +52,17 @@ const std::vector<OptionSpec>& table() {
        [](Options& o, const std::string& v) { o.panelRaw = v; }},
       {"--panel-id", "VALUE", "the panel's identification answer (default 0x0000; 0x9320 or 0x9325: an ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
+      {"--console", "FILE", "write the console's output bytes, exactly as sent, to FILE (default: standard output)",
+       [](Options& o, const std::string& v) { o.console = v; }},
+      {"--uart-in", "FILE", "type FILE's bytes into the console at 115200 baud, the first as soon as the receiver is enabled ('-': standard input)",
+       [](Options& o, const std::string& v) { o.uartIn = v; }},
+      {"--uart-at", "MS", "start typing the --uart-in bytes at MS milliseconds of board time instead",
+       [](Options& o, const std::string& v) { o.uartAtMs = nonNegativeNumber("--uart-at", v); }},
+      {"--uart", "pty", "put the console on a pseudo-terminal, whose path goes to standard error: the board starts when a terminal opens it, keeps board time to real time and ends when the terminal closes it",
+       [](Options& o, const std::string& v) {
+         if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
+         o.uartPty = true;
+       }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return specs;
@@ -76,6 +95,9 @@ Options parseOptions(int argc, char** argv) {
     }
     spec->apply(o, value);
   }
+  if (o.uartAtMs >= 0 && o.uartIn.empty()) throw UsageError("--uart-at needs --uart-in");
+  if (o.uartPty && !o.uartIn.empty())
+    throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   return o;
 }
 

@@ -15,6 +15,10 @@ struct Options {
   std::string panelPng;       // the panel at the end of the run, as a picture
   std::string panelRaw;       // ... as RGB565 words
   uint16_t panelId = 0x0000;  // the panel controller's answer to the identification read
+  std::string console;        // file for the console's output; empty: standard output
+  std::string uartIn;         // file whose bytes are typed into the console ("-": standard input)
+  double uartAtMs = -1;       // board time of the first typed byte; negative: when the receiver is on
+  bool uartPty = false;       // the console on a pseudo-terminal
 };
 
 struct UsageError : std::runtime_error {

@@ -3,13 +3,19 @@
 namespace sim {
 
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
-    : rcc(*this, config.crystal), pwr(*this), flash(*this), fsmc(*this, rcc), panel(config.panelId) {
+    : rcc(*this, config.crystal), pwr(*this), flash(*this), fsmc(*this, rcc), panel(config.panelId),
+      usart1(*this, rcc) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   fsmc.attach(panel);
   panel.resetLine(gpio('B').level(1));
   gpio('B').watch(1, [this](unsigned, bool level) { panel.resetLine(level); });
   panel.pf7Line(gpio('F').level(7));
   gpio('F').watch(7, [this](unsigned, bool level) { panel.pf7Line(level); });
+  auto routedToUsart1 = [this](unsigned pin) {
+    return [this, pin] { return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7; };
+  };
+  usart1.wireTx(routedToUsart1(9));
+  usart1.wireRx(routedToUsart1(10));
 }
 
 }  // namespace sim

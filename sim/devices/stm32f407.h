@@ -8,6 +8,7 @@
 #include "sim/devices/pwr.h"
 #include "sim/devices/rcc.h"
 #include "sim/devices/ssd1963.h"
+#include "sim/devices/usart.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ class Stm32f407Board : public Board {
   FlashInterface flash;
   Fsmc fsmc;
   Ssd1963 panel;  // on FSMC bank 1 region 4; reset on PB1
+  Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
 
  private:
   std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I

@@ -1,0 +1,90 @@
+#include "sim/app/pty_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace app {
+
+namespace {
+// While no terminal has the pseudo-terminal open, its master reports a hang-up; that is how
+// a terminal's arrival and departure are seen. It is checked this often.
+constexpr int kHangupCheckMs = 10;
+}  // namespace
+
+PtyLine::PtyLine(sim::Board& board, sim::Usart& usart) : board_(board), usart_(usart) {
+  fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+  path_ = ptsname(fd_);
+  // A raw line: no echo of the port's output back into the port, no line editing.
+  termios t{};
+  tcgetattr(fd_, &t);
+  cfmakeraw(&t);
+  cfsetspeed(&t, B115200);
+  tcsetattr(fd_, TCSANOW, &t);
+  // Opened and closed once, so that the master reports the hang-up until a terminal comes.
+  int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
+  if (slave >= 0) close(slave);
+}
+
+PtyLine::~PtyLine() {
+  if (fd_ >= 0) close(fd_);
+}
+
+static bool hungUp(int fd) {
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+bool PtyLine::waitForTerminal(int timeoutMs) {
+  for (int waited = 0; hungUp(fd_); waited += kHangupCheckMs) {
+    if (timeoutMs >= 0 && waited >= timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHangupCheckMs));
+  }
+  return true;
+}
+
+void PtyLine::start() {
+  wallStart_ = std::chrono::steady_clock::now();
+  boardStart_ = board_.now();
+  board_.events().schedule(board_.now() + sim::Usart::kLineFrame, [this] { tick(); });
+}
+
+void PtyLine::tick() {
+  // Board time may not run ahead of real time; small leads are let through, so that the
+  // board does not sleep once per frame.
+  auto due = wallStart_ + std::chrono::nanoseconds((board_.now() - boardStart_) / 1'000'000);
+  if (due - std::chrono::steady_clock::now() > std::chrono::milliseconds(2)) std::this_thread::sleep_until(due);
+  if (usart_.receiverEnabled()) {
+    uint8_t byte;
+    if (read(fd_, &byte, 1) == 1) usart_.receive(byte);
+  }
+  board_.events().schedule(board_.now() + sim::Usart::kLineFrame, [this] { tick(); });
+}
+
+void PtyLine::write(uint8_t byte) {
+  // Non-blocking: with nobody reading, the line drops what it cannot hold.
+  ssize_t n = ::write(fd_, &byte, 1);
+  (void)n;
+}
+
+bool PtyLine::waitForHangup(int timeoutMs) {
+  for (int waited = 0;; waited += kHangupCheckMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, kHangupCheckMs) == 1) {
+      if (p.revents & POLLHUP) return true;
+      uint8_t drop[256];
+      while (read(fd_, drop, sizeof drop) > 0) {
+      }
+    }
+    if (timeoutMs >= 0 && waited >= timeoutMs) return false;
+  }
+}
+
+}  // namespace app

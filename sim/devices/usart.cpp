@@ -1,0 +1,215 @@
+#include "sim/devices/usart.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+constexpr uint32_t RE = 1u << 2, TE = 1u << 3, IDLEIE = 1u << 4, RXNEIE = 1u << 5, TCIE = 1u << 6;
+constexpr uint32_t TXEIE = 1u << 7, PEIE = 1u << 8, PS = 1u << 9, PCE = 1u << 10, M = 1u << 12;
+constexpr uint32_t UE = 1u << 13, OVER8 = 1u << 15;
+constexpr uint32_t LBDIE = 1u << 6, STOP_SHIFT = 12;
+constexpr uint32_t EIE = 1u << 0, DMAR = 1u << 6, CTSIE = 1u << 10;
+constexpr uint32_t kClearedByZero = Usart::RXNE | Usart::TC | Usart::LBD | Usart::CTS;
+constexpr uint32_t kErrors = Usart::PE | Usart::FE | Usart::NF | Usart::ORE | Usart::IDLE;
+constexpr unsigned kMinBitCycles = 16;  // USARTDIV below 1 does not work
+}  // namespace
+
+std::vector<Register> Usart::rows(Usart& u) {
+  auto control = [&u](uint32_t, uint32_t, uint32_t) { u.crWritten(); };
+  return {
+      {"SR", SR, TXE | TC, 0, [&u](uint32_t v) { return u.srRead(v); },
+       [&u](uint32_t old, uint32_t w, uint32_t lanes) { u.srWritten(old, w, lanes); }},
+      {"DR", DR, 0, 0x1FF, [&u](uint32_t) { return u.drRead(); },
+       [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); }},
+      {"BRR", BRR, 0, 0xFFFF},
+      {"CR1", CR1, 0, 0xBFFF, nullptr, control},
+      {"CR2", CR2, 0, 0x7F6F, nullptr, control},
+      {"CR3", CR3, 0, 0x0FFF, nullptr, control},
+      {"GTPR", GTPR, 0, 0xFFFF},
+  };
+}
+
+Usart::Usart(Board& board, const Rcc& rcc, uint32_t base, int irq, const char* name)
+    : RegisterFile(name, 0x400, rows(*this)), board_(board), rcc_(rcc), irq_(irq) {
+  board_.bus().map(base, 0x400, *this, BusKind::Apb2, name);
+}
+
+bool Usart::transmitterEnabled() const { return (at(CR1) & (UE | TE)) == (UE | TE); }
+bool Usart::receiverEnabled() const { return (at(CR1) & (UE | RE)) == (UE | RE); }
+
+// --- status and data registers
+
+uint32_t Usart::srRead(uint32_t v) {
+  statusReadBeforeWrite_ = true;
+  errorsSeen_ = v & kErrors;
+  uint64_t n = board_.accesses();
+  int context = board_.scs().activeException();
+  bool polling = n == lastStatusRead_ + 1 && context == lastStatusContext_;
+  lastStatusRead_ = n;
+  lastStatusContext_ = context;
+  // Polled while a frame is on the wire: nothing here changes before the next event, so the
+  // clock may go straight there instead of through thousands of reads.
+  if (polling && shifting_ && (v & (TC | TXE)) != (TC | TXE)) board_.idleToNextEvent();
+  return v;
+}
+
+void Usart::srWritten(uint32_t, uint32_t written, uint32_t lanes) {
+  sr() &= ~(~written & lanes & kClearedByZero);
+  updateLine();
+}
+
+uint32_t Usart::drRead() {
+  sr() &= ~(RXNE | errorsSeen_);
+  errorsSeen_ = 0;
+  updateLine();
+  return rdr_;
+}
+
+void Usart::drWritten(uint32_t written) {
+  if (statusReadBeforeWrite_) sr() &= ~TC;
+  statusReadBeforeWrite_ = false;
+  tdr_ = uint16_t(written & 0x1FF);  // a byte still waiting in TDR is overwritten, as on the chip
+  sr() &= ~TXE;
+  if (transmitterEnabled() && !shifting_) startFrame();
+  updateLine();
+}
+
+void Usart::crWritten() {
+  if (transmitterEnabled() && tdrFull() && !shifting_) startFrame();
+  bool rx = receiverEnabled();
+  if (rx && !receiverWasEnabled_ && !held_.empty()) {
+    send(std::move(held_), board_.now());
+    held_.clear();
+  }
+  receiverWasEnabled_ = rx;
+  updateLine();
+}
+
+// --- timing and frame format
+
+double Usart::baud() const {
+  uint32_t brr = at(BRR);
+  unsigned cycles = (at(CR1) & OVER8) ? (brr >> 4) * 8 + (brr & 7) : brr;
+  if (cycles < kMinBitCycles) return 0;
+  return double(rcc_.pclk2()) / cycles;
+}
+
+Femtos Usart::frameTime() const {
+  uint32_t cr1 = at(CR1), brr = at(BRR);
+  unsigned cycles = (cr1 & OVER8) ? (brr >> 4) * 8 + (brr & 7) : brr;
+  if (cycles < kMinBitCycles) cycles = kMinBitCycles;
+  static constexpr unsigned stopHalves[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+  unsigned halves = 2 + ((cr1 & M) ? 18 : 16) + stopHalves[(at(CR2) >> STOP_SHIFT) & 3];
+  uint64_t pclk = rcc_.pclk2();
+  return Femtos((unsigned __int128)halves * cycles * kFsPerSecond / (2 * pclk));
+}
+
+std::string Usart::frameProblem() const {
+  uint32_t cr1 = at(CR1);
+  bool eightN1 = !(cr1 & (M | PCE)) && ((at(CR2) >> STOP_SHIFT) & 3) == 0;
+  double rate = baud();
+  if (eightN1 && std::fabs(rate - kLineBaud) <= 0.02 * kLineBaud) return {};
+  static const char* const stops[4] = {"1", "0.5", "2", "1.5"};
+  char parity = (cr1 & PCE) ? ((cr1 & PS) ? 'O' : 'E') : 'N';
+  int dataBits = ((cr1 & M) ? 9 : 8) - ((cr1 & PCE) ? 1 : 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f baud %d%c%s", rate, dataBits, parity, stops[(at(CR2) >> STOP_SHIFT) & 3]);
+  return text;
+}
+
+// --- transmitter
+
+void Usart::startFrame() {
+  shift_ = tdr_;
+  sr() |= TXE;
+  shifting_ = true;
+  frameProblem_ = frameProblem();
+  board_.events().schedule(board_.now() + frameTime(), [this] { frameDone(); });
+}
+
+void Usart::frameDone() {
+  shifting_ = false;
+  if (!txWired_ || txWired_()) show(uint8_t(shift_), !frameProblem_.empty());
+  if (tdrFull()) {
+    if (transmitterEnabled()) startFrame();
+  } else {
+    sr() |= TC;
+  }
+  updateLine();
+}
+
+void Usart::show(uint8_t byte, bool garbled) {
+  auto put = [this](uint8_t b) {
+    output_ += char(b);
+    if (sink_) sink_(b);
+  };
+  if (!garbled) {
+    garbledAs_.clear();
+    put(byte);
+    return;
+  }
+  // A terminal would show noise; say once what the port sends instead.
+  if (frameProblem_ == garbledAs_) return;
+  garbledAs_ = frameProblem_;
+  std::string marker = "\r\n[board: garbled console output: the port sends " + frameProblem_ +
+                       ", the terminal expects 115200 baud 8N1]\r\n";
+  for (char c : marker) put(uint8_t(c));
+}
+
+// --- receiver and the terminal's typing
+
+void Usart::receive(uint8_t byte) {
+  if (!receiverEnabled() || (rxWired_ && !rxWired_())) return;  // nobody listens: lost
+  if (sr() & RXNE) {
+    sr() |= ORE;  // the data register still holds the previous byte
+  } else {
+    rdr_ = byte;
+    sr() |= RXNE;
+  }
+  if (!frameProblem().empty()) sr() |= FE;  // the port samples the terminal's frame wrongly
+  updateLine();
+}
+
+void Usart::send(std::string bytes, Femtos start) {
+  if (bytes.empty()) return;
+  if (fed_ < feed_.size()) {
+    feed_ += bytes;  // after the bytes still on their way
+    return;
+  }
+  feed_ = std::move(bytes);
+  fed_ = 0;
+  feedStart_ = start;
+  board_.events().schedule(start + kLineFrame, [this] { feedNext(); });
+}
+
+void Usart::sendWhenReceiverEnabled(std::string bytes) {
+  if (receiverEnabled())
+    send(std::move(bytes), board_.now());
+  else
+    held_ += bytes;
+}
+
+void Usart::feedNext() {
+  receive(uint8_t(feed_[fed_++]));
+  if (fed_ == feed_.size()) return;
+  // Counted from the start of the feed, so that rounding does not add up.
+  Femtos at = feedStart_ + Femtos((unsigned __int128)(fed_ + 1) * 10 * kFsPerSecond / kLineBaud);
+  board_.events().schedule(at, [this] { feedNext(); });
+}
+
+// --- interrupt request
+
+void Usart::updateLine() {
+  uint32_t s = at(SR), c1 = at(CR1), c2 = at(CR2), c3 = at(CR3);
+  bool level = ((c1 & RXNEIE) && (s & (RXNE | ORE))) || ((c1 & TXEIE) && (s & TXE)) ||
+               ((c1 & TCIE) && (s & TC)) || ((c1 & IDLEIE) && (s & IDLE)) || ((c1 & PEIE) && (s & PE)) ||
+               ((c2 & LBDIE) && (s & LBD)) || ((c3 & CTSIE) && (s & CTS)) ||
+               ((c3 & EIE) && (c3 & DMAR) && (s & (FE | NF | ORE)));
+  if (level == line_) return;
+  line_ = level;
+  board_.scs().setLine(irq_, level);
+}
+
+}  // namespace sim

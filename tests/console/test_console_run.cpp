@@ -1,0 +1,53 @@
+// The console options of the `board` command, and what a whole run does with typed bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "run_board.h"
+
+namespace {
+
+TEST(ConsoleRun, BadConsoleOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--uart-in", "/nonexistent-dir/typed.txt"}, "cannot read console input file '/nonexistent-dir/typed.txt'"},
+      {{"--console", "/nonexistent-dir/out.txt"}, "cannot write console file"},
+      {{"--uart-at", "5"}, "--uart-at needs --uart-in"},
+      {{"--uart-in", "-", "--uart-at", "-1"}, "number of at least 0"},
+      {{"--uart", "tcp"}, "--uart takes 'pty'"},
+      {{"--uart", "pty", "--uart-in", "-"}, "choose one"},
+  };
+  for (const auto& c : cases) {
+    BoardRun r = runBoard(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(ConsoleRun, NoReplyOnceMainHasReturned) {
+  // main returns right after enabling the port; the typed bytes come too late, or, sent from
+  // board time 0, while the receiver is still off.
+  std::string typed = tempPath("typed.txt"), console = tempPath("console.txt");
+  std::ofstream(typed, std::ios::binary) << "abc";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--uart-in", typed},
+      {"--uart-in", typed, "--uart-at", "0"},
+      {"--uart-in", "-"},
+  };
+  for (const auto& args : runs) {
+    std::remove(console.c_str());
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--console", console});
+    BoardRun r = runBoard(all, "xyz");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned after")) << r.lastErrLine();
+    EXPECT_TRUE(std::ifstream(console).good()) << "console file written";
+    EXPECT_EQ(readFile(console), "");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The USART model at register level: reset state, transmitter, receiver and its flags.
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+#include "stm32f4xx.h"
+
+namespace {
+
+class UsartTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    SystemInit();  // PCLK2 84 MHz
+    GPIO_PinAFConfig(GPIOA, GPIO_PinSource9, GPIO_AF_USART1);
+    GPIO_PinAFConfig(GPIOA, GPIO_PinSource10, GPIO_AF_USART1);
+    GPIO_InitTypeDef pins{GPIO_Pin_9 | GPIO_Pin_10, GPIO_Mode_AF, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_UP};
+    GPIO_Init(GPIOA, &pins);
+    USART1->BRR = 0x2D9;  // 115200 baud from 84 MHz
+  }
+  sim::Usart& usart() { return board().usart1; }
+  void drain() {
+    while (!board().events().empty()) platform_wait_for_event();
+  }
+};
+
+TEST_F(UsartTest, ResetState) {
+  EXPECT_EQ(uint32_t(USART1->SR), 0x00C0u);  // TXE and TC
+  for (uint32_t r : {uint32_t(USART1->DR), uint32_t(USART1->CR1), uint32_t(USART1->CR2),
+                     uint32_t(USART1->CR3), uint32_t(USART1->GTPR)})
+    EXPECT_EQ(r, 0u);
+}
+
+TEST_F(UsartTest, CharacterTakesTenBitTimesAndNeedsTheTransmitter) {
+  USART1->DR = 'a';  // transmitter off: the byte waits in TDR
+  USART1->DR = 'b';  // and is overwritten
+  drain();
+  EXPECT_EQ(usart().output(), "");
+  EXPECT_EQ(USART1->SR & USART_SR_TXE, 0u);
+
+  USART1->CR1 = USART_CR1_TE;  // still disabled as a whole
+  drain();
+  EXPECT_EQ(usart().output(), "");
+
+  USART1->CR1 = USART_CR1_TE | USART_CR1_UE;
+  EXPECT_NE(USART1->SR & USART_SR_TXE, 0u);  // moved on to the shift register
+  drain();
+  EXPECT_EQ(usart().output(), "b");
+
+  (void)uint32_t(USART1->SR);
+  sim::Femtos start = board().now();
+  USART1->DR = 'c';
+  while (!(USART1->SR & USART_SR_TC)) {
+  }
+  double micros = double(board().now() - start) / double(sim::kFsPerMicro);
+  EXPECT_NEAR(micros, 10 * 729 / 84.0, 0.1);  // ten bits of 729 PCLK2 cycles
+  EXPECT_EQ(usart().output(), "bc");
+}
+
+TEST_F(UsartTest, TransmissionCompleteClearedByStatusReadThenDataWrite) {
+  USART1->CR1 = USART_CR1_TE | USART_CR1_UE;
+  USART1->DR = 'a';  // no status read before: TC stays set
+  EXPECT_NE(USART1->SR & USART_SR_TC, 0u);
+  USART1->DR = 'b';  // after a status read: cleared
+  EXPECT_EQ(USART1->SR & USART_SR_TC, 0u);
+  drain();
+  EXPECT_EQ(usart().output(), "ab");
+  EXPECT_NE(USART1->SR & USART_SR_TC, 0u);
+}
+
+TEST_F(UsartTest, ReceiveOverrunAndHowFlagsClear) {
+  usart().receive('x');  // receiver off: nobody listens
+  EXPECT_EQ(USART1->SR & USART_SR_RXNE, 0u);
+
+  USART1->CR1 = USART_CR1_RE | USART_CR1_UE;
+  usart().receive('a');
+  usart().receive('b');  // RXNE still set: lost
+  EXPECT_EQ(USART1->DR, 'a');  // no status read before it: RXNE clears, ORE stays
+  uint32_t sr = USART1->SR;
+  EXPECT_EQ(sr & (USART_SR_RXNE | USART_SR_ORE), USART_SR_ORE);
+  EXPECT_EQ(USART1->DR, 'a');  // status read, then data read: ORE clears
+  EXPECT_EQ(USART1->SR & USART_SR_ORE, 0u);
+}
+
+TEST_F(UsartTest, InterruptLineFollowsFlagsAndEnables) {
+  USART1->CR1 = USART_CR1_RE | USART_CR1_UE;
+  usart().receive('a');
+  EXPECT_FALSE(board().scs().pending(37));  // RXNEIE off
+  USART_ITConfig(USART1, USART_IT_RXNE, ENABLE);
+  EXPECT_TRUE(board().scs().pending(37));
+  EXPECT_EQ(USART_GetITStatus(USART1, USART_IT_RXNE), SET);
+  EXPECT_EQ(USART_ReceiveData(USART1), 'a');
+  EXPECT_EQ(USART_GetITStatus(USART1, USART_IT_RXNE), RESET);
+  EXPECT_EQ(USART_GetITStatus(USART1, USART_IT_TXE), RESET);  // flag set, source off
+}
+
+TEST_F(UsartTest, TypedBytesArriveAtTheLineRate) {
+  USART1->CR1 = USART_CR1_RE | USART_CR1_UE;
+  sim::Femtos start = board().now();
+  usart().send("ab", start);
+  std::vector<sim::Femtos> arrivals;
+  while (arrivals.size() < 2) {
+    platform_wait_for_event();
+    if (USART1->SR & USART_SR_RXNE) {
+      arrivals.push_back(board().now() - start);
+      (void)uint32_t(USART1->DR);
+    }
+  }
+  // 10 bits at 115200 baud each: 86.8 us, counted from the start without rounding drift.
+  // (Seen one status read later.)
+  EXPECT_NEAR(double(arrivals[0]) / double(sim::kFsPerMicro), 86.806, 0.05);
+  EXPECT_NEAR(double(arrivals[1]) / double(sim::kFsPerMicro), 173.611, 0.05);
+}
+
+}  // namespace
