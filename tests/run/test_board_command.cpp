@@ -18,8 +18,10 @@ TEST(BoardCommand, RunsTheFirmwareUntilMainReturns) {
 
 TEST(BoardCommand, TraceHasOneLinePerAccess) {
   std::string trace = tempPath("trace.txt");
-  BoardRun r = runBoard({"--trace", trace});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The clock set-up is over within the first millisecond; the panel traffic after it is not needed.
+  BoardRun r = runBoard({"--trace", trace, "--time-limit", "0.001"});
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.lastErrLine(), "board: stopped: board time limit of 1 ms reached after 1.0 ms of board time");
   std::string t = readFile(trace);
   // The first access is the reset handler's read of CPACR (read-modify-write).
   EXPECT_EQ(t.substr(0, t.find('\n')), "0.000063 ms 0xE000ED88 32 R 0x00000000");
