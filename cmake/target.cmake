@@ -19,6 +19,11 @@ set_property(TARGET firmware APPEND PROPERTY LINK_DEPENDS ${LINKER_SCRIPT})
 add_custom_command(TARGET firmware POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:firmware> ${BOARD_BIN_DIR}/firmware.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:firmware> ${BOARD_BIN_DIR}/firmware.hex
+  VERBATIM)
+
+# Flash and RAM use on every build; the build fails when the image does not fit the chip.
+add_custom_target(firmware_size ALL
   COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:firmware>
           -DFLASH_LIMIT=1048576 -DRAM_LIMIT=131072 -P ${CMAKE_SOURCE_DIR}/cmake/size_check.cmake
+  DEPENDS firmware
   VERBATIM)
