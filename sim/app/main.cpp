@@ -30,7 +30,8 @@ std::string whereStopped(const sim::Stopped& s) {
     case StopKind::BusFault: return with("halted in BusFault_Handler");
     case StopKind::UsageFault: return with("halted in UsageFault_Handler");
     case StopKind::FormatterLimit: return "halted by the formatter's size limit";
-    case StopKind::TimeLimit: return "stopped: " + detail;
+    case StopKind::TimeLimit:
+    case StopKind::NothingToWaitFor: return "stopped: " + detail;
   }
   return "stopped";
 }

@@ -85,7 +85,7 @@ void Board::service() {
 void Board::waitForEvent() {
   Femtos next = events_.nextTime();
   if (next == EventQueue::kNever) {
-    if (!scs_.takeable()) stop(StopKind::HardFault, "waiting for an event that never comes");
+    if (!scs_.takeable()) stop(StopKind::NothingToWaitFor, "the firmware waits for an interrupt that nothing will raise");
   } else {
     advanceTo(next);
   }

@@ -17,6 +17,7 @@ enum class StopKind : uint8_t {
   UsageFault = 5,
   FormatterLimit = 6,
   TimeLimit = 7,
+  NothingToWaitFor = 8,  // a wait for an interrupt when no event will ever come
 };
 
 // Thrown through the firmware's frames on the PC: the run is over.

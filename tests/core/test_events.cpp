@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "board_fixture.h"
 #include "sim/core/events.h"
+#include "stm32f4xx.h"
 
 TEST(EventQueue, RunsInTimeOrderThenSchedulingOrderAndHonoursCancel) {
   sim::EventQueue q;
@@ -23,4 +25,21 @@ TEST(EventQueue, RunsInTimeOrderThenSchedulingOrderAndHonoursCancel) {
   }
   EXPECT_EQ(log, "abcd");
   EXPECT_TRUE(q.empty());
+}
+
+class WaitTest : public BoardTest {};
+
+TEST_F(WaitTest, WaitForEventRunsTimeToTheNextEventOrStopsWhenNoneWillCome) {
+  bool ran = false;
+  board().events().schedule(board().now() + 5 * sim::kFsPerMicro, [&] { ran = true; });
+  sim::Femtos before = board().now();
+  platform_wait_for_event();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(board().now() - before, 5 * sim::kFsPerMicro);
+  try {
+    platform_wait_for_event();
+    FAIL() << "a wait with nothing to wait for returned";
+  } catch (const sim::Stopped& s) {
+    EXPECT_EQ(s.kind, sim::StopKind::NothingToWaitFor);
+  }
 }
