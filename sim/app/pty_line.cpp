@@ -18,7 +18,8 @@ namespace {
 constexpr int kHangupCheckMs = 10;
 }  // namespace
 
-PtyLine::PtyLine(sim::Board& board, sim::Usart& usart) : board_(board), usart_(usart) {
+PtyLine::PtyLine(sim::Board& board, sim::Usart& usart)
+    : usart_(usart), pacer_(board, sim::Usart::kLineFrame, [this] { readTyped(); }) {
   fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
   path_ = ptsname(fd_);
@@ -50,22 +51,12 @@ bool PtyLine::waitForTerminal(int timeoutMs) {
   return true;
 }
 
-void PtyLine::start() {
-  wallStart_ = std::chrono::steady_clock::now();
-  boardStart_ = board_.now();
-  board_.events().schedule(board_.now() + sim::Usart::kLineFrame, [this] { tick(); });
-}
+void PtyLine::start() { pacer_.start(); }
 
-void PtyLine::tick() {
-  // Board time may not run ahead of real time; small leads are let through, so that the
-  // board does not sleep once per frame.
-  auto due = wallStart_ + std::chrono::nanoseconds((board_.now() - boardStart_) / 1'000'000);
-  if (due - std::chrono::steady_clock::now() > std::chrono::milliseconds(2)) std::this_thread::sleep_until(due);
-  if (usart_.receiverEnabled()) {
-    uint8_t byte;
-    if (read(fd_, &byte, 1) == 1) usart_.receive(byte);
-  }
-  board_.events().schedule(board_.now() + sim::Usart::kLineFrame, [this] { tick(); });
+void PtyLine::readTyped() {
+  if (!usart_.receiverEnabled()) return;
+  uint8_t byte;
+  if (read(fd_, &byte, 1) == 1) usart_.receive(byte);
 }
 
 void PtyLine::write(uint8_t byte) {

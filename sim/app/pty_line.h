@@ -1,8 +1,8 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "sim/app/pacer.h"
 #include "sim/core/board.h"
 #include "sim/devices/usart.h"
 
@@ -32,14 +32,12 @@ class PtyLine {
   bool waitForHangup(int timeoutMs = -1);
 
  private:
-  void tick();
+  void readTyped();
 
-  sim::Board& board_;
   sim::Usart& usart_;
   int fd_ = -1;
   std::string path_;
-  std::chrono::steady_clock::time_point wallStart_;
-  sim::Femtos boardStart_ = 0;
+  Pacer pacer_;  // one tick per frame of the line
 };
 
 }  // namespace app
