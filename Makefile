@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_ARGS ?=
 
-.PHONY: all demo check firmware board bench bootstrap clean
+.PHONY: all demo window check firmware board bench bootstrap clean
 
 all: firmware board
 
@@ -20,6 +20,10 @@ board: bootstrap
 
 demo: board
 	build/bin/board --panel build/panel.png $(DEMO_ARGS)
+
+# The same run, watched in a window as it draws.
+window: board
+	build/bin/board --window --panel build/panel.png $(DEMO_ARGS)
 
 check: firmware
 	cmake --preset host >/dev/null

@@ -8,6 +8,7 @@
 #include "sim/app/firmware.h"
 #include "sim/app/options.h"
 #include "sim/app/panel_output.h"
+#include "sim/app/window.h"
 #include "sim/devices/stm32f407.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::string whereStopped(const sim::Stopped& s) {
     case StopKind::FormatterLimit: return "halted by the formatter's size limit";
     case StopKind::TimeLimit:
     case StopKind::NothingToWaitFor: return "stopped: " + detail;
+    case StopKind::WindowClosed: return "window closed";
   }
   return "stopped";
 }
@@ -118,8 +120,19 @@ int main(int argc, char** argv) {
       return 2;
     }
 
+    std::unique_ptr<app::PanelWindow> window;
+    if (options.window) {
+      try {
+        window = std::make_unique<app::PanelWindow>(*board);
+      } catch (const app::UsageError& e) {
+        std::fprintf(stderr, "board: %s\n", e.what());
+        return 2;
+      }
+    }
+
     app::attachFirmware(*board);
     console->powerOn();
+    if (window) window->start();
     int status;
     std::string ending;
     sim::Femtos at;
@@ -129,7 +142,8 @@ int main(int argc, char** argv) {
       ending = "the reset handler returned";
       at = board->now();
     } catch (const sim::Stopped& s) {
-      status = s.kind == sim::StopKind::MainReturned ? 0 : 3;
+      // Closing the window is the user's way to end a run, not a failure of the board.
+      status = s.kind == sim::StopKind::MainReturned || s.kind == sim::StopKind::WindowClosed ? 0 : 3;
       ending = whereStopped(s);
       at = s.at;
     } catch (const std::exception& e) {
@@ -140,7 +154,11 @@ int main(int argc, char** argv) {
     }
     console->flush();
     status = writePanelFiles(*board, png, raw, status);
-    std::fprintf(stderr, "board: %s after %.1f ms of board time\n", ending.c_str(), sim::toMillis(at));
+    char time[48];
+    std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(at));
+    std::string last = "board: " + ending + time;
+    std::fprintf(stderr, "%s\n", last.c_str());
+    if (window) window->hold(last, options.windowHoldSeconds);
     console->waitForTerminalToClose();
     return status;
   } catch (const std::exception& e) {

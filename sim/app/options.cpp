@@ -63,6 +63,10 @@ const std::vector<OptionSpec>& table() {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
          o.uartPty = true;
        }},
+      {"--window", nullptr, "show the panel in a window while the firmware runs, board time kept to real time; closing the window ends the run (exit status 0)",
+       [](Options& o, const std::string&) { o.window = true; }},
+      {"--window-hold", "SECONDS", "keep the window open this long after the run has ended (default: until it is closed; 0: close it at once)",
+       [](Options& o, const std::string& v) { o.windowHoldSeconds = nonNegativeNumber("--window-hold", v); }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return specs;
@@ -96,6 +100,7 @@ Options parseOptions(int argc, char** argv) {
     spec->apply(o, value);
   }
   if (o.uartAtMs >= 0 && o.uartIn.empty()) throw UsageError("--uart-at needs --uart-in");
+  if (o.windowHoldSeconds >= 0 && !o.window) throw UsageError("--window-hold needs --window");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   return o;

@@ -19,6 +19,8 @@ struct Options {
   std::string uartIn;         // file whose bytes are typed into the console ("-": standard input)
   double uartAtMs = -1;       // board time of the first typed byte; negative: when the receiver is on
   bool uartPty = false;       // the console on a pseudo-terminal
+  bool window = false;        // the panel in a live window
+  double windowHoldSeconds = -1;  // how long the window stays after the run; negative: until closed
 };
 
 struct UsageError : std::runtime_error {

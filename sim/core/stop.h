@@ -18,6 +18,7 @@ enum class StopKind : uint8_t {
   FormatterLimit = 6,
   TimeLimit = 7,
   NothingToWaitFor = 8,  // a wait for an interrupt when no event will ever come
+  WindowClosed = 9,      // the user closed the panel's window: the run ends, cleanly
 };
 
 // Thrown through the firmware's frames on the PC: the run is over.

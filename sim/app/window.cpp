@@ -1,0 +1,111 @@
+#include "sim/app/window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "sim/app/options.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kWidth = int(sim::Ssd1963::kWidth), kHeight = int(sim::Ssd1963::kHeight);
+const char* const kTitle = "board \u2014 800 \u00d7 480 panel";
+
+// SDL would otherwise try every driver it knows and fail with a less helpful message.
+bool haveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PanelWindow::PanelWindow(sim::Stm32f407Board& board, WallClock& wall)
+    : board_(board), pacer_(board, kTick, [this] { tick(); }, wall) {
+  if (!haveDisplay()) throw UsageError("--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
+  // Ctrl-C ends the program as it does without a window.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  sdl_ = SDL_Init(SDL_INIT_VIDEO) == 0;
+  if (sdl_) {
+    window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight, 0);
+    if (window_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+    if (renderer_)
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
+  }
+  if (!texture_) {
+    std::string why = SDL_GetError();
+    close();
+    throw UsageError("--window: cannot open a window: " + why);
+  }
+  present();
+}
+
+PanelWindow::~PanelWindow() { close(); }
+
+void PanelWindow::close() {
+  if (texture_) SDL_DestroyTexture(texture_);
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  if (window_) SDL_DestroyWindow(window_);
+  if (sdl_) SDL_Quit();
+  texture_ = nullptr;
+  renderer_ = nullptr;
+  window_ = nullptr;
+  sdl_ = false;
+}
+
+void PanelWindow::start() { pacer_.start(); }
+
+void PanelWindow::tick() {
+  pollEvents();
+  if (closed_) board_.stop(sim::StopKind::WindowClosed, "the window was closed");
+  if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
+}
+
+void PanelWindow::pollEvents() {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    switch (e.type) {
+      case SDL_QUIT: closed_ = true; break;
+      case SDL_KEYDOWN:
+        if (e.key.keysym.sym == SDLK_ESCAPE || e.key.keysym.sym == SDLK_q) closed_ = true;
+        break;
+      case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED) exposed_ = true;
+        break;
+    }
+  }
+}
+
+void PanelWindow::present() {
+  // The model's words are RGB565 in host order, as SDL's RGB565 texture takes them.
+  SDL_UpdateTexture(texture_, nullptr, board_.panel.frame().data(), kWidth * int(sizeof(uint16_t)));
+  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+  SDL_RenderPresent(renderer_);
+  exposed_ = false;
+  lastPresent_ = pacer_.wall().now();
+}
+
+void PanelWindow::hold(const std::string& title, double holdSeconds) {
+  if (closed_) return;
+  SDL_SetWindowTitle(window_, title.c_str());
+  present();
+  auto& wall = pacer_.wall();
+  // Beyond 30 years is as good as no limit, and keeps the deadline in range.
+  auto end = wall.now() + std::chrono::nanoseconds(int64_t(std::min(holdSeconds, 1e9) * 1e9));
+  for (;;) {
+    pollEvents();
+    if (closed_) return;
+    if (exposed_) present();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - wall.now()).count();
+    if (holdSeconds >= 0 && left <= 0) return;
+    SDL_WaitEventTimeout(nullptr, int(holdSeconds < 0 ? 250 : std::min<int64_t>(left, 250)));
+  }
+}
+
+}  // namespace app

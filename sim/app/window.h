@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "sim/app/pacer.h"
+#include "sim/devices/stm32f407.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+namespace app {
+
+// The panel in a window on the PC's screen, pixel for pixel, while the firmware runs and
+// after. While it is open, board time keeps to real time, so the drawing is seen as it
+// progresses. Closing the window (or Escape, q) ends the run, as StopKind::WindowClosed.
+class PanelWindow {
+ public:
+  static constexpr sim::Femtos kTick = sim::kFsPerSecond / 60;  // board time between looks
+  static constexpr std::chrono::milliseconds kRefresh{33};       // real time between pictures
+
+  // Opens the window; without a display, or when none can be opened, a UsageError.
+  explicit PanelWindow(sim::Stm32f407Board& board, WallClock& wall = WallClock::steady());
+  ~PanelWindow();
+  PanelWindow(const PanelWindow&) = delete;
+  PanelWindow& operator=(const PanelWindow&) = delete;
+
+  // From now on the window follows the frame memory and board time keeps to real time.
+  void start();
+  // After the run: shows the final frame with `title` until the user closes the window or
+  // `holdSeconds` of real time have passed (negative: no limit). At once if it is closed.
+  void hold(const std::string& title, double holdSeconds);
+
+ private:
+  void tick();
+  void pollEvents();
+  void present();
+  void close();
+
+  sim::Stm32f407Board& board_;
+  Pacer pacer_;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  bool sdl_ = false;
+  bool closed_ = false;   // the user asked for the window to go
+  bool exposed_ = false;  // the window system lost what was shown
+  std::chrono::nanoseconds lastPresent_{};
+};
+
+}  // namespace app
