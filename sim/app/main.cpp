@@ -38,11 +38,6 @@ std::string whereStopped(const sim::Stopped& s) {
   return "stopped";
 }
 
-struct TraceFile {
-  std::FILE* f = nullptr;
-  ~TraceFile() { if (f) std::fclose(f); }
-};
-
 // An output file, opened before the run so that a bad path fails at once.
 struct OutputFile {
   std::FILE* f = nullptr;
@@ -91,13 +86,12 @@ int main(int argc, char** argv) {
     board->makeCurrent();
     board->setTimeLimit(sim::Femtos(options.timeLimitSeconds * double(sim::kFsPerSecond)));
 
-    TraceFile trace;
-    if (!options.trace.empty()) {
-      trace.f = std::fopen(options.trace.c_str(), "w");
-      if (!trace.f) {
-        std::fprintf(stderr, "board: cannot write trace file '%s'\n", options.trace.c_str());
-        return 2;
-      }
+    OutputFile trace;
+    if (!trace.open(options.trace)) {
+      std::fprintf(stderr, "board: cannot write trace file '%s'\n", options.trace.c_str());
+      return 2;
+    }
+    if (trace.f) {
       std::setvbuf(trace.f, nullptr, _IOFBF, 1 << 20);
       board->observe([f = trace.f](const sim::Access& a) {
         std::fprintf(f, "%.6f ms 0x%08X %2u %c 0x%0*X\n", sim::toMillis(a.at), a.addr, 8u * a.size,

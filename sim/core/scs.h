@@ -39,7 +39,6 @@ class Scs : public BusTarget {
   int activeException() const { return active_.empty() ? 0 : active_.back(); }
   bool enabled(int irq) const { return bit(enabled_, irq); }
   bool pending(int irq) const { return bit(pending_, irq); }
-  bool isActive(int irq) const { return bit(activeBits_, irq); }
   uint8_t priority(int irq) const;
   uint32_t priorityGrouping() const { return (regs_.at(0xD0C) >> 8) & 7; }
   uint32_t cpacr() const { return regs_.at(0xD88); }

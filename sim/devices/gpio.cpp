@@ -31,10 +31,10 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
 }
 
 Gpio::Gpio(Board& board, unsigned port)
-    : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)), port_(port) {
+    : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)) {
   board.bus().map(kBaseA + kStride * port, kStride, *this, BusKind::Ahb, name());
   configurationChanged();
-  lastLevels_ = outputLevels();
+  lastLevels_ = inputs();
 }
 
 bool Gpio::level(unsigned pin) const { return (inputs() >> pin) & 1; }
@@ -66,10 +66,8 @@ void Gpio::configurationChanged() {
   }
 }
 
-uint32_t Gpio::outputLevels() const { return inputs(); }
-
 void Gpio::outputsMayHaveChanged(uint32_t before) {
-  uint32_t now = outputLevels();
+  uint32_t now = inputs();
   lastLevels_ = now;
   uint32_t changed = before ^ now;
   if (!changed) return;

@@ -35,16 +35,13 @@ class Gpio : public RegisterFile {
   void release(unsigned pin);
   // Called when an output pin changes level.
   void watch(unsigned pin, Watcher fn);
-  char letter() const { return char('A' + port_); }
 
  private:
   static std::vector<Register> rows(Gpio& g, unsigned port);
   uint32_t inputs() const;
   void configurationChanged();
   void outputsMayHaveChanged(uint32_t before);
-  uint32_t outputLevels() const;
 
-  unsigned port_;
   uint32_t driven_ = 0, drivenLevel_ = 0;
   uint32_t lastLevels_ = 0;
   uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0, pullDown_ = 0;  // pin masks  // pin levels as last seen, to tell watchers of changes

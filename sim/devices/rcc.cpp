@@ -14,7 +14,7 @@ std::vector<Register> Rcc::rows(Rcc& s) {
        [&s](uint32_t old, uint32_t, uint32_t) { s.crWritten(old); }},
       {"PLLCFGR", PLLCFGR, 0x24003010, 0x2F437FFF},
       {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3, [&s](uint32_t v) { return (v & ~0xCu) | (s.sws_ << 2); },
-       [&s](uint32_t, uint32_t, uint32_t) { s.cfgrWritten(); }},
+       [&s](uint32_t, uint32_t, uint32_t) { s.switchClock(); }},
       {"CIR", CIR, 0, 0x00003F00, nullptr, [&s](uint32_t, uint32_t w, uint32_t) {
          s.at(CIR) &= ~((w >> 16) & 0xBF);  // clear bits acknowledge ready interrupts
        }},
@@ -81,8 +81,6 @@ void Rcc::crWritten(uint32_t old) {
   }
   switchClock();
 }
-
-void Rcc::cfgrWritten() { switchClock(); }
 
 // The switch happens once the selected source is ready; until then the old one stays.
 void Rcc::switchClock() {

@@ -40,7 +40,6 @@ class Rcc : public RegisterFile {
   static std::vector<Register> rows(Rcc& self);
   uint32_t crRead(uint32_t stored);
   void crWritten(uint32_t old);
-  void cfgrWritten();
   void switchClock();
   unsigned ahbShift() const;
   uint32_t apbDivider(unsigned shift) const;
