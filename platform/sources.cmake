@@ -1,9 +1,11 @@
 # Our stand-in for the chip maker's device library, written over the register map.
 set(PLATFORM_SOURCES
+  platform/src/dma.cpp
   platform/src/fsmc.cpp
   platform/src/gpio.cpp
   platform/src/nvic.cpp
   platform/src/rcc.cpp
+  platform/src/sdio.cpp
   platform/src/system.cpp
   platform/src/usart.cpp
 )

@@ -2,15 +2,21 @@ set(SIM_CORE_SOURCES
   sim/core/board.cpp
   sim/core/bus.cpp
   sim/core/events.cpp
+  sim/core/memory.cpp
   sim/core/port.cpp
   sim/core/register_file.cpp
   sim/core/scs.cpp
 )
 set(SIM_DEVICE_SOURCES
+  sim/devices/dma.cpp
   sim/devices/fsmc.cpp
   sim/devices/gpio.cpp
   sim/devices/pwr.cpp
   sim/devices/rcc.cpp
+  sim/devices/sd_crc.cpp
+  sim/devices/sd_image.cpp
+  sim/devices/sdcard.cpp
+  sim/devices/sdio.cpp
   sim/devices/ssd1963.cpp
   sim/devices/stm32f407.cpp
   sim/devices/usart.cpp

@@ -7,6 +7,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/events.h"
+#include "sim/core/memory.h"
 #include "sim/core/scs.h"
 #include "sim/core/stop.h"
 #include "sim/core/time.h"
@@ -71,6 +72,10 @@ class Board {
   Bus& bus() { return bus_; }
   EventQueue& events() { return events_; }
   Scs& scs() { return scs_; }
+  // Memory as DMA reaches it; on the PC the host's, with bus addresses handed out by
+  // busAddressOf for the buffers the firmware gives to hardware.
+  MemoryPort& memory() { return *memory_; }
+  uint32_t busAddressOf(const void* p) { return hostMemory_.busAddressOf(p); }
   void observe(std::function<void(const Access&)> fn) { observers_.push_back(std::move(fn)); }
 
   // Runs due events, then takes interrupts; the devices call it after changing a line.
@@ -94,6 +99,8 @@ class Board {
   Bus bus_;
   EventQueue events_;
   Scs scs_;
+  HostMemory hostMemory_;
+  MemoryPort* memory_ = &hostMemory_;
   std::vector<std::function<void(const Access&)>> observers_;
   uint64_t accesses_ = 0;
   bool servicing_ = false;

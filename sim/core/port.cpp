@@ -22,6 +22,7 @@ static sim::Board& board() {
 
 uint32_t sim_bus_read(uint32_t addr, unsigned size) { return board().read(addr, size); }
 void sim_bus_write(uint32_t addr, unsigned size, uint32_t value) { board().write(addr, size, value); }
+uint32_t sim_bus_address(const void* p) { return board().busAddressOf(p); }
 void sim_wait_hint(uint32_t cycles) { board().waitHint(cycles); }
 void sim_wait_for_event() { board().waitForEvent(); }
 void sim_halt(int code) { board().stop(sim::StopKind(code)); }

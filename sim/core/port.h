@@ -8,6 +8,8 @@ extern const uintptr_t sim_bus_base;
 
 uint32_t sim_bus_read(uint32_t addr, unsigned size);
 void sim_bus_write(uint32_t addr, unsigned size, uint32_t value);
+// The bus address under which DMA reaches host memory at p.
+uint32_t sim_bus_address(const void* p);
 void sim_wait_hint(uint32_t cycles);
 void sim_wait_for_event();
 [[noreturn]] void sim_halt(int code);

@@ -43,6 +43,7 @@ uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
   if (!r) return 0;  // reserved locations read as zero
   size_t i = size_t(index_[offset / 4]);
   uint32_t v = r->onRead ? r->onRead(values_[i]) : values_[i];
+  if (r->writeOnly) v = 0;
   return (v & laneMask(offset, size)) >> (8 * (offset & 3));
 }
 
@@ -54,7 +55,10 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
   uint32_t written = (value << (8 * (offset & 3))) & lanes;
   uint32_t old = values_[i];
   uint32_t keep = r->writable & lanes;
-  values_[i] = (old & ~keep) | (written & keep);
+  uint32_t v = (old & ~keep) | (written & keep);
+  v &= ~(written & r->clearOnOne);
+  v &= ~(~written & lanes & r->clearOnZero);
+  values_[i] = v;
   if (r->onWrite) r->onWrite(old, written, lanes);
 }
 

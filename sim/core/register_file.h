@@ -8,20 +8,40 @@
 
 namespace sim {
 
-// A peripheral's registers as a table, one row per register: reset value, which bits a write
-// stores, and optional side effects. Sub-word accesses work on byte lanes as on the AHB/APB
+// A peripheral's registers as a table, one row per register: reset value, the access kind of
+// its bits, and optional side effects. Sub-word accesses work on byte lanes as on the AHB/APB
 // bridges of the chip.
+//
+// Access kinds are columns, bit masks over the register:
+//   writable      bits a write stores (read-write); a bit in none of the masks is read-only
+//   clearOnOne    write-one-to-clear: writing 1 clears the bit, writing 0 leaves it
+//   clearOnZero   clear-by-writing-zero: writing 0 clears the bit, writing 1 leaves it
+//   writeOnly     the register reads as 0 whatever is stored (command and clear registers)
+// Hooks are for real side effects only (triggers, derived state, live inputs).
 struct Register {
   const char* name;
   uint32_t offset;
   uint32_t reset = 0;
-  uint32_t writable = 0xFFFFFFFF;  // bits a write stores
+  uint32_t writable = 0xFFFFFFFF;
   // Computes what a read returns from the stored value (read-only status, live inputs, ...).
   std::function<uint32_t(uint32_t stored)> onRead = {};
   // Runs after the store with the old value and the written bits (lanes not written are 0 in
   // `lanes`): write-one-to-clear, triggers, derived state.
   std::function<void(uint32_t old, uint32_t written, uint32_t lanes)> onWrite = {};
+  uint32_t clearOnOne = 0;
+  uint32_t clearOnZero = 0;
+  bool writeOnly = false;
 };
+
+// Row helpers for the usual kinds, so tables read as the reference manual's.
+inline Register readOnlyRow(const char* name, uint32_t offset, uint32_t reset = 0) {
+  return Register{name, offset, reset, 0};
+}
+inline Register writeOnlyRow(const char* name, uint32_t offset, uint32_t writable = 0xFFFFFFFF) {
+  Register r{name, offset, 0, writable};
+  r.writeOnly = true;
+  return r;
+}
 
 class RegisterFile : public BusTarget {
  public:

@@ -35,6 +35,16 @@ inline void platform_wait_for_event() {
 #endif
 }
 
+// The 32-bit bus address of a buffer handed to hardware (a DMA stream's memory address).
+// On the chip the pointer itself; on the PC the address the board's memory port knows it by.
+inline uint32_t platform_bus_address(const void* p) {
+#if defined(PLATFORM_HOST)
+  return sim_bus_address(p);
+#else
+  return uint32_t(reinterpret_cast<uintptr_t>(p));
+#endif
+}
+
 // Stops for good. On the chip an endless loop, with interrupts masked unless `serve` says
 // they stay live; on the PC the end of the run with its reason.
 [[noreturn]] void platform_halt(HaltReason reason, bool serveInterrupts = false);
