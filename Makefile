@@ -18,12 +18,17 @@ board: bootstrap
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS) --target board
 
-demo: board
-	build/bin/board --panel build/panel.png $(DEMO_ARGS)
+# The demonstration's card: a small FAT16 volume made with mkfs.fat and mcopy.
+build/sdcard.img: tools/sdcard/make_demo_card.sh | bootstrap
+	@mkdir -p build
+	tools/sdcard/make_demo_card.sh $@
+
+demo: board build/sdcard.img
+	build/bin/board --sd build/sdcard.img --panel build/panel.png $(DEMO_ARGS)
 
 # The same run, watched in a window as it draws.
-window: board
-	build/bin/board --window --panel build/panel.png $(DEMO_ARGS)
+window: board build/sdcard.img
+	build/bin/board --window --sd build/sdcard.img --panel build/panel.png $(DEMO_ARGS)
 
 check: firmware
 	cmake --preset host >/dev/null

@@ -2,9 +2,50 @@
 // touch canvas, one phase after the other.
 #include "main.h"
 
+#include "Libraries/FatFS/diskio.h"
+#include "Libraries/FatFS/ff.h"
 #include "lcd/lcd.h"
+#include "stdio/printf.h"
 #include "stm32f4xx.h"
 #include "usart.h"
+
+FATFS fs;
+FIL fsrc;
+// A read fills at most 512 bytes; the byte after them is never written and stays 0, so the
+// text of a file that fills all 512 still ends inside the array when it is printed.
+alignas(4) BYTE buffer[kDumpBytes + 1];
+UINT br;
+char Fs_LongFileName[127];
+
+void OutPutFile(void) {
+  FILINFO finfo;
+  DIR dirs;
+  char path[16] = {0};
+  FRESULT res;
+  UINT a;
+
+  finfo.lfname = Fs_LongFileName;
+  finfo.lfsize = sizeof(Fs_LongFileName);
+
+  printf(" disk_initialize:%d\r\n", disk_initialize(0));
+  printf("f_mount:%d\r\n", f_mount(0, &fs));
+  if (f_opendir(&dirs, path) != FR_OK) return;
+  for (;;) {
+    if (f_readdir(&dirs, &finfo) != FR_OK) return;
+    if (!finfo.fname[0]) return;
+    if (!(finfo.fattrib & AM_ARC)) continue;  // directories and non-archive files
+    printf("finfo:%s\r\n", finfo.fname);
+    printf("finfo:%s\r\n", finfo.lfname);
+    res = f_open(&fsrc, finfo.fname, FA_READ);
+    br = 1;
+    printf("fname:");
+    for (a = 0; a < kDumpBytes; a++) buffer[a] = 0;
+    res = f_read(&fsrc, buffer, kDumpBytes, &br);
+    printf("%s\r\n", buffer);
+    if (res != FR_OK || br == 0) return;  // an empty file ends the whole dump
+    f_close(&fsrc);
+  }
+}
 
 void NVIC_Configuration(void) {
   NVIC_InitTypeDef NVIC_InitStructure;
@@ -44,5 +85,6 @@ int main(void) {
 
   NVIC_Configuration();
   USART_Configuration();
+  OutPutFile();
   return 0;
 }

@@ -1,4 +1,17 @@
 #pragma once
 
+#include "Libraries/FatFS/ff.h"
+
+// How much of each file the directory dump shows.
+constexpr UINT kDumpBytes = 512;
+
+extern FATFS fs;
+extern FIL fsrc;
+extern BYTE buffer[kDumpBytes + 1];
+extern UINT br;
+extern char Fs_LongFileName[127];
+
 void NVIC_Configuration(void);
+// Lists the card's root directory on the console: names and the first bytes of each file.
+void OutPutFile(void);
 int main(void);

@@ -1,6 +1,7 @@
 // Exception and interrupt handlers.
 #include "stm32f4xx_it.h"
 
+#include "User/sdcard.h"
 #include "stdio/printf.h"
 #include "stm32f4xx.h"
 
@@ -23,4 +24,7 @@ void USART1_IRQHandler(void) {
     printf("\n\rUSART Hyperterminal Interrupts Receive a word: %c\n\r", received);
   }
 }
+
+// The end and the errors of SD block transfers, and the FIFO work in interrupt mode.
+void SDIO_IRQHandler(void) { SD_ProcessIRQSrc(); }
 }

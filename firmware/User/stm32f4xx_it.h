@@ -11,4 +11,5 @@ void DebugMon_Handler(void);
 void PendSV_Handler(void);
 void SysTick_Handler(void);
 void USART1_IRQHandler(void);
+void SDIO_IRQHandler(void);
 }

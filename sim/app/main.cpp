@@ -8,6 +8,7 @@
 #include "sim/app/firmware.h"
 #include "sim/app/options.h"
 #include "sim/app/panel_output.h"
+#include "sim/app/sd_slot.h"
 #include "sim/app/window.h"
 #include "sim/devices/stm32f407.h"
 
@@ -114,6 +115,15 @@ int main(int argc, char** argv) {
       return 2;
     }
 
+    std::unique_ptr<app::SdSlot> slot;
+    try {
+      slot = std::make_unique<app::SdSlot>(options, *board);
+    } catch (const app::UsageError& e) {
+      std::fprintf(stderr, "board: %s\n", e.what());
+      return 2;
+    }
+    board->sdio.attach(slot->card());
+
     std::unique_ptr<app::PanelWindow> window;
     if (options.window) {
       try {
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
       at = board->now();
     }
     console->flush();
+    slot->flush();
     status = writePanelFiles(*board, png, raw, status);
     char time[48];
     std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(at));

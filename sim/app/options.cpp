@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "sim/devices/sdcard.h"
+
 namespace app {
 
 namespace {
@@ -63,6 +65,22 @@ const std::vector<OptionSpec>& table() {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
          o.uartPty = true;
        }},
+      {"--sd", "IMAGE", "put a card in the SD slot whose content is the image file IMAGE (read and written in place; a read-only file is a write-protected card); without it the slot is empty",
+       [](Options& o, const std::string& v) { o.sdImage = v; }},
+      {"--no-card", nullptr, "leave the SD slot empty, whatever --sd says",
+       [](Options& o, const std::string&) { o.noCard = true; }},
+      {"--card", "KIND", "the card's kind: sdsc-v1 (no answer to CMD8), sdsc-v2 or sdhc (default: sdhc for images over 2 GiB, else sdsc-v2)",
+       [](Options& o, const std::string& v) {
+         if (v != "sdsc-v1" && v != "sdsc-v2" && v != "sdhc")
+           throw UsageError("--card takes sdsc-v1, sdsc-v2 or sdhc, not '" + v + "'");
+         o.cardKind = v;
+       }},
+      {"--sd-fault", "SPEC", "make the card fail on purpose (repeatable); see the fault list below",
+       [](Options& o, const std::string& v) { o.sdFaults.push_back(v); }},
+      {"--sd-snapshot", nullptr, "keep the card's writes in memory: the image file stays as it was",
+       [](Options& o, const std::string&) { o.sdSnapshot = true; }},
+      {"--sd-log", "FILE", "write one line per card command (board time, command, argument, response, state before -> after) and per data block",
+       [](Options& o, const std::string& v) { o.sdLog = v; }},
       {"--window", nullptr, "show the panel in a window while the firmware runs, board time kept to real time; closing the window ends the run (exit status 0)",
        [](Options& o, const std::string&) { o.window = true; }},
       {"--window-hold", "SECONDS", "keep the window open this long after the run has ended (default: until it is closed; 0: close it at once)",
@@ -101,6 +119,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.uartAtMs >= 0 && o.uartIn.empty()) throw UsageError("--uart-at needs --uart-in");
   if (o.windowHoldSeconds >= 0 && !o.window) throw UsageError("--window-hold needs --window");
+  if (o.sdSnapshot && o.sdImage.empty()) throw UsageError("--sd-snapshot needs --sd");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   return o;
@@ -119,6 +138,7 @@ std::string helpText() {
     else left += "\n" + std::string(24, ' ');
     text += left + s.help + "\n";
   }
+  text += std::string("\n") + sim::kSdFaultHelp;
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -21,6 +22,12 @@ struct Options {
   bool uartPty = false;       // the console on a pseudo-terminal
   bool window = false;        // the panel in a live window
   double windowHoldSeconds = -1;  // how long the window stays after the run; negative: until closed
+  std::string sdImage;        // the card's image file; empty: the slot is empty
+  bool noCard = false;        // the slot is empty, whatever --sd says
+  std::string cardKind;       // sdsc-v1, sdsc-v2, sdhc; empty: by the image's size
+  std::vector<std::string> sdFaults;  // fault specifications for the card
+  bool sdSnapshot = false;    // the card's writes stay in memory, the image file is untouched
+  std::string sdLog;          // file for one line per card command and data block
 };
 
 struct UsageError : std::runtime_error {

@@ -9,6 +9,12 @@ constexpr uint32_t PLLI2SON = 1u << 26, PLLI2SRDY = 1u << 27;
 }  // namespace
 
 std::vector<Register> Rcc::rows(Rcc& s) {
+  auto reset = [&s](uint32_t offset) {
+    return [&s, offset](uint32_t old, uint32_t, uint32_t) {
+      uint32_t set = s.at(offset) & ~old;
+      if (set && s.resetHook_) s.resetHook_(offset, set);
+    };
+  };
   return {
       {"CR", CR, 0x00000083, 0x050D00F9, [&s](uint32_t v) { return s.crRead(v); },
        [&s](uint32_t old, uint32_t, uint32_t) { s.crWritten(old); }},
@@ -18,9 +24,11 @@ std::vector<Register> Rcc::rows(Rcc& s) {
       {"CIR", CIR, 0, 0x00003F00, nullptr, [&s](uint32_t, uint32_t w, uint32_t) {
          s.at(CIR) &= ~((w >> 16) & 0xBF);  // clear bits acknowledge ready interrupts
        }},
-      {"AHB1RSTR", AHB1RSTR, 0, 0x22E017FF}, {"AHB2RSTR", AHB2RSTR, 0, 0xF1},
-      {"AHB3RSTR", AHB3RSTR, 0, 0x1}, {"APB1RSTR", APB1RSTR, 0, 0x36FEC9FF},
-      {"APB2RSTR", APB2RSTR, 0, 0x00075933},
+      {"AHB1RSTR", AHB1RSTR, 0, 0x22E017FF, nullptr, reset(AHB1RSTR)},
+      {"AHB2RSTR", AHB2RSTR, 0, 0xF1, nullptr, reset(AHB2RSTR)},
+      {"AHB3RSTR", AHB3RSTR, 0, 0x1, nullptr, reset(AHB3RSTR)},
+      {"APB1RSTR", APB1RSTR, 0, 0x36FEC9FF, nullptr, reset(APB1RSTR)},
+      {"APB2RSTR", APB2RSTR, 0, 0x00075933, nullptr, reset(APB2RSTR)},
       {"AHB1ENR", AHB1ENR, 0x00100000, 0x7E7411FF}, {"AHB2ENR", AHB2ENR, 0, 0xF1},
       {"AHB3ENR", AHB3ENR, 0, 0x1}, {"APB1ENR", APB1ENR, 0, 0x36FEC9FF},
       {"APB2ENR", APB2ENR, 0, 0x00075F33},

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "sim/core/board.h"
 #include "sim/core/register_file.h"
@@ -35,6 +36,8 @@ class Rcc : public RegisterFile {
   bool hseReady() const { return hseReady_; }
   bool pllReady() const { return pllReady_; }
   bool clockEnabled(uint32_t enrOffset, uint32_t mask) const { return (at(enrOffset) & mask) == mask; }
+  // Told the bits of a peripheral reset register (AHB1RSTR...APB2RSTR) that a write sets.
+  void onPeripheralReset(std::function<void(uint32_t rstrOffset, uint32_t bits)> fn) { resetHook_ = std::move(fn); }
 
  private:
   static std::vector<Register> rows(Rcc& self);
@@ -50,7 +53,8 @@ class Rcc : public RegisterFile {
   bool crystal_;
   bool hseReady_ = false, pllReady_ = false;
   EventQueue::Id hseEvent_ = 0, pllEvent_ = 0;
-  uint32_t sws_ = 0;  // clock actually driving the system (0 HSI, 1 HSE, 2 PLL)
+  uint32_t sws_ = 0;
+  std::function<void(uint32_t, uint32_t)> resetHook_;  // clock actually driving the system (0 HSI, 1 HSE, 2 PLL)
 };
 
 }  // namespace sim

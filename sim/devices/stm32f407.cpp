@@ -4,7 +4,7 @@ namespace sim {
 
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
     : rcc(*this, config.crystal), pwr(*this), flash(*this), fsmc(*this, rcc), panel(config.panelId),
-      usart1(*this, rcc) {
+      usart1(*this, rcc), dma1(*this, rcc, Dma::kDma1), dma2(*this, rcc, Dma::kDma2), sdio(*this, rcc, dma2) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   fsmc.attach(panel);
   panel.resetLine(gpio('B').level(1));
@@ -16,6 +16,11 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
   };
   usart1.wireTx(routedToUsart1(9));
   usart1.wireRx(routedToUsart1(10));
+  rcc.onPeripheralReset([this](uint32_t rstr, uint32_t bits) {
+    if (rstr == Rcc::APB2RSTR && (bits & Sdio::kApb2Bit)) sdio.peripheralReset();
+    if (rstr == Rcc::AHB1RSTR && (bits & (1u << 21))) dma1.peripheralReset();
+    if (rstr == Rcc::AHB1RSTR && (bits & (1u << 22))) dma2.peripheralReset();
+  });
 }
 
 }  // namespace sim

@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "sim/core/board.h"
+#include "sim/devices/dma.h"
 #include "sim/devices/fsmc.h"
 #include "sim/devices/gpio.h"
 #include "sim/devices/pwr.h"
 #include "sim/devices/rcc.h"
+#include "sim/devices/sdio.h"
 #include "sim/devices/ssd1963.h"
 #include "sim/devices/usart.h"
 
@@ -30,6 +32,11 @@ class Stm32f407Board : public Board {
   Fsmc fsmc;
   Ssd1963 panel;  // on FSMC bank 1 region 4; reset on PB1
   Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
+  Dma dma1, dma2;
+  Sdio sdio;  // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
+
+  // The card in the SD slot; nullptr empties it.
+  void attachCard(SdBus* card) { sdio.attach(card); }
 
  private:
   std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I

@@ -1,1 +1,1361 @@
-// placeholder
+// The FAT volume module. Everything read from the card is checked before it is used: a damaged
+// volume ends an operation with an error code, never with an access outside a buffer or a walk
+// without end. Sectors go through one window per volume and one buffer per file; data reads of
+// whole sectors go straight into the caller's buffer when it is word aligned (the disk layer
+// hands it to DMA as it is), writes go one sector at a time.
+#include "Libraries/FatFS/ff.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "Libraries/FatFS/diskio.h"
+
+namespace {
+
+constexpr UINT kSS = 512;
+constexpr DWORD kDiskErr = 0xFFFFFFFF;  // get_fat: the FAT could not be read
+constexpr DWORD kEoc = 0x0FFFFFFF;      // get_fat: end of chain
+constexpr DWORD kUnknown = 0xFFFFFFFF;  // free count or allocation hint not known
+constexpr DWORD kMaxDirEntries = 65536;
+constexpr WORD kNoLfn = 0xFFFF;
+
+// FIL::flag beyond the open mode
+constexpr BYTE FA__WRITTEN = 0x20;
+constexpr BYTE FA__DIRTY = 0x40;
+
+// DIR::sfn[11]: how the path segment maps onto an 8.3 name
+constexpr BYTE NS_LOSS = 0x01;  // the 8.3 form lost something: a numbered alias is needed
+constexpr BYTE NS_LFN = 0x02;   // a long name entry is needed
+constexpr BYTE NS_LAST = 0x04;  // last segment of the path
+constexpr BYTE NS_BODY = 0x08;  // body all lower case (the entry's case flag)
+constexpr BYTE NS_EXT = 0x10;   // extension all lower case
+
+// Directory entry fields
+constexpr UINT DIR_Attr = 11;
+constexpr UINT DIR_NTres = 12;
+constexpr UINT DIR_CrtTime = 14;
+constexpr UINT DIR_LstAccDate = 18;
+constexpr UINT DIR_FstClusHI = 20;
+constexpr UINT DIR_WrtTime = 22;
+constexpr UINT DIR_WrtDate = 24;
+constexpr UINT DIR_FstClusLO = 26;
+constexpr UINT DIR_FileSize = 28;
+constexpr UINT LDIR_Chksum = 13;
+constexpr BYTE LLE = 0x40;  // first entry of a long name (its last part)
+constexpr BYTE kLfnUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+FATFS* g_fs;  // the work area of drive 0
+WORD g_fsid;
+
+// The path segment being looked up or created, UTF-16.
+WCHAR g_name[FF_MAX_LFN + 1];
+UINT g_name_len;
+// The long name of the entry dir_read stopped at; g_ent_len -1: none to deliver or match.
+WCHAR g_ent[FF_MAX_LFN + 1];
+int g_ent_len;
+
+WORD ld_word(const BYTE* p) { return WORD(p[0] | p[1] << 8); }
+DWORD ld_dword(const BYTE* p) {
+  return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
+}
+void st_word(BYTE* p, WORD v) {
+  p[0] = BYTE(v);
+  p[1] = BYTE(v >> 8);
+}
+void st_dword(BYTE* p, DWORD v) {
+  st_word(p, WORD(v));
+  st_word(p + 2, WORD(v >> 16));
+}
+
+bool is_lead(UINT c) { return c >= 0x81 && c <= 0xFE; }
+bool is_trail(UINT c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 4 == 0; }
+
+// ---- Sector window -------------------------------------------------------------------------
+
+FRESULT sync_window(FATFS* fs) {
+  if (!fs->wflag) return FR_OK;
+  DWORD s = fs->winsect;
+  if (disk_write(0, fs->win, s, 1) != RES_OK) return FR_DISK_ERR;
+  fs->wflag = 0;
+  if (s - fs->fatbase < fs->fsize) {  // a FAT sector: every copy gets it
+    for (BYTE n = 1; n < fs->n_fats; n++) {
+      s += fs->fsize;
+      if (disk_write(0, fs->win, s, 1) != RES_OK) return FR_DISK_ERR;
+    }
+  }
+  return FR_OK;
+}
+
+FRESULT move_window(FATFS* fs, DWORD sect) {
+  if (sect == fs->winsect) return FR_OK;
+  FRESULT res = sync_window(fs);
+  if (res != FR_OK) return res;
+  if (disk_read(0, fs->win, sect, 1) != RES_OK) {
+    fs->winsect = kUnknown;
+    return FR_DISK_ERR;
+  }
+  fs->winsect = sect;
+  return FR_OK;
+}
+
+// Writes back the window and the FSInfo sector, then flushes the disk.
+FRESULT sync_fs(FATFS* fs) {
+  FRESULT res = sync_window(fs);
+  if (res == FR_OK && fs->fs_type == FS_FAT32 && fs->fsi_flag && fs->fsi_sect) {
+    res = move_window(fs, fs->fsi_sect);
+    if (res == FR_OK) {
+      BYTE* w = fs->win;
+      // only a sector that still is an FSInfo sector is rewritten
+      if (ld_dword(w) == 0x41615252 && ld_dword(w + 484) == 0x61417272 &&
+          ld_dword(w + 508) == 0xAA550000) {
+        st_dword(w + 488, fs->free_clust);
+        st_dword(w + 492, fs->last_clust);
+        fs->wflag = 1;
+        res = sync_window(fs);
+      }
+      fs->fsi_flag = 0;
+    }
+  }
+  if (res == FR_OK && disk_ioctl(0, CTRL_SYNC, nullptr) != RES_OK) res = FR_DISK_ERR;
+  return res;
+}
+
+// ---- FAT -----------------------------------------------------------------------------------
+
+DWORD clust2sect(const FATFS* fs, DWORD clst) { return fs->database + (clst - 2) * fs->csize; }
+
+// FAT entry of clst: kEoc for any end-of-chain mark, kDiskErr when unreadable, 1 for a cluster
+// number outside the volume.
+DWORD get_fat(FATFS* fs, DWORD clst) {
+  if (clst < 2 || clst >= fs->n_fatent) return 1;
+  switch (fs->fs_type) {
+    case FS_FAT12: {
+      UINT bc = clst + clst / 2;
+      if (move_window(fs, fs->fatbase + bc / kSS) != FR_OK) return kDiskErr;
+      UINT v = fs->win[bc % kSS];
+      bc++;
+      if (move_window(fs, fs->fatbase + bc / kSS) != FR_OK) return kDiskErr;
+      v |= UINT(fs->win[bc % kSS]) << 8;
+      v = (clst & 1) ? v >> 4 : v & 0xFFF;
+      return v >= 0xFF8 ? kEoc : v;
+    }
+    case FS_FAT16: {
+      if (move_window(fs, fs->fatbase + clst / (kSS / 2)) != FR_OK) return kDiskErr;
+      DWORD v = ld_word(fs->win + clst % (kSS / 2) * 2);
+      return v >= 0xFFF8 ? kEoc : v;
+    }
+    default: {
+      if (move_window(fs, fs->fatbase + clst / (kSS / 4)) != FR_OK) return kDiskErr;
+      DWORD v = ld_dword(fs->win + clst % (kSS / 4) * 4) & 0x0FFFFFFF;
+      return v >= 0x0FFFFFF8 ? kEoc : v;
+    }
+  }
+}
+
+FRESULT put_fat(FATFS* fs, DWORD clst, DWORD val) {
+  if (clst < 2 || clst >= fs->n_fatent) return FR_INT_ERR;
+  FRESULT res;
+  switch (fs->fs_type) {
+    case FS_FAT12: {
+      UINT bc = clst + clst / 2;
+      if ((res = move_window(fs, fs->fatbase + bc / kSS)) != FR_OK) return res;
+      BYTE* p = fs->win + bc % kSS;
+      *p = (clst & 1) ? BYTE((*p & 0x0F) | (val << 4)) : BYTE(val);
+      fs->wflag = 1;
+      bc++;
+      if ((res = move_window(fs, fs->fatbase + bc / kSS)) != FR_OK) return res;
+      p = fs->win + bc % kSS;
+      *p = (clst & 1) ? BYTE(val >> 4) : BYTE((*p & 0xF0) | ((val >> 8) & 0x0F));
+      break;
+    }
+    case FS_FAT16:
+      if ((res = move_window(fs, fs->fatbase + clst / (kSS / 2))) != FR_OK) return res;
+      st_word(fs->win + clst % (kSS / 2) * 2, WORD(val));
+      break;
+    default: {
+      if ((res = move_window(fs, fs->fatbase + clst / (kSS / 4))) != FR_OK) return res;
+      BYTE* p = fs->win + clst % (kSS / 4) * 4;
+      st_dword(p, (val & 0x0FFFFFFF) | (ld_dword(p) & 0xF0000000));  // top bits are reserved
+      break;
+    }
+  }
+  fs->wflag = 1;
+  return FR_OK;
+}
+
+// The link after clst: kEoc at the end of the chain; 0 with *res set when the link is damaged
+// or unreadable.
+DWORD next_clust(FATFS* fs, DWORD clst, FRESULT* res) {
+  DWORD v = get_fat(fs, clst);
+  if (v == kEoc) return kEoc;
+  if (v == kDiskErr) {
+    *res = FR_DISK_ERR;
+    return 0;
+  }
+  if (v < 2 || v >= fs->n_fatent) {
+    *res = FR_INT_ERR;
+    return 0;
+  }
+  return v;
+}
+
+// Takes a free cluster and links it after clst (0: starts a new chain). 0 with *res set on
+// failure, FR_DENIED when the volume is full.
+DWORD create_chain(FATFS* fs, DWORD clst, FRESULT* res) {
+  DWORD ncl = fs->last_clust;
+  if (ncl < 2 || ncl >= fs->n_fatent) ncl = 1;
+  for (DWORD n = 2; n < fs->n_fatent; n++) {
+    if (++ncl >= fs->n_fatent) ncl = 2;
+    DWORD v = get_fat(fs, ncl);
+    if (v == kDiskErr) {
+      *res = FR_DISK_ERR;
+      return 0;
+    }
+    if (v != 0) continue;
+    FRESULT r = put_fat(fs, ncl, kEoc);
+    if (r == FR_OK && clst) r = put_fat(fs, clst, ncl);
+    if (r != FR_OK) {
+      *res = r;
+      return 0;
+    }
+    fs->last_clust = ncl;
+    if (fs->free_clust != kUnknown) fs->free_clust = fs->free_clust ? fs->free_clust - 1 : kUnknown;
+    fs->fsi_flag = 1;
+    return ncl;
+  }
+  *res = FR_DENIED;
+  return 0;
+}
+
+// Frees the chain from clst; a chain has at most n_fatent - 2 links, so a loop ends too.
+FRESULT remove_chain(FATFS* fs, DWORD clst) {
+  for (DWORD n = 2; n < fs->n_fatent; n++) {
+    DWORD v = get_fat(fs, clst);
+    if (v == kDiskErr) return FR_DISK_ERR;
+    if (v < 2) return FR_INT_ERR;  // a free cluster inside a chain
+    FRESULT res = put_fat(fs, clst, 0);
+    if (res != FR_OK) return res;
+    if (fs->free_clust != kUnknown)
+      fs->free_clust = fs->free_clust < fs->n_fatent - 2 ? fs->free_clust + 1 : kUnknown;
+    fs->fsi_flag = 1;
+    if (v == kEoc) return FR_OK;
+    if (v >= fs->n_fatent) return FR_INT_ERR;
+    clst = v;
+  }
+  return FR_INT_ERR;
+}
+
+// Zeroes a cluster; the window is left holding its first sector.
+FRESULT clear_cluster(FATFS* fs, DWORD clst) {
+  FRESULT res = sync_window(fs);
+  if (res != FR_OK) return res;
+  std::memset(fs->win, 0, kSS);
+  DWORD s = clust2sect(fs, clst);
+  for (UINT n = fs->csize; n-- > 0;) {
+    if (disk_write(0, fs->win, s + n, 1) != RES_OK) {
+      fs->winsect = kUnknown;
+      return FR_DISK_ERR;
+    }
+  }
+  fs->winsect = s;
+  return FR_OK;
+}
+
+DWORD ld_clust(const FATFS* fs, const BYTE* d) {
+  DWORD c = ld_word(d + DIR_FstClusLO);
+  if (fs->fs_type == FS_FAT32) c |= DWORD(ld_word(d + DIR_FstClusHI)) << 16;
+  return c;
+}
+
+void st_clust(BYTE* d, DWORD c) {
+  st_word(d + DIR_FstClusLO, WORD(c));
+  st_word(d + DIR_FstClusHI, WORD(c >> 16));
+}
+
+bool valid_clust(const FATFS* fs, DWORD c) { return c >= 2 && c < fs->n_fatent; }
+
+// ---- Directories ---------------------------------------------------------------------------
+
+BYTE* dir_ptr(DIR* dp) { return dp->fs->win + (dp->index % 16) * 32; }
+
+FRESULT dir_sdi(DIR* dp, UINT idx) {
+  FATFS* fs = dp->fs;
+  dp->index = WORD(idx);
+  DWORD clst = dp->sclust;
+  if (clst == 0) {  // the fixed root of FAT12/16
+    if (idx >= fs->n_rootdir) return FR_INT_ERR;
+    dp->clust = 0;
+    dp->sect = fs->dirbase + idx / 16;
+    return FR_OK;
+  }
+  UINT per_clust = fs->csize * 16u;
+  FRESULT res = FR_OK;
+  while (idx >= per_clust) {
+    clst = next_clust(fs, clst, &res);
+    if (clst == kEoc) return FR_INT_ERR;
+    if (!clst) return res;
+    idx -= per_clust;
+  }
+  dp->clust = clst;
+  dp->sect = clust2sect(fs, clst) + idx / 16;
+  return FR_OK;
+}
+
+// Steps to the next entry. FR_NO_FILE at the end of the directory (dp->sect becomes 0); with
+// stretch the directory grows by a cleared cluster instead, FR_DENIED when it cannot.
+FRESULT dir_next(DIR* dp, bool stretch) {
+  FATFS* fs = dp->fs;
+  if (!dp->sect) return FR_NO_FILE;
+  DWORD i = DWORD(dp->index) + 1;
+  if (i % 16 == 0) {
+    if (dp->sclust == 0) {
+      if (i >= fs->n_rootdir) {
+        dp->sect = 0;
+        return stretch ? FR_DENIED : FR_NO_FILE;
+      }
+      dp->sect++;
+    } else if ((i / 16) % fs->csize == 0) {
+      FRESULT res = FR_OK;
+      DWORD clst = next_clust(fs, dp->clust, &res);
+      if (!clst) return res;
+      if (clst == kEoc) {
+        if (!stretch || i >= kMaxDirEntries) {
+          dp->sect = 0;
+          return stretch ? FR_DENIED : FR_NO_FILE;
+        }
+        clst = create_chain(fs, dp->clust, &res);
+        if (!clst) return res;
+        if ((res = clear_cluster(fs, clst)) != FR_OK) return res;
+      } else if (i >= kMaxDirEntries) {
+        return FR_INT_ERR;  // longer than any directory may be: the chain runs into itself
+      }
+      dp->clust = clst;
+      dp->sect = clust2sect(fs, clst);
+    } else {
+      dp->sect++;
+    }
+  }
+  dp->index = WORD(i);
+  return FR_OK;
+}
+
+BYTE sum_sfn(const BYTE* d) {
+  BYTE s = 0;
+  for (UINT i = 0; i < 11; i++) s = BYTE(((s & 1) << 7) + (s >> 1) + d[i]);
+  return s;
+}
+
+// Takes the 13 units of one long-name entry with sequence number n into g_ent. Returns false
+// for an entry that cannot belong to a well-formed name.
+bool pick_lfn(const BYTE* d, UINT n, bool first, UINT* len) {
+  if (ld_word(d + DIR_FstClusLO) != 0) return false;
+  UINT i = (n - 1) * 13;
+  bool ended = false;
+  for (UINT k = 0; k < 13; k++, i++) {
+    WCHAR w = ld_word(d + kLfnUnits[k]);
+    if (ended) continue;
+    if (w == 0) {
+      if (!first || i == 0) return false;  // only the name's last part may end early
+      ended = true;
+      *len = i;
+      continue;
+    }
+    if (i < FF_MAX_LFN) g_ent[i] = w;
+  }
+  if (first && !ended) *len = n * 13;
+  return true;
+}
+
+// Moves dp to the next object entry at or after its position, passing over deleted entries,
+// volume labels, dot entries and long-name parts, and gathers the object's long name.
+// FR_NO_FILE at the end of the directory.
+FRESULT dir_read(DIR* dp) {
+  FATFS* fs = dp->fs;
+  UINT ord = 0xFF, len = 0;  // ord: sequence number still expected; 0xFF none
+  BYTE sum = 0;
+  WORD lfn_idx = kNoLfn;
+  FRESULT res = FR_NO_FILE;
+  while (dp->sect) {
+    if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+    const BYTE* d = dir_ptr(dp);
+    BYTE c = d[0];
+    if (c == 0) {
+      dp->sect = 0;
+      return FR_NO_FILE;
+    }
+    BYTE a = d[DIR_Attr] & 0x3F;
+    if (c == 0xE5) {
+      ord = 0xFF;
+    } else if (a == AM_LFN) {
+      UINT n = c & 0x3F;
+      if (c & LLE) {
+        if (n >= 1 && n <= 20 && pick_lfn(d, n, true, &len)) {
+          sum = d[LDIR_Chksum];
+          lfn_idx = dp->index;
+          ord = n - 1;
+        } else {
+          ord = 0xFF;
+        }
+      } else if (ord != 0xFF && ord != 0 && n == ord && d[LDIR_Chksum] == sum &&
+                 pick_lfn(d, n, false, &len)) {
+        ord--;
+      } else {
+        ord = 0xFF;
+      }
+    } else if ((a & AM_VOL) || c == '.') {
+      ord = 0xFF;
+    } else {
+      bool whole = ord == 0 && sum == sum_sfn(d);
+      dp->lfn_idx = whole ? lfn_idx : kNoLfn;
+      g_ent_len = whole && len <= FF_MAX_LFN ? int(len) : -1;
+      return FR_OK;
+    }
+    if ((res = dir_next(dp, false)) != FR_OK) return res;
+  }
+  return res;
+}
+
+bool lfn_matches() {
+  if (g_ent_len != int(g_name_len)) return false;
+  for (UINT i = 0; i < g_name_len; i++) {
+    WCHAR a = g_ent[i], b = g_name[i];
+    if (a >= 'a' && a <= 'z') a -= 0x20;
+    if (b >= 'a' && b <= 'z') b -= 0x20;
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Finds the path segment in dp->sfn / g_name in the directory; with sfn_only just its 8.3 name.
+FRESULT dir_find(DIR* dp, bool sfn_only) {
+  FRESULT res = dir_sdi(dp, 0);
+  while (res == FR_OK) {
+    if ((res = dir_read(dp)) != FR_OK) return res;
+    const BYTE* d = dir_ptr(dp);
+    if (!sfn_only && lfn_matches()) return FR_OK;
+    if (!(dp->sfn[11] & NS_LOSS) && std::memcmp(d, dp->sfn, 11) == 0) return FR_OK;
+    res = dir_next(dp, false);
+  }
+  return res;
+}
+
+// Finds n free entries in a row; dp is left at the last of them.
+FRESULT dir_alloc(DIR* dp, UINT n) {
+  FATFS* fs = dp->fs;
+  FRESULT res = dir_sdi(dp, 0);
+  UINT run = 0;
+  bool past_end = false;  // everything after the end mark counts as free
+  while (res == FR_OK) {
+    if ((res = move_window(fs, dp->sect)) != FR_OK) break;
+    BYTE c = dir_ptr(dp)[0];
+    if (c == 0) past_end = true;
+    if (past_end || c == 0xE5) {
+      if (++run == n) return FR_OK;
+    } else {
+      run = 0;
+    }
+    res = dir_next(dp, true);
+  }
+  return res == FR_NO_FILE ? FR_DENIED : res;
+}
+
+void gen_numname(BYTE* dst, const BYTE* src, UINT seq) {
+  std::memcpy(dst, src, 11);
+  if (seq > 5) {  // past a few plain numbers a hash of the long name keeps the tries apart
+    DWORD h = seq;
+    for (UINT i = 0; i < g_name_len; i++) h = h * 31 + g_name[i];
+    seq = (h ^ (h >> 16)) & 0xFFFF;
+  }
+  BYTE ns[8];
+  UINT i = 7;
+  do {
+    BYTE c = BYTE(seq % 16 + '0');
+    if (c > '9') c += 7;
+    ns[i--] = c;
+    seq /= 16;
+  } while (seq && i > 0);
+  ns[i] = '~';
+  UINT j = 0;
+  for (; j < i && dst[j] != ' '; j++) {
+    if (is_lead(dst[j])) {
+      if (j == i - 1) break;  // a character is not split by the tail
+      j++;
+    }
+  }
+  do {
+    dst[j++] = i < 8 ? ns[i++] : ' ';
+  } while (j < 8);
+}
+
+void put_lfn(BYTE* d, UINT ord, BYTE sum) {
+  std::memset(d, 0, 32);
+  d[DIR_Attr] = AM_LFN;
+  d[LDIR_Chksum] = sum;
+  UINT i = (ord - 1) * 13;
+  for (UINT k = 0; k < 13; k++, i++) {
+    WCHAR w = i < g_name_len ? g_name[i] : i == g_name_len ? 0 : 0xFFFF;
+    st_word(d + kLfnUnits[k], w);
+  }
+  d[0] = BYTE(ord | (ord * 13 >= g_name_len ? LLE : 0));
+}
+
+// Creates the entries for the segment in dp->sfn / g_name; the window is left at its 8.3 entry.
+FRESULT dir_register(DIR* dp) {
+  FATFS* fs = dp->fs;
+  BYTE sn[12];
+  std::memcpy(sn, dp->sfn, 12);
+  FRESULT res = FR_OK;
+  if (sn[11] & NS_LOSS) {
+    UINT seq;
+    for (seq = 1; seq < 100; seq++) {
+      gen_numname(dp->sfn, sn, seq);
+      dp->sfn[11] = 0;
+      if ((res = dir_find(dp, true)) != FR_OK) break;
+    }
+    if (seq == 100) return FR_DENIED;
+    if (res != FR_NO_FILE) return res;
+  }
+  UINT ne = (sn[11] & NS_LFN) ? (g_name_len + 12) / 13 + 1 : 1;
+  if ((res = dir_alloc(dp, ne)) != FR_OK) return res;
+  if (--ne) {
+    BYTE sum = sum_sfn(dp->sfn);
+    if ((res = dir_sdi(dp, dp->index - ne)) != FR_OK) return res;
+    for (; ne; ne--) {
+      if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+      put_lfn(dir_ptr(dp), ne, sum);
+      fs->wflag = 1;
+      if ((res = dir_next(dp, false)) != FR_OK) return res;
+    }
+  }
+  if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+  BYTE* d = dir_ptr(dp);
+  std::memset(d, 0, 32);
+  std::memcpy(d, dp->sfn, 11);
+  d[DIR_NTres] = sn[11] & (NS_BODY | NS_EXT);
+  fs->wflag = 1;
+  dp->sfn[11] = sn[11];
+  return FR_OK;
+}
+
+// Marks the object dp stands at, with its long name, as deleted.
+FRESULT dir_remove(DIR* dp) {
+  FATFS* fs = dp->fs;
+  UINT last = dp->index;
+  FRESULT res = dir_sdi(dp, dp->lfn_idx != kNoLfn ? dp->lfn_idx : last);
+  while (res == FR_OK) {
+    if ((res = move_window(fs, dp->sect)) != FR_OK) break;
+    dir_ptr(dp)[0] = 0xE5;
+    fs->wflag = 1;
+    if (dp->index >= last) break;
+    res = dir_next(dp, false);
+  }
+  return res;
+}
+
+// Turns the next path segment into g_name (UTF-16) and dp->sfn (8.3 form and flags).
+FRESULT create_name(DIR* dp, const TCHAR** path) {
+  const BYTE* p = reinterpret_cast<const BYTE*>(*path);
+  UINT si = 0, di = 0;
+  UINT w;
+  for (;;) {
+    w = p[si++];
+    if (w < ' ' || w == '/' || w == '\\') break;
+    if (is_lead(w)) {
+      UINT t = p[si];
+      if (!is_trail(t)) return FR_INVALID_NAME;
+      si++;
+      w = ff_convert(WCHAR(w << 8 | t), 1);
+      if (!w) return FR_INVALID_NAME;
+    } else if (w >= 0x80 || std::strchr("\"*:<>?|\x7F", int(w))) {
+      return FR_INVALID_NAME;
+    }
+    if (di >= FF_MAX_LFN) return FR_INVALID_NAME;
+    g_name[di++] = WCHAR(w);
+  }
+  BYTE cf = 0;
+  if (w >= ' ') {
+    while (p[si] == '/' || p[si] == '\\') si++;
+    if (p[si] < ' ') cf |= NS_LAST;
+  } else {
+    cf |= NS_LAST;
+  }
+  *path = reinterpret_cast<const TCHAR*>(p + (w < ' ' ? si - 1 : si));
+  while (di && (g_name[di - 1] == ' ' || g_name[di - 1] == '.')) di--;
+  if (!di) return FR_INVALID_NAME;
+  g_name_len = di;
+  g_name[di] = 0;
+
+  BYTE* sfn = dp->sfn;
+  std::memset(sfn, ' ', 11);
+  UINT k = 0;
+  while (g_name[k] == ' ' || g_name[k] == '.') k++;
+  if (k) cf |= NS_LOSS | NS_LFN;
+  UINT xi = di;  // the extension's dot
+  for (UINT j = di; j > k; j--) {
+    if (g_name[j - 1] == '.') {
+      xi = j - 1;
+      break;
+    }
+  }
+  BYTE b = 0;  // bit 0/1 upper/lower letters in the body, bits 2/3 in the extension
+  for (UINT part = 0; part < 2; part++) {
+    UINT i = part ? 8 : 0, lim = part ? 11 : 8, end = part ? di : xi;
+    for (UINT j = part ? xi + 1 : k; j < end; j++) {
+      UINT c = g_name[j];
+      if (c == ' ' || c == '.') {
+        cf |= NS_LOSS | NS_LFN;
+        continue;
+      }
+      if (i >= lim) {
+        cf |= NS_LOSS | NS_LFN;
+        break;
+      }
+      if (c >= 0x80) {
+        cf |= NS_LFN;
+        c = ff_convert(WCHAR(c), 0);
+      }
+      if (c >= 0x100) {
+        if (i + 2 > lim) {
+          cf |= NS_LOSS | NS_LFN;
+          break;
+        }
+        sfn[i++] = BYTE(c >> 8);
+        sfn[i++] = BYTE(c);
+        continue;
+      }
+      if (c == 0 || std::strchr("+,;=[]", int(c))) {
+        c = '_';
+        cf |= NS_LOSS | NS_LFN;
+      } else if (c >= 'A' && c <= 'Z') {
+        b |= BYTE(1 << (part * 2));
+      } else if (c >= 'a' && c <= 'z') {
+        b |= BYTE(2 << (part * 2));
+        c -= 0x20;
+      }
+      sfn[i++] = BYTE(c);
+    }
+  }
+  if (sfn[0] == ' ') return FR_INVALID_NAME;
+  if (sfn[0] == 0xE5) sfn[0] = 0x05;
+  if ((b & 0x03) == 0x03 || (b & 0x0C) == 0x0C) cf |= NS_LFN;  // mixed case
+  if (!(cf & NS_LFN)) {
+    if ((b & 0x03) == 0x02) cf |= NS_BODY;
+    if ((b & 0x0C) == 0x08) cf |= NS_EXT;
+  }
+  sfn[11] = cf;
+  return FR_OK;
+}
+
+DWORD root_clust(const FATFS* fs) { return fs->fs_type == FS_FAT32 ? fs->dirbase : 0; }
+
+// Follows path from the root. On FR_OK dp stands at the object's entry (window loaded), or
+// dp->sfn[0] is 0 when the path names the root itself.
+FRESULT follow_path(DIR* dp, const TCHAR* path) {
+  FATFS* fs = dp->fs;
+  while (*path == '/' || *path == '\\') path++;
+  dp->sclust = root_clust(fs);
+  dp->lfn_idx = kNoLfn;
+  if (BYTE(*path) < ' ') {
+    dp->sfn[0] = 0;
+    return dir_sdi(dp, 0);
+  }
+  for (;;) {
+    FRESULT res = create_name(dp, &path);
+    if (res != FR_OK) return res;
+    res = dir_find(dp, false);
+    bool last = dp->sfn[11] & NS_LAST;
+    if (res != FR_OK) return (res == FR_NO_FILE && !last) ? FR_NO_PATH : res;
+    if (last) return FR_OK;
+    const BYTE* d = dir_ptr(dp);
+    if (!(d[DIR_Attr] & AM_DIR)) return FR_NO_PATH;
+    DWORD c = ld_clust(fs, d);
+    if (!valid_clust(fs, c)) return FR_INT_ERR;
+    dp->sclust = c;
+  }
+}
+
+void get_fileinfo(DIR* dp, FILINFO* fno) {
+  char* p = fno->fname;
+  if (dp->sect) {
+    const BYTE* d = dir_ptr(dp);
+    BYTE nt = d[DIR_NTres];
+    bool trail = false;
+    for (UINT i = 0; i < 11; i++) {
+      BYTE c = d[i];
+      if (c == ' ') {
+        if (i >= 8) break;
+        i = 7;  // on to the extension
+        continue;
+      }
+      if (i == 8) *p++ = '.';
+      if (i == 0 && c == 0x05) c = 0xE5;
+      if (trail) {
+        trail = false;
+      } else if (is_lead(c)) {
+        trail = true;
+      } else if (c >= 'A' && c <= 'Z' && (nt & (i < 8 ? NS_BODY : NS_EXT))) {
+        c += 0x20;
+      }
+      *p++ = char(c);
+      if (i == 7) trail = false;
+    }
+    fno->fattrib = d[DIR_Attr];
+    fno->fsize = ld_dword(d + DIR_FileSize);
+    fno->fdate = ld_word(d + DIR_WrtDate);
+    fno->ftime = ld_word(d + DIR_WrtTime);
+  }
+  *p = 0;
+  if (fno->lfname && fno->lfsize) {
+    UINT o = 0;
+    if (dp->sect && g_ent_len > 0) {
+      for (int i = 0; i < g_ent_len; i++) {
+        WCHAR w = ff_convert(g_ent[i], 0);
+        UINT need = w >= 0x100 ? 2 : 1;
+        if (!w || o + need > fno->lfsize - 1) {  // not in the code page, or does not fit
+          o = 0;
+          break;
+        }
+        if (need == 2) fno->lfname[o++] = char(w >> 8);
+        fno->lfname[o++] = char(w);
+      }
+    }
+    fno->lfname[o] = 0;
+  }
+}
+
+// ---- Mounting ------------------------------------------------------------------------------
+
+enum BootKind { kVolume, kOther, kNoSignature, kUnreadable };
+
+BootKind check_fs(FATFS* fs, DWORD sect) {
+  if (move_window(fs, sect) != FR_OK) return kUnreadable;
+  const BYTE* w = fs->win;
+  if (ld_word(w + 510) != 0xAA55) return kNoSignature;
+  if (w[0] != 0xEB && w[0] != 0xE9 && w[0] != 0xE8) return kOther;
+  if (std::memcmp(w + 54, "FAT", 3) == 0 || std::memcmp(w + 82, "FAT32", 5) == 0) return kVolume;
+  // no type string: a plausible parameter block still makes it a boot sector
+  WORD bps = ld_word(w + 11);
+  BYTE spc = w[13];
+  if (bps >= 512 && bps <= 4096 && !(bps & (bps - 1)) && spc && !(spc & (spc - 1)) &&
+      ld_word(w + 14) && (w[16] == 1 || w[16] == 2))
+    return kVolume;
+  return kOther;
+}
+
+FRESULT mount_volume(FATFS* fs) {
+  fs->winsect = kUnknown;
+  fs->wflag = 0;
+  DWORD bsect = 0;
+  BootKind kind = check_fs(fs, 0);
+  if (kind == kOther) {  // a partition table: the first partition is the volume
+    const BYTE* pt = fs->win + 446;
+    kind = kNoSignature;
+    for (UINT i = 0; i < 4; i++, pt += 16) {
+      if (pt[4]) {
+        bsect = ld_dword(pt + 8);
+        if (bsect) kind = check_fs(fs, bsect);
+        break;
+      }
+    }
+  }
+  if (kind == kUnreadable) return FR_DISK_ERR;
+  if (kind != kVolume) return FR_NO_FILESYSTEM;
+
+  const BYTE* w = fs->win;
+  if (ld_word(w + 11) != kSS) return FR_NO_FILESYSTEM;
+  BYTE spc = w[13];
+  WORD rsv = ld_word(w + 14);
+  BYTE nf = w[16];
+  WORD nrd = ld_word(w + 17);
+  uint64_t tot = ld_word(w + 19) ? ld_word(w + 19) : ld_dword(w + 32);
+  uint64_t fsz = ld_word(w + 22) ? ld_word(w + 22) : ld_dword(w + 36);
+  if (!spc || (spc & (spc - 1)) || !rsv || nf < 1 || nf > 2 || nrd % 16 || !fsz)
+    return FR_NO_FILESYSTEM;
+  uint64_t sysect = rsv + fsz * nf + nrd / 16;
+  if (tot <= sysect || bsect + tot > 0xFFFFFFFFull) return FR_NO_FILESYSTEM;
+  uint64_t ncl = (tot - sysect) / spc;
+  if (!ncl) return FR_NO_FILESYSTEM;
+  BYTE fmt = ncl < 4085 ? FS_FAT12 : ncl < 65525 ? FS_FAT16 : FS_FAT32;
+  if (ncl > 0x0FFFFFF5) return FR_NO_FILESYSTEM;
+  uint64_t need;  // bytes of FAT the clusters take
+  DWORD rootclus = 0;
+  if (fmt == FS_FAT32) {
+    if (nrd || ld_word(w + 22) || ld_word(w + 42)) return FR_NO_FILESYSTEM;
+    rootclus = ld_dword(w + 44);
+    if (rootclus < 2 || rootclus >= ncl + 2) return FR_NO_FILESYSTEM;
+    need = (ncl + 2) * 4;
+  } else {
+    if (!nrd) return FR_NO_FILESYSTEM;
+    need = fmt == FS_FAT16 ? (ncl + 2) * 2 : ((ncl + 2) * 3 + 1) / 2;
+  }
+  if (fsz * kSS < need) return FR_NO_FILESYSTEM;
+
+  fs->csize = spc;
+  fs->n_fats = nf;
+  fs->n_rootdir = nrd;
+  fs->n_fatent = DWORD(ncl + 2);
+  fs->fsize = DWORD(fsz);
+  fs->volbase = bsect;
+  fs->fatbase = bsect + rsv;
+  fs->database = DWORD(bsect + sysect);
+  fs->dirbase = fmt == FS_FAT32 ? rootclus : DWORD(fs->fatbase + fsz * nf);
+  fs->free_clust = kUnknown;
+  fs->last_clust = kUnknown;
+  fs->fsi_sect = 0;
+  fs->fsi_flag = 0;
+  if (fmt == FS_FAT32) {
+    WORD fsi = ld_word(w + 48);
+    if (fsi >= 1 && fsi < rsv) {
+      fs->fsi_sect = bsect + fsi;
+      if (move_window(fs, fs->fsi_sect) != FR_OK) return FR_DISK_ERR;
+      const BYTE* f = fs->win;
+      if (ld_dword(f) == 0x41615252 && ld_dword(f + 484) == 0x61417272 &&
+          ld_dword(f + 508) == 0xAA550000) {
+        DWORD nfree = ld_dword(f + 488), next = ld_dword(f + 492);
+        if (nfree <= ncl) fs->free_clust = nfree;
+        if (next >= 2 && next < fs->n_fatent) fs->last_clust = next;
+      } else {
+        fs->fsi_sect = 0;
+      }
+    }
+  }
+  fs->fs_type = fmt;
+  if (++g_fsid == 0) ++g_fsid;
+  fs->id = g_fsid;
+  return FR_OK;
+}
+
+// Strips the drive prefix and makes sure the volume is mounted (mounting it when not).
+FRESULT chk_mounted(const TCHAR** path, FATFS** rfs, bool wmode) {
+  const TCHAR* p = *path;
+  if (p && p[0] >= '0' && p[0] <= '9' && p[1] == ':') {
+    if (p[0] != '0') return FR_INVALID_DRIVE;
+    p += 2;
+  }
+  *path = p ? p : "";
+  FATFS* fs = g_fs;
+  *rfs = fs;
+  if (!fs) return FR_NOT_ENABLED;
+  if (fs->fs_type) {
+    DSTATUS st = disk_status(0);
+    if (!(st & STA_NOINIT)) return (wmode && (st & STA_PROTECT)) ? FR_WRITE_PROTECTED : FR_OK;
+  }
+  fs->fs_type = 0;
+  DSTATUS st = disk_initialize(0);
+  if (st & STA_NOINIT) return FR_NOT_READY;
+  FRESULT res = mount_volume(fs);
+  if (res == FR_OK && wmode && (st & STA_PROTECT)) res = FR_WRITE_PROTECTED;
+  return res;
+}
+
+FRESULT validate(FATFS* fs, WORD id) {
+  if (!fs || fs != g_fs || !fs->fs_type || fs->id != id) return FR_INVALID_OBJECT;
+  if (disk_status(0) & STA_NOINIT) return FR_NOT_READY;
+  return FR_OK;
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+FRESULT flush_buf(FIL* fp) {
+  if (fp->flag & FA__DIRTY) {
+    if (disk_write(0, fp->buf, fp->dsect, 1) != RES_OK) return FR_DISK_ERR;
+    fp->flag &= BYTE(~FA__DIRTY);
+  }
+  return FR_OK;
+}
+
+// Brings sector sect into the file's buffer; without read the old contents do not matter.
+FRESULT load_buf(FIL* fp, DWORD sect, bool read) {
+  if (fp->dsect == sect) return FR_OK;
+  FRESULT res = flush_buf(fp);
+  if (res != FR_OK) return res;
+  if (read) {
+    if (disk_read(0, fp->buf, sect, 1) != RES_OK) {
+      fp->dsect = 0;
+      return FR_DISK_ERR;
+    }
+  } else {
+    std::memset(fp->buf, 0, kSS);
+  }
+  fp->dsect = sect;
+  return FR_OK;
+}
+
+// The sector holding byte fptr. At a cluster boundary fp->clust moves on to the next cluster;
+// with stretch the chain grows at its end (FR_DENIED when the volume is full).
+FRESULT file_sector(FIL* fp, bool stretch, DWORD* sect) {
+  FATFS* fs = fp->fs;
+  DWORD bcs = DWORD(fs->csize) * kSS;
+  if (fp->fptr % bcs == 0) {
+    // a chain of more links than the volume has clusters: full when writing, a loop when not
+    if (fp->fptr / bcs >= fs->n_fatent - 2) return stretch ? FR_DENIED : FR_INT_ERR;
+    FRESULT res = FR_OK;
+    DWORD cl;
+    if (fp->fptr == 0) {
+      cl = fp->sclust;
+      if (!cl) {
+        if (!stretch) return FR_INT_ERR;
+        if (!(cl = create_chain(fs, 0, &res))) return res;
+        fp->sclust = cl;
+      }
+    } else {
+      cl = next_clust(fs, fp->clust, &res);
+      if (!cl) return res;
+      if (cl == kEoc) {
+        if (!stretch) return FR_INT_ERR;  // the chain ends before the file does
+        if (!(cl = create_chain(fs, fp->clust, &res))) return res;
+      }
+    }
+    fp->clust = cl;
+  }
+  *sect = clust2sect(fs, fp->clust) + (fp->fptr % bcs) / kSS;
+  return FR_OK;
+}
+
+FRESULT abort_file(FIL* fp, FRESULT res) {
+  fp->err = res;
+  return res;
+}
+
+}  // namespace
+
+// ---- Interface -----------------------------------------------------------------------------
+
+FRESULT f_mount(BYTE drive, FATFS* fs) {
+  if (drive != 0) return FR_INVALID_DRIVE;
+  if (g_fs) g_fs->fs_type = 0;
+  if (fs) fs->fs_type = 0;
+  g_fs = fs;
+  return FR_OK;
+}
+
+FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
+  if (!fp) return FR_INVALID_OBJECT;
+  fp->fs = nullptr;
+  mode &= FA_READ | FA_WRITE | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS | FA_CREATE_NEW;
+  FATFS* fs;
+  FRESULT res = chk_mounted(&path, &fs, mode & ~FA_READ);
+  if (res != FR_OK) return res;
+  DIR dj;
+  dj.fs = fs;
+  res = follow_path(&dj, path);
+  if (res == FR_OK && !dj.sfn[0]) res = FR_INVALID_NAME;
+  BYTE* d = nullptr;
+  if (mode & (FA_CREATE_ALWAYS | FA_OPEN_ALWAYS | FA_CREATE_NEW)) {
+    if (res == FR_NO_FILE) {
+      if ((res = dir_register(&dj)) != FR_OK) return res;
+      mode |= FA_CREATE_ALWAYS;
+    } else if (res != FR_OK) {
+      return res;
+    } else {
+      BYTE a = dir_ptr(&dj)[DIR_Attr];
+      if (a & (AM_RDO | AM_DIR)) return FR_DENIED;
+      if (mode & FA_CREATE_NEW) return FR_EXIST;
+    }
+    d = dir_ptr(&dj);
+    if (mode & FA_CREATE_ALWAYS) {  // new or truncated: empty, stamped now
+      DWORD tm = get_fattime();
+      st_dword(d + DIR_CrtTime, tm);
+      st_dword(d + DIR_WrtTime, tm);
+      d[DIR_Attr] = AM_ARC;
+      DWORD cl = ld_clust(fs, d);
+      st_clust(d, 0);
+      st_dword(d + DIR_FileSize, 0);
+      fs->wflag = 1;
+      if (cl) {
+        if (!valid_clust(fs, cl)) return FR_INT_ERR;
+        DWORD ds = fs->winsect;
+        if ((res = remove_chain(fs, cl)) != FR_OK) return res;
+        fs->last_clust = cl - 1;
+        if ((res = move_window(fs, ds)) != FR_OK) return res;
+      }
+    }
+  } else {
+    if (res != FR_OK) return res;
+    d = dir_ptr(&dj);
+    if (d[DIR_Attr] & AM_DIR) return FR_NO_FILE;
+    if ((mode & FA_WRITE) && (d[DIR_Attr] & AM_RDO)) return FR_DENIED;
+  }
+  if (mode & FA_CREATE_ALWAYS) mode |= FA__WRITTEN;
+  fp->sclust = ld_clust(fs, d);
+  fp->fsize = ld_dword(d + DIR_FileSize);
+  if (fp->sclust ? !valid_clust(fs, fp->sclust) : fp->fsize != 0) return FR_INT_ERR;
+  fp->dir_sect = fs->winsect;
+  fp->dir_ofs = WORD(d - fs->win);
+  fp->flag = mode & BYTE(~FA_CREATE_ALWAYS & ~FA_OPEN_ALWAYS & ~FA_CREATE_NEW);
+  fp->flag |= mode & FA__WRITTEN;
+  fp->err = 0;
+  fp->fptr = 0;
+  fp->clust = 0;
+  fp->dsect = 0;
+  fp->id = fs->id;
+  fp->fs = fs;
+  return FR_OK;
+}
+
+FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
+  UINT dummy;
+  if (!br) br = &dummy;
+  *br = 0;
+  if (!fp) return FR_INVALID_OBJECT;
+  FRESULT res = validate(fp->fs, fp->id);
+  if (res != FR_OK) return res;
+  if (fp->err) return FRESULT(fp->err);
+  if (!(fp->flag & FA_READ)) return FR_DENIED;
+  FATFS* fs = fp->fs;
+  DWORD remain = fp->fsize - fp->fptr;
+  if (btr > remain) btr = UINT(remain);
+  BYTE* rbuf = static_cast<BYTE*>(buff);
+  while (btr) {
+    DWORD sect;
+    if ((res = file_sector(fp, false, &sect)) != FR_OK) return abort_file(fp, res);
+    UINT ofs = fp->fptr % kSS, rcnt;
+    if (ofs == 0 && btr >= kSS && aligned(rbuf)) {  // whole sectors: no copy
+      UINT csect = (fp->fptr / kSS) & (fs->csize - 1u);
+      UINT cc = btr / kSS;
+      if (cc > fs->csize - csect) cc = fs->csize - csect;
+      // clusters that follow on the card join the transfer (a run only ascends: no loop)
+      bool to_clust_end = csect + cc == fs->csize;
+      while (to_clust_end && btr / kSS >= cc + fs->csize && cc + fs->csize <= 255) {
+        FRESULT ignored = FR_OK;  // a bad link is reported when its cluster is due
+        DWORD nx = next_clust(fs, fp->clust, &ignored);
+        if (nx != fp->clust + 1) break;
+        fp->clust = nx;
+        cc += fs->csize;
+      }
+      if (disk_read(0, rbuf, sect, BYTE(cc)) != RES_OK) return abort_file(fp, FR_DISK_ERR);
+      if ((fp->flag & FA__DIRTY) && fp->dsect - sect < cc)  // not yet on the card
+        std::memcpy(rbuf + (fp->dsect - sect) * kSS, fp->buf, kSS);
+      rcnt = cc * kSS;
+    } else {
+      if ((res = load_buf(fp, sect, true)) != FR_OK) return abort_file(fp, res);
+      rcnt = kSS - ofs;
+      if (rcnt > btr) rcnt = btr;
+      std::memcpy(rbuf, fp->buf + ofs, rcnt);
+    }
+    rbuf += rcnt;
+    fp->fptr += rcnt;
+    *br += rcnt;
+    btr -= rcnt;
+  }
+  return FR_OK;
+}
+
+FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
+  UINT dummy;
+  if (!bw) bw = &dummy;
+  *bw = 0;
+  if (!fp) return FR_INVALID_OBJECT;
+  FRESULT res = validate(fp->fs, fp->id);
+  if (res != FR_OK) return res;
+  if (fp->err) return FRESULT(fp->err);
+  if (!(fp->flag & FA_WRITE)) return FR_DENIED;
+  FATFS* fs = fp->fs;
+  if (DWORD(fp->fptr + btw) < fp->fptr) btw = UINT(0xFFFFFFFF - fp->fptr);  // 4 GiB - 1 at most
+  const BYTE* wbuf = static_cast<const BYTE*>(buff);
+  while (btw) {
+    DWORD sect;
+    res = file_sector(fp, true, &sect);
+    if (res == FR_DENIED) break;  // volume full: a short count
+    if (res != FR_OK) return abort_file(fp, res);
+    UINT ofs = fp->fptr % kSS, wcnt;
+    if (ofs == 0 && btw >= kSS) {
+      UINT csect = (fp->fptr / kSS) & (fs->csize - 1u);
+      UINT cc = btw / kSS;
+      if (cc > fs->csize - csect) cc = fs->csize - csect;
+      for (UINT k = 0; k < cc; k++) {
+        const BYTE* src = wbuf + k * kSS;
+        if (fp->dsect == sect + k || !aligned(src)) {  // through the buffer
+          if (fp->dsect != sect + k && (res = flush_buf(fp)) != FR_OK) return abort_file(fp, res);
+          std::memcpy(fp->buf, src, kSS);
+          fp->dsect = sect + k;
+          fp->flag &= BYTE(~FA__DIRTY);
+          src = fp->buf;
+        }
+        if (disk_write(0, src, sect + k, 1) != RES_OK) return abort_file(fp, FR_DISK_ERR);
+      }
+      wcnt = cc * kSS;
+    } else {
+      if ((res = load_buf(fp, sect, fp->fptr - ofs < fp->fsize)) != FR_OK)
+        return abort_file(fp, res);
+      wcnt = kSS - ofs;
+      if (wcnt > btw) wcnt = btw;
+      std::memcpy(fp->buf + ofs, wbuf, wcnt);
+      fp->flag |= FA__DIRTY;
+    }
+    wbuf += wcnt;
+    fp->fptr += wcnt;
+    *bw += wcnt;
+    btw -= wcnt;
+    if (fp->fptr > fp->fsize) fp->fsize = fp->fptr;
+    fp->flag |= FA__WRITTEN;
+  }
+  return FR_OK;
+}
+
+FRESULT f_lseek(FIL* fp, DWORD ofs) {
+  if (!fp) return FR_INVALID_OBJECT;
+  FRESULT res = validate(fp->fs, fp->id);
+  if (res != FR_OK) return res;
+  if (fp->err) return FRESULT(fp->err);
+  FATFS* fs = fp->fs;
+  bool wr = fp->flag & FA_WRITE;
+  if (ofs > fp->fsize && !wr) ofs = fp->fsize;
+  if (ofs == 0) {
+    fp->fptr = 0;
+    return FR_OK;
+  }
+  DWORD bcs = DWORD(fs->csize) * kSS;
+  DWORD target = (ofs - 1) / bcs;  // index of the cluster holding byte ofs - 1
+  DWORD cur, cl;
+  if (fp->fptr > 0 && (fp->fptr - 1) / bcs <= target) {
+    cur = (fp->fptr - 1) / bcs;
+    cl = fp->clust;
+  } else {
+    cur = 0;
+    cl = fp->sclust;
+    if (!cl) {  // an empty file opened for writing
+      if (!(cl = create_chain(fs, 0, &res))) return res == FR_DENIED ? FR_OK : abort_file(fp, res);
+      fp->sclust = cl;
+      fp->flag |= FA__WRITTEN;
+    }
+  }
+  while (cur < target) {
+    if (cur >= fs->n_fatent) return abort_file(fp, FR_INT_ERR);
+    DWORD nx = next_clust(fs, cl, &res);
+    if (!nx) return abort_file(fp, res);
+    if (nx == kEoc) {
+      if (!wr) return abort_file(fp, FR_INT_ERR);
+      if (!(nx = create_chain(fs, cl, &res))) {
+        if (res != FR_DENIED) return abort_file(fp, res);
+        ofs = (cur + 1) * bcs;  // volume full: stop at the end of what there is
+        break;
+      }
+    }
+    cl = nx;
+    cur++;
+  }
+  fp->clust = cl;
+  fp->fptr = ofs;
+  if (ofs > fp->fsize) {
+    fp->fsize = ofs;
+    fp->flag |= FA__WRITTEN;
+  }
+  return FR_OK;
+}
+
+FRESULT f_sync(FIL* fp) {
+  if (!fp) return FR_INVALID_OBJECT;
+  FRESULT res = validate(fp->fs, fp->id);
+  if (res != FR_OK) return res;
+  if (!(fp->flag & FA__WRITTEN)) return FR_OK;
+  FATFS* fs = fp->fs;
+  if ((res = flush_buf(fp)) != FR_OK) return res;
+  if ((res = move_window(fs, fp->dir_sect)) != FR_OK) return res;
+  BYTE* d = fs->win + fp->dir_ofs;
+  DWORD tm = get_fattime();
+  d[DIR_Attr] |= AM_ARC;
+  st_clust(d, fp->sclust);
+  st_dword(d + DIR_FileSize, fp->fsize);
+  st_dword(d + DIR_WrtTime, tm);
+  st_word(d + DIR_LstAccDate, WORD(tm >> 16));
+  fs->wflag = 1;
+  fp->flag &= BYTE(~FA__WRITTEN);
+  return sync_fs(fs);
+}
+
+FRESULT f_close(FIL* fp) {
+  FRESULT res = f_sync(fp);
+  if (res == FR_OK) fp->fs = nullptr;
+  return res;
+}
+
+FRESULT f_opendir(DIR* dp, const TCHAR* path) {
+  if (!dp) return FR_INVALID_OBJECT;
+  FATFS* fs;
+  dp->fs = nullptr;
+  FRESULT res = chk_mounted(&path, &fs, false);
+  if (res != FR_OK) return res;
+  dp->fs = fs;
+  res = follow_path(dp, path);
+  if (res == FR_OK && dp->sfn[0]) {
+    const BYTE* d = dir_ptr(dp);
+    if (!(d[DIR_Attr] & AM_DIR)) {
+      res = FR_NO_PATH;
+    } else {
+      dp->sclust = ld_clust(fs, d);
+      if (!valid_clust(fs, dp->sclust)) res = FR_INT_ERR;
+    }
+  }
+  if (res == FR_OK) {
+    dp->id = fs->id;
+    res = dir_sdi(dp, 0);
+  }
+  if (res == FR_NO_FILE) res = FR_NO_PATH;
+  if (res != FR_OK) dp->fs = nullptr;
+  return res;
+}
+
+FRESULT f_readdir(DIR* dp, FILINFO* fno) {
+  if (!dp) return FR_INVALID_OBJECT;
+  FRESULT res = validate(dp->fs, dp->id);
+  if (res != FR_OK) return res;
+  if (!fno) return dir_sdi(dp, 0);
+  res = dir_read(dp);
+  if (res == FR_NO_FILE) res = FR_OK;
+  if (res != FR_OK) return res;
+  get_fileinfo(dp, fno);
+  if (dp->sect) {
+    res = dir_next(dp, false);
+    if (res == FR_NO_FILE) res = FR_OK;
+  }
+  return res;
+}
+
+FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
+  FATFS* fs;
+  FRESULT res = chk_mounted(&path, &fs, false);
+  if (res != FR_OK) return res;
+  DIR dj;
+  dj.fs = fs;
+  res = follow_path(&dj, path);
+  if (res == FR_OK && !dj.sfn[0]) res = FR_INVALID_NAME;
+  if (res == FR_OK && fno) get_fileinfo(&dj, fno);
+  return res;
+}
+
+FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
+  FATFS* fs;
+  FRESULT res = chk_mounted(&path, &fs, false);
+  if (res != FR_OK) return res;
+  if (fatfs) *fatfs = fs;
+  if (fs->free_clust > fs->n_fatent - 2) {
+    DWORD n = 0;
+    for (DWORD c = 2; c < fs->n_fatent; c++) {
+      DWORD v = get_fat(fs, c);
+      if (v == kDiskErr) return FR_DISK_ERR;
+      if (v == 0) n++;
+    }
+    fs->free_clust = n;
+    fs->fsi_flag = 1;
+  }
+  if (nclst) *nclst = fs->free_clust;
+  return FR_OK;
+}
+
+FRESULT f_unlink(const TCHAR* path) {
+  FATFS* fs;
+  FRESULT res = chk_mounted(&path, &fs, true);
+  if (res != FR_OK) return res;
+  DIR dj;
+  dj.fs = fs;
+  if ((res = follow_path(&dj, path)) != FR_OK) return res;
+  if (!dj.sfn[0]) return FR_INVALID_NAME;
+  const BYTE* d = dir_ptr(&dj);
+  if (d[DIR_Attr] & AM_RDO) return FR_DENIED;
+  DWORD dclst = ld_clust(fs, d);
+  if (dclst && !valid_clust(fs, dclst)) return FR_INT_ERR;
+  if (d[DIR_Attr] & AM_DIR) {
+    if (!dclst) return FR_INT_ERR;
+    DIR sd;
+    sd.fs = fs;
+    sd.sclust = dclst;
+    res = dir_sdi(&sd, 0);
+    if (res == FR_OK) res = dir_read(&sd);
+    if (res == FR_OK) return FR_DENIED;  // not empty
+    if (res != FR_NO_FILE) return res;
+  }
+  if ((res = dir_remove(&dj)) != FR_OK) return res;
+  if (dclst && (res = remove_chain(fs, dclst)) != FR_OK) return res;
+  return sync_fs(fs);
+}
+
+FRESULT f_mkdir(const TCHAR* path) {
+  FATFS* fs;
+  FRESULT res = chk_mounted(&path, &fs, true);
+  if (res != FR_OK) return res;
+  DIR dj;
+  dj.fs = fs;
+  res = follow_path(&dj, path);
+  if (res == FR_OK) return FR_EXIST;
+  if (res != FR_NO_FILE) return res;
+  DWORD tm = get_fattime();
+  DWORD dcl = create_chain(fs, 0, &res);
+  if (!dcl) return res;
+  if ((res = clear_cluster(fs, dcl)) != FR_OK) return res;
+  BYTE* d = fs->win;  // the new directory's first sector: "." and ".."
+  std::memset(d, ' ', 11);
+  d[0] = '.';
+  d[DIR_Attr] = AM_DIR;
+  st_dword(d + DIR_CrtTime, tm);
+  st_dword(d + DIR_WrtTime, tm);
+  st_clust(d, dcl);
+  std::memcpy(d + 32, d, 32);
+  d[33] = '.';
+  DWORD pcl = dj.sclust == root_clust(fs) ? 0 : dj.sclust;
+  st_clust(d + 32, pcl);
+  fs->wflag = 1;
+  if ((res = dir_register(&dj)) != FR_OK) {
+    remove_chain(fs, dcl);
+    return res;
+  }
+  d = dir_ptr(&dj);
+  d[DIR_Attr] = AM_DIR;
+  st_dword(d + DIR_CrtTime, tm);
+  st_dword(d + DIR_WrtTime, tm);
+  st_clust(d, dcl);
+  fs->wflag = 1;
+  return sync_fs(fs);
+}
+
+FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
+  FATFS* fs;
+  FRESULT res = chk_mounted(&path_old, &fs, true);
+  if (res != FR_OK) return res;
+  if (path_new && path_new[0] >= '0' && path_new[0] <= '9' && path_new[1] == ':') {
+    if (path_new[0] != '0') return FR_INVALID_DRIVE;
+    path_new += 2;
+  }
+  if (!path_new) return FR_INVALID_NAME;
+  DIR djo;
+  djo.fs = fs;
+  if ((res = follow_path(&djo, path_old)) != FR_OK) return res;
+  if (!djo.sfn[0]) return FR_INVALID_NAME;
+  BYTE ent[32];
+  std::memcpy(ent, dir_ptr(&djo), 32);
+  DIR djn;
+  djn.fs = fs;
+  res = follow_path(&djn, path_new);
+  if (res == FR_OK) return FR_EXIST;
+  if (res != FR_NO_FILE) return res;
+  DWORD ocl = ld_clust(fs, ent);
+  bool moved_dir = (ent[DIR_Attr] & AM_DIR) && djn.sclust != djo.sclust;
+  if (moved_dir) {
+    // a directory moved below itself would be cut off from the tree with all it holds
+    DWORD c = djn.sclust;
+    for (DWORD n = 0; c != root_clust(fs) && c != 0; n++) {
+      if (c == ocl) return FR_INVALID_NAME;
+      if (!valid_clust(fs, c) || n >= fs->n_fatent) return FR_INT_ERR;
+      if ((res = move_window(fs, clust2sect(fs, c))) != FR_OK) return res;
+      const BYTE* dd = fs->win + 32;
+      if (dd[0] != '.' || dd[1] != '.') return FR_INT_ERR;
+      c = ld_clust(fs, dd);
+    }
+  }
+  if ((res = dir_register(&djn)) != FR_OK) return res;
+  BYTE* d = dir_ptr(&djn);
+  std::memcpy(d + 13, ent + 13, 19);  // times, cluster and size go along
+  d[DIR_Attr] = ent[DIR_Attr] | AM_ARC;
+  fs->wflag = 1;
+  if (moved_dir && valid_clust(fs, ocl)) {
+    if ((res = move_window(fs, clust2sect(fs, ocl))) != FR_OK) return res;
+    BYTE* dd = fs->win + 32;
+    if (dd[0] == '.' && dd[1] == '.') {
+      st_clust(dd, djn.sclust == root_clust(fs) ? 0 : djn.sclust);
+      fs->wflag = 1;
+    }
+  }
+  if ((res = dir_remove(&djo)) != FR_OK) return res;
+  return sync_fs(fs);
+}

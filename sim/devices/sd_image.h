@@ -1,0 +1,51 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The content of a card: 512-byte blocks in an image file, read and written in place (never
+// loaded whole, so a large sparse file costs nothing), or in memory for tests. In snapshot
+// mode the file is only read and the card's writes stay in an overlay in memory. A file that
+// cannot be opened for writing makes a write-protected card. Errors are std::runtime_error
+// with a one-line message.
+class SdImage {
+ public:
+  static constexpr unsigned kBlock = 512;
+
+  SdImage(const std::string& path, bool snapshot);
+  explicit SdImage(std::vector<uint8_t> bytes, bool writeProtected = false);
+  ~SdImage();
+  SdImage(const SdImage&) = delete;
+  SdImage& operator=(const SdImage&) = delete;
+
+  uint64_t size() const { return size_; }
+  uint64_t blocks() const { return size_ / kBlock; }
+  bool writeProtected() const { return writeProtected_; }
+  const std::string& name() const { return name_; }
+
+  // `n` bytes from byte `offset` (the range lies inside the image).
+  void read(uint64_t offset, uint8_t* dst, size_t n) const;
+  // One block at block number `block`.
+  void writeBlock(uint64_t block, const uint8_t* src);
+
+  // The memory image's bytes (empty for a file), for tests.
+  const std::vector<uint8_t>& bytes() const { return memory_; }
+
+ private:
+  void readFile(uint64_t offset, uint8_t* dst, size_t n) const;
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::string name_;
+  int fd_ = -1;
+  bool snapshot_ = false;
+  bool writeProtected_ = false;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> memory_;
+  std::map<uint64_t, std::array<uint8_t, kBlock>> overlay_;  // snapshot writes by block
+};
+
+}  // namespace sim

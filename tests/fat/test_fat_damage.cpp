@@ -1,0 +1,181 @@
+// Damaged volumes: every field and link the module reads is checked; each damage ends the
+// operation with an error code (run under the sanitizers as well: no access outside a buffer).
+#include <cstring>
+#include <functional>
+
+#include "fat_fixture.h"
+
+namespace fattest {
+namespace {
+
+using Image = std::vector<uint8_t>;
+
+uint16_t get16(const Image& m, size_t o) { return uint16_t(m[o] | m[o + 1] << 8); }
+void put16(Image& m, size_t o, unsigned v) {
+  m[o] = uint8_t(v);
+  m[o + 1] = uint8_t(v >> 8);
+}
+void put32(Image& m, size_t o, uint32_t v) {
+  put16(m, o, v & 0xFFFF);
+  put16(m, o + 2, v >> 16);
+}
+
+// The FAT12 layout of the test image, read from its boot sector.
+size_t fat_at(const Image& m) { return get16(m, 14) * 512u; }
+size_t root_at(const Image& m) { return fat_at(m) + m[16] * get16(m, 22) * 512u; }
+size_t data_at(const Image& m) { return root_at(m) + get16(m, 17) * 32u; }
+unsigned fat12(const Image& m, unsigned c) {
+  unsigned v = get16(m, fat_at(m) + c + c / 2);
+  return c & 1 ? v >> 4 : v & 0xFFF;
+}
+void set_fat12(Image& m, unsigned c, unsigned val) {
+  for (size_t base = fat_at(m); base < root_at(m); base += get16(m, 22) * 512u) {
+    size_t o = base + c + c / 2;
+    unsigned v = get16(m, o);
+    v = c & 1 ? (v & 0x000F) | val << 4 : (v & 0xF000) | val;
+    put16(m, o, v);
+  }
+}
+size_t entry(const Image& m, const char* sfn, size_t from = 0) {
+  auto it = std::search(m.begin() + long(from), m.end(), sfn, sfn + 11);
+  EXPECT_NE(it, m.end()) << sfn;
+  return size_t(it - m.begin());
+}
+unsigned first_clust(const Image& m, const char* sfn) { return get16(m, entry(m, sfn) + 26); }
+unsigned nth_clust(const Image& m, const char* sfn, unsigned n) {
+  unsigned c = first_clust(m, sfn);
+  while (n--) c = fat12(m, c);
+  return c;
+}
+
+enum Op { kList, kListSub, kRead, kReadSub, kUnlink };
+
+FRESULT run(Op op) {
+  FRESULT res = FR_OK;
+  switch (op) {
+    case kList: list_dir("", 128, &res); break;
+    case kListSub: list_dir("SUB", 128, &res); break;
+    case kRead: read_file("A.TXT", &res); break;
+    case kReadSub: read_file("SUB/F01.TXT", &res); break;
+    case kUnlink: res = f_unlink("A.TXT"); break;
+  }
+  return res;
+}
+
+struct Damage {
+  const char* what;
+  std::function<void(Image&)> spoil;
+  Op op;
+  FRESULT want;
+};
+
+TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
+  // 1-sector clusters: A.TXT has a chain of 6, SUB holds exactly one full cluster of entries
+  std::string img = make_image(dir_, 12, 1024, "-s 1");
+  put_file(img, "A.TXT", std::string(3000, 'a'));
+  ASSERT_EQ(sh("mmd -i " + quote(img) + " ::SUB"), 0);
+  for (int i = 1; i <= 14; i++) {
+    char n[16];
+    std::snprintf(n, sizeof n, "SUB/F%02d.TXT", i);
+    put_file(img, n, "f");
+  }
+  const Image pristine = ramdisk::load(img);
+  ASSERT_EQ(fat12(pristine, first_clust(pristine, "SUB        ")), 0xFFFu) << "SUB spans one cluster";
+
+  const Damage cases[] = {
+      {"sector size 1024", [](Image& m) { put16(m, 11, 1024); }, kList, FR_NO_FILESYSTEM},
+      {"no sectors per cluster", [](Image& m) { m[13] = 0; }, kList, FR_NO_FILESYSTEM},
+      {"3 sectors per cluster", [](Image& m) { m[13] = 3; }, kList, FR_NO_FILESYSTEM},
+      {"FAT size 0", [](Image& m) { put16(m, 22, 0); }, kList, FR_NO_FILESYSTEM},
+      {"no FAT", [](Image& m) { m[16] = 0; }, kList, FR_NO_FILESYSTEM},
+      {"no reserved sector", [](Image& m) { put16(m, 14, 0); }, kList, FR_NO_FILESYSTEM},
+      {"volume shorter than its FATs", [](Image& m) { put16(m, 19, 8); }, kList, FR_NO_FILESYSTEM},
+      {"root past the volume's end", [](Image& m) { put16(m, 17, 0xFFF0); }, kList, FR_NO_FILESYSTEM},
+      {"FAT too small for the clusters", [](Image& m) { put16(m, 22, 1); }, kList, FR_NO_FILESYSTEM},
+      {"no boot signature", [](Image& m) { m[510] = 0; }, kList, FR_NO_FILESYSTEM},
+      {"first cluster past the end", [](Image& m) { put16(m, entry(m, "A       TXT") + 26, 0xFF0); },
+       kRead, FR_INT_ERR},
+      {"link past the end", [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 1), 0xF00); },
+       kRead, FR_INT_ERR},
+      {"free cluster inside the chain", [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 2), 0); },
+       kRead, FR_INT_ERR},
+      {"chain shorter than the file", [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 2), 0xFFF); },
+       kRead, FR_INT_ERR},
+      {"chain loop, huge size",
+       [](Image& m) {
+         set_fat12(m, nth_clust(m, "A       TXT", 5), first_clust(m, "A       TXT"));
+         put32(m, entry(m, "A       TXT") + 28, 0x7FFFFFFF);
+       },
+       kRead, FR_INT_ERR},
+      {"chain loop, freed",
+       [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 5), first_clust(m, "A       TXT")); },
+       kUnlink, FR_INT_ERR},
+      {"directory chain into itself",
+       [](Image& m) { set_fat12(m, first_clust(m, "SUB        "), first_clust(m, "SUB        ")); },
+       kListSub, FR_INT_ERR},
+      {"directory at cluster 0", [](Image& m) { put16(m, entry(m, "SUB        ") + 26, 0); },
+       kReadSub, FR_INT_ERR},
+      {"directory past the end", [](Image& m) { put16(m, entry(m, "SUB        ") + 26, 0xFFE); },
+       kListSub, FR_INT_ERR},
+      {"image cut after the root", [](Image& m) { m.resize(data_at(m)); }, kRead, FR_DISK_ERR},
+      {"image cut in the FAT", [](Image& m) { m.resize(fat_at(m) + 512); }, kRead, FR_DISK_ERR},
+      {"image of one sector", [](Image& m) { m.resize(512); }, kList, FR_DISK_ERR},
+      {"empty image", [](Image& m) { m.clear(); }, kList, FR_DISK_ERR},
+  };
+  for (const Damage& c : cases) {
+    Image m = pristine;
+    c.spoil(m);
+    ramdisk::reset(m);
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    EXPECT_EQ(run(c.op), c.want) << c.what;
+  }
+  // the same operations on the intact image succeed
+  for (Op op : {kList, kListSub, kRead, kReadSub, kUnlink}) {
+    ramdisk::reset(pristine);
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    EXPECT_EQ(run(op), FR_OK) << op;
+  }
+}
+
+TEST_F(FatTest, DamagedFat32BootRecord) {
+  std::string img = make_image(dir_, 32, 40 * 1024, "-s 1");
+  const Image pristine = ramdisk::load(img);
+  const Damage cases[] = {
+      {"root cluster past the end", [](Image& m) { put32(m, 44, 0x0FFFFFF0); }, kList, FR_NO_FILESYSTEM},
+      {"root cluster 1", [](Image& m) { put32(m, 44, 1); }, kList, FR_NO_FILESYSTEM},
+      {"FAT32 with root entries", [](Image& m) { put16(m, 17, 512); }, kList, FR_NO_FILESYSTEM},
+      {"unknown version", [](Image& m) { put16(m, 42, 1); }, kList, FR_NO_FILESYSTEM},
+      {"huge FAT", [](Image& m) { put32(m, 36, 0x7FFFFFFF); }, kList, FR_NO_FILESYSTEM},
+      {"root chain into itself",
+       [](Image& m) {
+         size_t fat = get16(m, 14) * 512u;
+         for (unsigned k = 0; k < m[16]; k++) put32(m, fat + k * get16(m, 36) * 512u + 2 * 4, 2);
+         for (size_t o = 0; o < 512; o += 32) m[(get16(m, 14) + m[16] * get16(m, 36)) * 512u + o] = 'X';
+       },
+       kList, FR_INT_ERR},
+  };
+  for (const Damage& c : cases) {
+    Image m = pristine;
+    c.spoil(m);
+    ramdisk::reset(m);
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    EXPECT_EQ(run(c.op), c.want) << c.what;
+  }
+}
+
+TEST_F(FatTest, DiskErrorsArePassedOn) {
+  std::string img = make_image(dir_, 16, 16 * 1024);
+  put_file(img, "A.TXT", std::string(3000, 'a'));
+  Image m = ramdisk::load(img);
+  ramdisk::reset(m);
+  ramdisk::fail_read_at = get16(m, 14);  // the first FAT sector
+  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+  EXPECT_EQ(run(kRead), FR_DISK_ERR);  // one cluster of 2 KiB and more: a link is needed
+  ramdisk::reset(m);
+  ramdisk::fail_read_at = 0;
+  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+  EXPECT_EQ(run(kList), FR_DISK_ERR);
+}
+
+}  // namespace
+}  // namespace fattest

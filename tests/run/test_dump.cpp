@@ -1,0 +1,124 @@
+// The root directory dump as a user sees it: whole runs of `board` on card images made by
+// mkfs.fat and mcopy, the console compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fat_image.h"
+#include "run_board.h"
+
+namespace {
+
+const std::string kStatus = " disk_initialize:0\r\nf_mount:0\r\n";
+
+// The three lines of one listed file.
+std::string listed(const std::string& shortName, const std::string& longName, const std::string& text) {
+  return "finfo:" + shortName + "\r\nfinfo:" + longName + "\r\nfname:" + text + "\r\n";
+}
+
+BoardRun runWithCard(const std::string& image, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--sd", image, "--sd-snapshot"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runBoard(args);
+}
+
+TEST(Dump, ListsArchiveFilesOfEveryFatType) {
+  const std::vector<FatEntry> entries = {
+      {"README.TXT", "Short name only."},
+      {"Long file name example.txt", "A long name."},
+      {"DOCS", "", true},
+      {"DOCS/INSIDE.TXT", "not listed"},
+      {"OFF.TXT", "archive bit clear", false, false},
+      {"notes.txt", "lower case"},
+      {"ZERO.TXT", std::string("\0after", 6)},
+      {"LAST.TXT", "last"},
+  };
+  const std::string expected = kStatus + listed("README.TXT", "", "Short name only.") +
+                               listed("LONGFI~1.TXT", "Long file name example.txt", "A long name.") +
+                               listed("notes.txt", "", "lower case") + listed("ZERO.TXT", "", "") +
+                               listed("LAST.TXT", "", "last");
+  for (auto [bits, kib] : {std::pair{12, 2048u}, {16, 8192u}, {32, 40960u}}) {
+    std::string image = tempPath("fat" + std::to_string(bits) + ".img");
+    makeFatImage(image, bits, kib, entries);
+    BoardRun r = runWithCard(image);
+    EXPECT_EQ(r.status, 0) << "FAT" << bits << ": " << r.err;
+    EXPECT_EQ(r.out, expected) << "FAT" << bits;
+  }
+}
+
+TEST(Dump, EdgeCasesOfTheWalk) {
+  struct Case {
+    const char* what;
+    std::vector<FatEntry> entries;
+    std::string console;  // after the two status lines
+    int status = 0;
+  };
+  const std::string name61(57, 'a'), name62(58, 'b');
+  const Case cases[] = {
+      {"empty root", {}, ""},
+      {"last entry a directory", {{"A.TXT", "a"}, {"SUB", "", true}}, listed("A.TXT", "", "a")},
+      {"last entry without the archive bit", {{"A.TXT", "a"}, {"B.TXT", "b", false, false}}, listed("A.TXT", "", "a")},
+      {"an empty file ends the dump", {{"A.TXT", ""}, {"B.TXT", "b"}}, listed("A.TXT", "", "")},
+      {"61 characters are printed, 62 are not",
+       {{name61 + ".txt", "x"}, {name62 + ".txt", "y"}},
+       listed("AAAAAA~1.TXT", name61 + ".txt", "x") + listed("BBBBBB~1.TXT", "", "y")},
+      {"a character outside the code page", {{"smile \xF0\x9F\x98\x80.txt", "s"}}, listed("SMILE_~1.TXT", "", "s")},
+      {"98 characters lose the line end",
+       {{"A.TXT", std::string(98, 'q')}},
+       "finfo:A.TXT\r\nfinfo:\r\nfname:" + std::string(98, 'q') + "\r"},
+      {"512 bytes without a zero halt the system",
+       {{"A.TXT", std::string(512, 'z')}},
+       "finfo:A.TXT\r\nfinfo:\r\nfname:stdio: increase MAX_STRING_SIZE\n\r", 3},
+  };
+  for (const auto& c : cases) {
+    std::string image = tempPath("edge.img");
+    makeFatImage(image, 16, 8192, c.entries);
+    BoardRun r = runWithCard(image);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, kStatus + c.console) << c.what;
+  }
+}
+
+TEST(Dump, NoCardOrNoVolumeGivesTheStatusLinesAndTheRunGoesOn) {
+  std::string blank = tempPath("blank.img");
+  std::ofstream(blank, std::ios::binary) << std::string(4 << 20, '\0');
+  struct Case {
+    std::vector<std::string> args;
+    std::string console;
+  };
+  const Case cases[] = {
+      {{}, " disk_initialize:1\r\nf_mount:0\r\n"},
+      {{"--sd", blank, "--no-card"}, " disk_initialize:1\r\nf_mount:0\r\n"},
+      {{"--sd", blank}, kStatus},
+  };
+  for (const auto& c : cases) {
+    BoardRun r = runBoard(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned")) << r.lastErrLine();
+    EXPECT_EQ(r.out, c.console);
+  }
+}
+
+TEST(Dump, CardOptionErrors) {
+  std::string odd = tempPath("odd.img");
+  std::ofstream(odd, std::ios::binary) << std::string(1000, '\0');
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--sd", "/nonexistent-dir/card.img"}, "/nonexistent-dir/card.img"},
+      {{"--sd", odd}, "512"},
+      {{"--card", "mmc"}, "--card takes sdsc-v1, sdsc-v2 or sdhc"},
+      {{"--sd-snapshot"}, "--sd-snapshot needs --sd"},
+      {{"--sd", odd, "--sd-fault", "cmd99:melt"}, "cmd99:melt"},
+  };
+  for (const auto& c : cases) {
+    BoardRun r = runBoard(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+  }
+}
+
+}  // namespace
