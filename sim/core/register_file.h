@@ -26,7 +26,7 @@ struct Register {
   // Computes what a read returns from the stored value (read-only status, live inputs, ...).
   std::function<uint32_t(uint32_t stored)> onRead = {};
   // Runs after the store with the old value and the written bits (lanes not written are 0 in
-  // `lanes`): write-one-to-clear, triggers, derived state.
+  // `lanes`): triggers, derived state, effects on other registers.
   std::function<void(uint32_t old, uint32_t written, uint32_t lanes)> onWrite = {};
   uint32_t clearOnOne = 0;
   uint32_t clearOnZero = 0;

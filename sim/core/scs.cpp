@@ -14,6 +14,10 @@ constexpr uint32_t kImplemented[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0x0003FFFF};  // 8
 static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint32_t* act,
                                      std::function<void()> changed,
                                      std::function<void(uint32_t, uint32_t)> aircrWritten) {
+  Register stir = writeOnlyRow("STIR", kStir, 0);
+  stir.onWrite = [&s](uint32_t, uint32_t w, uint32_t) {
+    if ((w & 0x1FF) < uint32_t(Scs::kIrqs)) s.setPending(int(w & 0x1FF));
+  };
   std::vector<Register> rows = {
       {"ICTR", 0x004, 0x2, 0},
       {"SYST_CSR", 0x010, 0}, {"SYST_RVR", 0x014, 0, 0x00FFFFFF}, {"SYST_CVR", 0x018, 0, 0x00FFFFFF},
@@ -28,8 +32,7 @@ static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint3
       {"SHCSR", 0xD24, 0, 0x00070000}, {"CFSR", 0xD28, 0}, {"HFSR", 0xD2C, 0}, {"MMFAR", 0xD34, 0},
       {"BFAR", 0xD38, 0},
       {"CPACR", kCpacr, 0, 0x00F00000},
-      {"STIR", kStir, 0, 0, [](uint32_t) { return 0u; },
-       [&s](uint32_t, uint32_t w, uint32_t) { if ((w & 0x1FF) < uint32_t(Scs::kIrqs)) s.setPending(int(w & 0x1FF)); }},
+      stir,
       {"FPCCR", 0xF34, 0xC0000000, 0xC00001FB}, {"FPCAR", 0xF38, 0, 0xFFFFFFF8}, {"FPDSCR", 0xF3C, 0, 0x07C00000},
       {"MVFR0", 0xF40, 0x10110021, 0}, {"MVFR1", 0xF44, 0x11000011, 0},
   };

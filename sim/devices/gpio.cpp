@@ -7,24 +7,28 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
   uint32_t moder = port == 0 ? 0xA8000000 : port == 1 ? 0x00000280 : 0;
   uint32_t ospeedr = port == 1 ? 0x000000C0 : 0;
   uint32_t pupdr = port == 0 ? 0x64000000 : port == 1 ? 0x00000100 : 0;
+  auto configured = [&g](uint32_t, uint32_t, uint32_t) {
+    g.configurationChanged();
+    g.outputsMayHaveChanged(g.lastLevels_);
+  };
+  Register idr = readOnlyRow("IDR", IDR);
+  idr.onRead = [&g](uint32_t) { return g.inputs(); };
+  // Set bits win over reset bits.
+  Register bsrr = writeOnlyRow("BSRR", BSRR, 0);
+  bsrr.onWrite = [&g](uint32_t, uint32_t w, uint32_t) {
+    uint32_t& odr = g.at(ODR);
+    odr = (odr & ~(w >> 16)) | (w & 0xFFFF);
+    g.outputsMayHaveChanged(g.lastLevels_);
+  };
   return {
-      {"MODER", MODER, moder, 0xFFFFFFFF, nullptr,
-       [&g](uint32_t, uint32_t, uint32_t) { g.configurationChanged(); g.outputsMayHaveChanged(g.lastLevels_); }},
-      {"OTYPER", OTYPER, 0, 0x0000FFFF, nullptr,
-       [&g](uint32_t, uint32_t, uint32_t) { g.configurationChanged(); g.outputsMayHaveChanged(g.lastLevels_); }},
+      {"MODER", MODER, moder, 0xFFFFFFFF, nullptr, configured},
+      {"OTYPER", OTYPER, 0, 0x0000FFFF, nullptr, configured},
       {"OSPEEDR", OSPEEDR, ospeedr},
-      {"PUPDR", PUPDR, pupdr, 0xFFFFFFFF, nullptr,
-       [&g](uint32_t, uint32_t, uint32_t) { g.configurationChanged(); g.outputsMayHaveChanged(g.lastLevels_); }},
-      {"IDR", IDR, 0, 0, [&g](uint32_t) { return g.inputs(); }},
+      {"PUPDR", PUPDR, pupdr, 0xFFFFFFFF, nullptr, configured},
+      idr,
       {"ODR", ODR, 0, 0x0000FFFF, nullptr,
        [&g](uint32_t, uint32_t, uint32_t) { g.outputsMayHaveChanged(g.lastLevels_); }},
-      // Set bits win over reset bits; the register itself reads as zero.
-      {"BSRR", BSRR, 0, 0, [](uint32_t) { return 0u; },
-       [&g](uint32_t, uint32_t w, uint32_t) {
-         uint32_t& odr = g.at(ODR);
-         odr = (odr & ~(w >> 16)) | (w & 0xFFFF);
-         g.outputsMayHaveChanged(g.lastLevels_);
-       }},
+      bsrr,
       {"LCKR", LCKR, 0, 0x0001FFFF},
       {"AFRL", AFRL, 0}, {"AFRH", AFRH, 0},
   };

@@ -2,6 +2,15 @@
 
 namespace sim {
 
+namespace {
+Register flashStatusRow() {
+  // EOP and the error flags clear by writing one; BSY is the controller's.
+  Register r = readOnlyRow("SR", FlashInterface::SR);
+  r.clearOnOne = 0xF3;
+  return r;
+}
+}  // namespace
+
 Pwr::Pwr(Board& board)
     : RegisterFile("PWR", 0x400,
                    {
@@ -18,10 +27,9 @@ FlashInterface::FlashInterface(Board& board)
                    {
                        // ICRST and DCRST are write-only triggers.
                        {"ACR", ACR, 0, 0x00000707},
-                       {"KEYR", KEYR, 0, 0},
-                       {"OPTKEYR", OPTKEYR, 0, 0},
-                       {"SR", SR, 0, 0, nullptr,
-                        [this](uint32_t, uint32_t w, uint32_t) { at(SR) &= ~(w & 0xF3); }},
+                       writeOnlyRow("KEYR", KEYR, 0),
+                       writeOnlyRow("OPTKEYR", OPTKEYR, 0),
+                       flashStatusRow(),
                        {"CR", CR, 0x80000000, 0},
                        {"OPTCR", OPTCR, 0x0FFFAAED, 0},
                    }) {

@@ -490,9 +490,10 @@ void Sdio::phaseEnded() {
         at(STA) |= DTIMEOUT;  // the card stayed busy past the data timer
         toIdle();
       } else if (dcountBase_ == 0) {
-        at(STA) |= DATAEND;
+        at(STA) |= DBCKEND | DATAEND;
         toIdle();
       } else {
+        at(STA) |= DBCKEND;
         dpsm_ = Dpsm::WaitS;
         phaseEnd_ = EventQueue::kNever;
         startSend();
@@ -543,7 +544,8 @@ void Sdio::blockSent() {
     toIdle();
     return;
   }
-  at(STA) |= DBCKEND;
+  // The block counts as sent once the card has released DAT0: the data path stays busy
+  // until then, so a command after DBCKEND finds the card back in the transfer state.
   dpsm_ = Dpsm::Busy;
   busyEnd_ = board_.now() + a.busy;
   phaseEnd_ = std::min(busyEnd_, timeoutFrom(board_.now()));

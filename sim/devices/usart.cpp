@@ -18,9 +18,12 @@ constexpr unsigned kMinBitCycles = 16;  // USARTDIV below 1 does not work
 
 std::vector<Register> Usart::rows(Usart& u) {
   auto control = [&u](uint32_t, uint32_t, uint32_t) { u.crWritten(); };
+  Register sr = readOnlyRow("SR", SR, TXE | TC);
+  sr.clearOnZero = kClearedByZero;
+  sr.onRead = [&u](uint32_t v) { return u.srRead(v); };
+  sr.onWrite = [&u](uint32_t, uint32_t, uint32_t) { u.updateLine(); };
   return {
-      {"SR", SR, TXE | TC, 0, [&u](uint32_t v) { return u.srRead(v); },
-       [&u](uint32_t old, uint32_t w, uint32_t lanes) { u.srWritten(old, w, lanes); }},
+      sr,
       {"DR", DR, 0, 0x1FF, [&u](uint32_t) { return u.drRead(); },
        [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); }},
       {"BRR", BRR, 0, 0xFFFF},
@@ -53,11 +56,6 @@ uint32_t Usart::srRead(uint32_t v) {
   // clock may go straight there instead of through thousands of reads.
   if (polling && shifting_ && (v & (TC | TXE)) != (TC | TXE)) board_.idleToNextEvent();
   return v;
-}
-
-void Usart::srWritten(uint32_t, uint32_t written, uint32_t lanes) {
-  sr() &= ~(~written & lanes & kClearedByZero);
-  updateLine();
 }
 
 uint32_t Usart::drRead() {

@@ -54,7 +54,6 @@ class Usart : public RegisterFile {
  private:
   static std::vector<Register> rows(Usart& u);
   uint32_t srRead(uint32_t stored);
-  void srWritten(uint32_t old, uint32_t written, uint32_t lanes);
   uint32_t drRead();
   void drWritten(uint32_t written);
   void crWritten();

@@ -379,11 +379,10 @@ TEST_F(SdioTest, PolledWriteWaitsForTheCardsBusyAndUnderrunsWhenStarved) {
   EXPECT_EQ(rd(Sdio::STA), Sdio::TXACT | Sdio::TXFIFOHE | Sdio::TXFIFOE);
   Femtos t = board().now();
   polledWrite(block, Sdio::DBCKEND | Sdio::DCRCFAIL | Sdio::TXUNDERR);
-  EXPECT_EQ(rd(Sdio::STA) & 0x7FF, Sdio::DBCKEND);
+  // The block counts as sent only once the card has released DAT0 after programming it.
+  Femtos end = board().now();
   ASSERT_EQ(card.received.size(), 1u);
   EXPECT_EQ(card.received[0], block);
-  EXPECT_NE(rd(Sdio::STA) & Sdio::TXACT, 0u);  // the card is still busy
-  Femtos end = until(Sdio::DATAEND);
   EXPECT_GE(end - t, clocks(1 + 4096 + 16 + 1 + 2 + 5, 16'000'000) + 100 * sim::kFsPerMicro);
   EXPECT_EQ(rd(Sdio::STA), Sdio::DBCKEND | Sdio::DATAEND);
   wr(Sdio::ICR, 0x7FF);

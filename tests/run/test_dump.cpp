@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "fat_image.h"
 #include "run_board.h"
@@ -90,6 +91,7 @@ TEST(Dump, NoCardOrNoVolumeGivesTheStatusLinesAndTheRunGoesOn) {
       {{}, " disk_initialize:1\r\nf_mount:0\r\n"},
       {{"--sd", blank, "--no-card"}, " disk_initialize:1\r\nf_mount:0\r\n"},
       {{"--sd", blank}, kStatus},
+      {{"--sd", blank, "--no-crystal"}, " disk_initialize:1\r\nf_mount:0\r\n"},  // no card clock
   };
   for (const auto& c : cases) {
     BoardRun r = runBoard(c.args);
@@ -97,6 +99,20 @@ TEST(Dump, NoCardOrNoVolumeGivesTheStatusLinesAndTheRunGoesOn) {
     EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned")) << r.lastErrLine();
     EXPECT_EQ(r.out, c.console);
   }
+}
+
+TEST(Dump, FaultsAndLogReachTheCard) {
+  std::string image = tempPath("log.img"), log = tempPath("card.log");
+  makeFatImage(image, 16, 8192, {{"A.TXT", "a"}});
+  // ACMD6 unanswered: the card comes up but the bus-width step fails, both times.
+  BoardRun r = runWithCard(image, {"--sd-fault", "acmd6:timeout@1", "--sd-fault", "acmd6:timeout@2", "--sd-log", log});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " disk_initialize:3\r\nf_mount:0\r\n");
+  std::string text = readFile(log);
+  EXPECT_TRUE(text.starts_with("4409.")) << "first command at the end of the pause: " << text.substr(0, 80);
+  EXPECT_NE(text.find(" ms CMD0 GO_IDLE_STATE arg 0x00000000 -> no response idle -> idle\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ms ACMD6 SET_BUS_WIDTH arg 0x00000000 -> no response tran -> tran\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("READ_SINGLE_BLOCK"), std::string::npos) << "nothing read";
 }
 
 TEST(Dump, CardOptionErrors) {
@@ -118,6 +134,34 @@ TEST(Dump, CardOptionErrors) {
     EXPECT_EQ(r.status, 2) << c.args[0] << " " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+  }
+}
+
+// Typed bytes are answered from the receive interrupt while the dump prints: each reply
+// comes whole between two characters of the dump, and the dump's own text stays complete.
+TEST(Dump, ConsoleInputDuringTheDump) {
+  std::vector<FatEntry> entries;
+  for (int i = 0; i < 6; ++i)
+    entries.push_back({"FILE" + std::to_string(i) + ".TXT", "The text of file " + std::to_string(i) + ", long enough to take a while."});
+  std::string image = tempPath("typed.img");
+  makeFatImage(image, 16, 8192, entries);
+  BoardRun quiet = runWithCard(image);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+
+  const std::regex reply("\n\rUSART Hyperterminal Interrupts Receive a word: [a-z]\n\r");
+  std::string one = tempPath("one.txt"), burst = tempPath("burst.txt");
+  std::ofstream(one, std::ios::binary) << "k";
+  std::string letters;
+  for (int i = 0; i < 200; ++i) letters += char('a' + i % 26);
+  std::ofstream(burst, std::ios::binary) << letters;
+  // The dump starts about 4.41 s into the run; 4.42 s is after its first status line.
+  for (const auto& [typed, minReplies] : {std::pair{one, 1}, std::pair{burst, 3}}) {
+    BoardRun r = runWithCard(image, {"--uart-in", typed, "--uart-at", "4420"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto replies = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), reply), std::sregex_iterator());
+    EXPECT_GE(replies, minReplies) << r.out;
+    EXPECT_EQ(std::regex_replace(r.out, reply, ""), quiet.out) << "the dump lost or changed characters";
+    EXPECT_GT(r.out.find("USART"), r.out.find("disk_initialize")) << "replies come after the first status line";
   }
 }
 

@@ -162,6 +162,7 @@ class SdDriverTest : public BoardTest {
   // CMD16: lets board time pass until it is done.
   void letCardProgram() {
     while (card_->busy()) board().advanceCycles(1000);
+    board().service();
   }
 
   Cmds& commands() { return tap_->commands; }
@@ -384,6 +385,7 @@ TEST_F(SdDriverTest, FlagsLeftByTheR1Checker) {
     initCard(SD_MODE_POLLING);
     ASSERT_EQ(SD_ReadBlock(0, block.data(), 512), SD_OK);  // block length back to 512
     ASSERT_EQ(SD_WriteBlock(0, block.data(), 512), SD_OK);
+    letCardProgram();
     ASSERT_EQ(staticFlags(), 0x500u);
     tap_->editAnswer = [&](uint8_t index, uint32_t, sim::SdResponse& r) {
       if (index == 7) r = c.answer;
@@ -717,29 +719,49 @@ TEST_F(SdDriverTest, ShortReadsComeFromTheTailDrain) {
   }
 }
 
-// An interrupt-mode write of 40 bytes: 8 words at the first half-empty signal, then 2, then
-// none. The card takes no partial blocks, so every answer is scripted and the blocks are kept.
-TEST_F(SdDriverTest, InterruptWriteOfFortyBytes) {
-  insert(sim::SdKind::SdscV2);
-  initCard(SD_MODE_INTERRUPT);
-  tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) { r = shortAnswer(index, 0x900); };
-  std::vector<uint8_t> received;
-  tap_->takeBlocks = &received;
-  uint32_t out[10];
-  for (uint32_t i = 0; i < 10; ++i) out[i] = 0x11111111u * i + 0x0F;
-  record();
-  ASSERT_EQ(SD_WriteMultiBlocks(2048, out, 8, 5), SD_OK);
-  record(false);
-  std::vector<uint32_t> fifoWrites;
-  for (const auto& a : accesses())
-    if (a.addr == kFifo && a.write) fifoWrites.push_back(a.value);
-  EXPECT_EQ(fifoWrites, std::vector<uint32_t>(out, out + 10));
-  ASSERT_EQ(received.size(), 40u);
-  EXPECT_EQ(std::memcmp(received.data(), out, 40), 0);
-  EXPECT_EQ(commands(), (Cmds{{16, 8}, {13, kRca << 16}, {55, kRca << 16}, {23, 5}, {25, 2048}, {12, 0},
-                              {13, kRca << 16}}));
-  EXPECT_EQ(uint32_t(TransferEnd), 1u);
-  EXPECT_EQ(uint32_t(NumberOfBytes), 0u);
+// Multi-block writes whose length is no multiple of 32 bytes: the last run goes word by word,
+// and nothing more once all is handed over. The card takes no partial blocks, so every
+// answer is scripted and the blocks are kept.
+TEST_F(SdDriverTest, WriteTailsWordByWord) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint16_t blockSize;
+    uint32_t blocks;
+    size_t words;  // FIFO writes
+  };
+  const Case cases[] = {
+      {"interrupt, 40 bytes: 8 words, then 2", SD_MODE_INTERRUPT, 8, 5, 10},
+      {"polling, 40 bytes", SD_MODE_POLLING, 8, 5, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bringUp();
+    insert(sim::SdKind::SdscV2);
+    initCard(c.mode);
+    tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) { r = shortAnswer(index, 0x900); };
+    std::vector<uint8_t> received;
+    tap_->takeBlocks = &received;
+    uint32_t out[16];
+    for (uint32_t i = 0; i < 16; ++i) out[i] = 0x11111111u * i + 0x0F;
+    const size_t from = accesses().size();
+    record();
+    ASSERT_EQ(SD_WriteMultiBlocks(2048, out, c.blockSize, c.blocks), SD_OK);
+    record(false);
+    std::vector<uint32_t> fifoWrites;
+    for (size_t i = from; i < accesses().size(); ++i)
+      if (accesses()[i].addr == kFifo && accesses()[i].write) fifoWrites.push_back(accesses()[i].value);
+    EXPECT_EQ(fifoWrites, std::vector<uint32_t>(out, out + c.words));
+    const size_t bytes = size_t(c.blockSize) * c.blocks;
+    ASSERT_EQ(received.size(), bytes);
+    EXPECT_EQ(std::memcmp(received.data(), out, bytes), 0);
+    EXPECT_EQ(commands(), (Cmds{{16, c.blockSize}, {13, kRca << 16}, {55, kRca << 16}, {23, c.blocks},
+                                {25, 2048}, {12, 0}, {13, kRca << 16}}));
+    if (c.mode == SD_MODE_INTERRUPT) {
+      EXPECT_EQ(uint32_t(TransferEnd), 1u);
+      EXPECT_EQ(uint32_t(NumberOfBytes), 0u);
+    }
+  }
 }
 
 TEST_F(SdDriverTest, DataErrorsEndTheWaits) {
@@ -765,7 +787,7 @@ TEST_F(SdDriverTest, DataErrorsEndTheWaits) {
        [](uint32_t* b) { return SD_ReadBlock(0, b, 512); }, SD_DATA_TIMEOUT},
       {"DMA multi-block read, no data", SD_MODE_DMA, {K::ReadTimeout, false, 0, 3},
        [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); }, SD_DATA_TIMEOUT},
-      {"polled write, refused block", SD_MODE_POLLING, {K::WriteCrc},
+      {"polled multi-block write, refused block", SD_MODE_POLLING, {K::WriteCrc},
        [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); }, SD_DATA_CRC_FAIL},
       {"interrupt multi-block write, refused block", SD_MODE_INTERRUPT, {K::WriteCrc, false, 0, 2},
        [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); }, SD_DATA_CRC_FAIL},
@@ -819,7 +841,8 @@ TEST_F(SdDriverTest, DmaStreamSetUp) {
     record(false);
     std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset in DMA2, value
     for (size_t i = from; i < accesses().size(); ++i)
-      if (const auto& a = accesses()[i]; a.write && a.addr >= DMA2_BASE && a.addr < DMA2_BASE + 0x100) writes.push_back({a.addr - DMA2_BASE, a.value});
+      if (const auto& a = accesses()[i]; a.write && a.addr >= DMA2_BASE && a.addr < DMA2_BASE + 0x100)
+        writes.push_back({a.addr - DMA2_BASE, a.value});
     // The stop writes keep what the last transfer left, with EN clear.
     ASSERT_GE(writes.size(), 3u);
     for (size_t i : {size_t(1), size_t(2)}) {
@@ -850,8 +873,13 @@ TEST_F(SdDriverTest, TransferStateIsTheControllerSide) {
   ASSERT_EQ(SD_ReadBlock(0, buf.data(), 512), SD_OK);  // block length 512 for the write
   EXPECT_EQ(SD_GetTransferState(), SD_NO_TRANSFER);
   ASSERT_EQ(SD_WriteBlock(0, buf.data(), 512), SD_OK);
-  EXPECT_TRUE(card_->busy());  // still programming
+  letCardProgram();
   EXPECT_EQ(SD_GetTransferState(), SD_NO_TRANSFER);
+  // A data path armed for a read is receiving, whatever the card does.
+  SDIO_DataInitTypeDef armed = {SD_DATA_TIMEOUT_CYCLES, 512, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO,
+                                SDIO_TransferMode_Block, SDIO_DPSM_Enable};
+  SDIO_DataConfig(&armed);
+  EXPECT_EQ(SD_GetTransferState(), SD_TRANSFER_IN_PROGRESS);
 }
 
 }  // namespace
