@@ -753,7 +753,7 @@ SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSiz
 
   if (NumberOfBlocks <= 1) return SD_OK;
   uint32_t length = NumberOfBlocks * BlockSize;
-  if (length > SD_MAX_DATA_LENGTH + 1) return SD_INVALID_PARAMETER;
+  if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
 
   TotalNumberOfBytes = length;
   StopCondition = 1;

@@ -21,7 +21,7 @@ std::string whereStopped(const sim::Stopped& s) {
   switch (s.kind) {
     case StopKind::MainReturned: return "main returned";
     case StopKind::UnservedInterrupt: {
-      int irq = s.exception - 16;
+      int irq = s.exception - sim::Scs::kFirstIrq;
       if (irq >= 0)
         return "halted in Default_Handler: unserved interrupt " + std::to_string(irq) + " (" +
                platform_irq_name(irq) + ")";

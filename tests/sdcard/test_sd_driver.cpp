@@ -831,7 +831,7 @@ TEST_F(SdDriverTest, FailedStopCommandIsReported) {
 TEST_F(SdDriverTest, DmaStreamSetUp) {
   insert(sim::SdKind::SdscV2);
   initCard(SD_MODE_DMA);
-  std::vector<uint32_t> buf(128);
+  std::vector<uint32_t> buf(2 * 128);
   const uint32_t stream = DMA2_BASE + 0x10 + 0x18 * 3;
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");

@@ -19,6 +19,12 @@
   X(78, DCMI) X(79, CRYP) X(80, HASH_RNG) X(81, FPU)
 
 #define PLATFORM_IRQ_COUNT 82
+// Exception number of device interrupt 0: the 16 core exceptions come first.
+#define PLATFORM_FIRST_IRQ_EXCEPTION 16
+
+#define PLATFORM_IRQ_ONE(n, name) +1
+static_assert(0 PLATFORM_IRQ_LIST(PLATFORM_IRQ_ONE) == PLATFORM_IRQ_COUNT, "one row per device interrupt");
+#undef PLATFORM_IRQ_ONE
 
 #define PLATFORM_IRQ_ENUM(n, name) name##_IRQn = n,
 enum IRQn_Type : int {
