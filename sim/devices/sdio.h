@@ -60,6 +60,12 @@ class Sdio : public RegisterFile {
   void peripheralReset();
   // The card clock now, 0 when it is stopped.
   uint64_t cardClockHz() const;
+  // Raises static flags at once, for tests of flag combinations no card produces.
+  void raiseFlags(uint32_t flags) {
+    at(STA) |= flags & kStaticFlags;
+    updateLine();
+    board_.service();
+  }
 
  private:
   // Card clock periods from a start time, exact over long runs.

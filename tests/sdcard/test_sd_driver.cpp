@@ -812,6 +812,23 @@ TEST_F(SdDriverTest, DataErrorsEndTheWaits) {
   }
 }
 
+// The handler looks at the end of the data before the error flags: with both pending it
+// closes the transfer as a success and leaves the CRC failure set.
+TEST_F(SdDriverTest, DataEndTogetherWithCrcFailureIsAnEnd) {
+  insert(sim::SdKind::SdscV2);
+  initCard(SD_MODE_DMA);
+  std::vector<uint32_t> buf(128);
+  ASSERT_EQ(SD_ReadBlock(0, buf.data(), 512), SD_OK);  // returns at the stream's end: DATAEND is handled next
+  TransferEnd = 0;
+  TransferError = SD_DATA_TIMEOUT;
+  SDIO_ITConfig(SDIO_IT_DCRCFAIL | SDIO_IT_DATAEND, ENABLE);
+  board().sdio.raiseFlags(sim::Sdio::DATAEND | sim::Sdio::DCRCFAIL);  // the interrupt is taken at once
+  EXPECT_EQ(SD_Error(TransferError), SD_OK);
+  EXPECT_EQ(uint32_t(TransferEnd), 1u);
+  EXPECT_EQ(staticFlags() & (sim::Sdio::DATAEND | sim::Sdio::DCRCFAIL), uint32_t(sim::Sdio::DCRCFAIL));
+  EXPECT_EQ(reg(kMask), 0u);
+}
+
 TEST_F(SdDriverTest, FailedStopCommandIsReported) {
   for (uint32_t mode : {SD_MODE_POLLING, SD_MODE_INTERRUPT, SD_MODE_DMA}) {
     SCOPED_TRACE(mode);

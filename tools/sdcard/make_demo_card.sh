@@ -23,6 +23,6 @@ put DOCS/INSIDE.TXT "Sub-directories are not entered."
 put ARCHIVE.OFF "Not listed: the archive attribute is clear."
 mattrib -i "$image.tmp" -a ::/ARCHIVE.OFF
 put notes.txt "A lower-case short name, kept by the entry's case flags."
-put LAST.TXT "The last file of the root directory; then the touch canvas starts."
+put LAST.TXT "The last file of the root directory."
 fsck.fat -n "$image.tmp" >/dev/null
 mv "$image.tmp" "$image"
