@@ -23,8 +23,14 @@ build/sdcard.img: tools/sdcard/make_demo_card.sh | bootstrap
 	@mkdir -p build
 	tools/sdcard/make_demo_card.sh $@
 
+# The whole demonstration on the demo card, its console in the terminal; then the same run
+# with a scripted stroke on the touch panel, pictured while the marks are on the screen.
 demo: board build/sdcard.img
-	build/bin/board --sd build/sdcard.img --panel build/panel.png $(DEMO_ARGS)
+	build/bin/board --sd build/sdcard.img --panel build/panel.png --snapshot 3000:build/testscreen.png $(DEMO_ARGS)
+	@build/bin/board --sd build/sdcard.img --touch tools/touch/demo_stroke.txt \
+	  --snapshot 4529.5:build/touched.png --console /dev/null 2>/dev/null
+	@echo "make demo: build/panel.png (the end), build/testscreen.png (the test screen, during the pause),"
+	@echo "           build/touched.png (the canvas with a scripted stroke: tools/touch/demo_stroke.txt)"
 
 # The same run, watched in a window as it draws.
 window: board build/sdcard.img

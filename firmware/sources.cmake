@@ -4,6 +4,8 @@ set(FIRMWARE_SOURCES
   firmware/Libraries/FatFS/cc936.cpp
   firmware/Libraries/FatFS/diskio.cpp
   firmware/Libraries/FatFS/ff.cpp
+  firmware/TouchPanel/TouchPanel.cpp
+  firmware/TouchPanel/glyphs.cpp
   firmware/User/main.cpp
   firmware/User/sdcard.cpp
   firmware/User/stm32f4xx_it.cpp

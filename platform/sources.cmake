@@ -6,6 +6,7 @@ set(PLATFORM_SOURCES
   platform/src/nvic.cpp
   platform/src/rcc.cpp
   platform/src/sdio.cpp
+  platform/src/spi.cpp
   platform/src/system.cpp
   platform/src/usart.cpp
 )

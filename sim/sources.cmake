@@ -8,6 +8,7 @@ set(SIM_CORE_SOURCES
   sim/core/scs.cpp
 )
 set(SIM_DEVICE_SOURCES
+  sim/devices/ads7843.cpp
   sim/devices/dma.cpp
   sim/devices/fsmc.cpp
   sim/devices/gpio.cpp
@@ -17,6 +18,7 @@ set(SIM_DEVICE_SOURCES
   sim/devices/sd_image.cpp
   sim/devices/sdcard.cpp
   sim/devices/sdio.cpp
+  sim/devices/spi.cpp
   sim/devices/ssd1963.cpp
   sim/devices/stm32f407.cpp
   sim/devices/usart.cpp

@@ -4,6 +4,7 @@
 
 #include "Libraries/FatFS/diskio.h"
 #include "Libraries/FatFS/ff.h"
+#include "TouchPanel/TouchPanel.h"
 #include "lcd/lcd.h"
 #include "stdio/printf.h"
 #include "stm32f4xx.h"
@@ -16,6 +17,11 @@ FIL fsrc;
 alignas(4) BYTE buffer[kDumpBytes + 1];
 UINT br;
 char Fs_LongFileName[127];
+
+// The tile picture: an 8-byte header, then 40 x 40 RGB565 pixels, low byte first.
+uint8_t image[kImageBytes] = {
+#include "image.inc"
+};
 
 void OutPutFile(void) {
   FILINFO finfo;
@@ -86,5 +92,26 @@ int main(void) {
   NVIC_Configuration();
   USART_Configuration();
   OutPutFile();
+
+  // Touch canvas: a white screen, the two glyphs, then 20 x 10 tiles of the picture with the
+  // panel polled before every pixel.
+  TP_Init();
+  Pant(255, 255);
+  showhanzi(200, 0, 0, 0xF800, 0xFFFF);
+  showhanzi(250, 0, 1, 0xF800, 0xFFFF);
+  for (int32_t k = 1; k <= 10; k++) {
+    for (int32_t j = 0; j < 20; j++) {
+      Address_set(uint32_t(j * 40), uint32_t(k * 40), uint32_t(j * 40 + 39), uint32_t(k * 40 + 39));
+      // The tile is read from the array's start, so the header's four words are its first
+      // pixels. After a touch the rest of the tile goes on in whatever window point() left.
+      for (int32_t i = 0; i < 1600; i++) {
+        if (status_touch()) {
+          Pant(255, 255);
+          point();
+        }
+        LCD_WriteRAM(uint16_t(image[2 * i] + image[2 * i + 1] * 256));
+      }
+    }
+  }
   return 0;
 }

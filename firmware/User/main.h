@@ -11,6 +11,9 @@ extern BYTE buffer[kDumpBytes + 1];
 extern UINT br;
 extern char Fs_LongFileName[127];
 
+constexpr uint32_t kImageBytes = 3208;
+extern uint8_t image[kImageBytes];
+
 void NVIC_Configuration(void);
 // Lists the card's root directory on the console: names and the first bytes of each file.
 void OutPutFile(void);

@@ -7,6 +7,7 @@
 #include "platform/nvic.h"
 #include "platform/rcc.h"
 #include "platform/sdio.h"
+#include "platform/spi.h"
 #include "platform/system.h"
 #include "platform/types.h"
 #include "platform/usart.h"
@@ -17,4 +18,5 @@
 #include "regs/pwr_flash.h"
 #include "regs/rcc.h"
 #include "regs/sdio.h"
+#include "regs/spi.h"
 #include "regs/usart.h"

@@ -9,6 +9,8 @@
 #include "sim/app/options.h"
 #include "sim/app/panel_output.h"
 #include "sim/app/sd_slot.h"
+#include "sim/app/snapshots.h"
+#include "sim/app/touch_script.h"
 #include "sim/app/window.h"
 #include "sim/devices/stm32f407.h"
 
@@ -124,6 +126,29 @@ int main(int argc, char** argv) {
     }
     board->sdio.attach(slot->card());
 
+    std::unique_ptr<app::TouchPlayer> touches;
+    if (!options.touchScript.empty()) {
+      std::string text;
+      if (!app::readTouchScript(options.touchScript, text)) {
+        std::fprintf(stderr, "board: cannot read touch script '%s'\n", options.touchScript.c_str());
+        return 2;
+      }
+      try {
+        touches = std::make_unique<app::TouchPlayer>(*board, app::parseTouchScript(text));
+      } catch (const app::TouchScriptError& e) {
+        std::fprintf(stderr, "board: %s:%d: %s\n", options.touchScript.c_str(), e.line, e.what());
+        return 2;
+      }
+    }
+
+    std::unique_ptr<app::Snapshots> snapshots;
+    try {
+      snapshots = std::make_unique<app::Snapshots>(options.snapshots, *board, board->panel);
+    } catch (const app::UsageError& e) {
+      std::fprintf(stderr, "board: %s\n", e.what());
+      return 2;
+    }
+
     std::unique_ptr<app::PanelWindow> window;
     if (options.window) {
       try {
@@ -159,6 +184,10 @@ int main(int argc, char** argv) {
     console->flush();
     slot->flush();
     status = writePanelFiles(*board, png, raw, status);
+    if (!snapshots->ok()) {
+      std::fprintf(stderr, "board: cannot write panel picture '%s'\n", snapshots->failed().c_str());
+      status = 1;
+    }
     char time[48];
     std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(at));
     std::string last = "board: " + ending + time;

@@ -28,6 +28,8 @@ struct Options {
   std::vector<std::string> sdFaults;  // fault specifications for the card
   bool sdSnapshot = false;    // the card's writes stay in memory, the image file is untouched
   std::string sdLog;          // file for one line per card command and data block
+  std::vector<std::string> snapshots;  // MS:FILE.png, the panel at a board time
+  std::string touchScript;    // file of scripted presses on the touch panel
 };
 
 struct UsageError : std::runtime_error {

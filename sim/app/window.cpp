@@ -30,6 +30,8 @@ PanelWindow::PanelWindow(sim::Stm32f407Board& board, WallClock& wall)
   if (!haveDisplay()) throw UsageError("--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
   // Ctrl-C ends the program as it does without a window.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The click that brings the window forward is a touch too.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   sdl_ = SDL_Init(SDL_INIT_VIDEO) == 0;
   if (sdl_) {
     window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight, 0);
@@ -61,15 +63,49 @@ void PanelWindow::close() {
 void PanelWindow::start() { pacer_.start(); }
 
 void PanelWindow::tick() {
-  pollEvents();
+  pollEvents(true);
   if (closed_) board_.stop(sim::StopKind::WindowClosed, "the window was closed");
   if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
 }
 
-void PanelWindow::pollEvents() {
+void PanelWindow::touchAt(int x, int y) {
+  if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return lift();  // dragged off the window
+  board_.touch.press(x, y);
+  if (!fingerDown_) pressedNow_ = true;  // a new touch, not a drag of one already seen
+  fingerDown_ = true;
+  liftPending_ = false;
+}
+
+void PanelWindow::lift() {
+  if (!fingerDown_) return;
+  fingerDown_ = false;
+  // A click shorter than the time between looks would otherwise never be seen pressed.
+  if (pressedNow_)
+    liftPending_ = true;
+  else
+    board_.touch.release();
+}
+
+void PanelWindow::pollEvents(bool touch) {
+  if (touch) {
+    pressedNow_ = false;
+    if (liftPending_) board_.touch.release();
+    liftPending_ = false;
+  }
   SDL_Event e;
   while (SDL_PollEvent(&e)) {
     switch (e.type) {
+      case SDL_MOUSEBUTTONDOWN:
+        if (touch && e.button.button == SDL_BUTTON_LEFT) touchAt(e.button.x, e.button.y);
+        break;
+      case SDL_MOUSEMOTION:
+        if (touch && (e.motion.state & SDL_BUTTON_LMASK)) {
+          touchAt(e.motion.x, e.motion.y);
+        }
+        break;
+      case SDL_MOUSEBUTTONUP:
+        if (touch && e.button.button == SDL_BUTTON_LEFT) lift();
+        break;
       case SDL_QUIT: closed_ = true; break;
       case SDL_KEYDOWN:
         if (e.key.keysym.sym == SDLK_ESCAPE || e.key.keysym.sym == SDLK_q) closed_ = true;
@@ -77,6 +113,7 @@ void PanelWindow::pollEvents() {
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED) exposed_ = true;
+        if (touch && e.window.event == SDL_WINDOWEVENT_LEAVE) lift();
         break;
     }
   }
@@ -99,7 +136,7 @@ void PanelWindow::hold(const std::string& title, double holdSeconds) {
   // Beyond 30 years is as good as no limit, and keeps the deadline in range.
   auto end = wall.now() + std::chrono::nanoseconds(int64_t(std::min(holdSeconds, 1e9) * 1e9));
   for (;;) {
-    pollEvents();
+    pollEvents(false);  // the run is over: nothing may reach the board now
     if (closed_) return;
     if (exposed_) present();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - wall.now()).count();

@@ -14,6 +14,9 @@ namespace app {
 // The panel in a window on the PC's screen, pixel for pixel, while the firmware runs and
 // after. While it is open, board time keeps to real time, so the drawing is seen as it
 // progresses. Closing the window (or Escape, q) ends the run, as StopKind::WindowClosed.
+// While the run goes on, the left mouse button on the window is a finger on the touch panel
+// at that pixel: pressed with the button, following a drag, lifted with the button or when
+// the pointer leaves the window. The board takes what happened at each of its looks.
 class PanelWindow {
  public:
   static constexpr sim::Femtos kTick = sim::kFsPerSecond / 60;  // board time between looks
@@ -33,7 +36,10 @@ class PanelWindow {
 
  private:
   void tick();
-  void pollEvents();
+  // `touch`: mouse events reach the touch panel (only while the firmware runs).
+  void pollEvents(bool touch);
+  void touchAt(int x, int y);
+  void lift();
   void present();
   void close();
 
@@ -46,6 +52,9 @@ class PanelWindow {
   bool closed_ = false;   // the user asked for the window to go
   bool exposed_ = false;  // the window system lost what was shown
   std::chrono::nanoseconds lastPresent_{};
+  bool fingerDown_ = false;    // the button went down on the window and is held
+  bool pressedNow_ = false;    // pressed during the look being taken
+  bool liftPending_ = false;   // lifted in the same look: the board sees it at the next one
 };
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "sim/core/board.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -11,11 +12,40 @@ Board::Board() : scs_(*this) {
   busCycles_ = {1, 2, 4, 4, 4};
   recomputeCosts();
   bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
-  current_ = this;
+  makeCurrent();
 }
 
 Board::~Board() {
-  if (current_ == this) current_ = nullptr;
+  if (current_ == this) {
+    sim_hint_budget = 0;
+    current_ = nullptr;
+  }
+}
+
+void Board::makeCurrent() {
+  if (current_ == this) return;
+  // The budget belongs to the current board: the one giving it up keeps the cycles it saw.
+  if (current_) current_->takeHint();
+  sim_hint_budget = 0;
+  current_ = this;
+}
+
+void Board::hintDue() {
+  takeHint();
+  if (now_ >= events_.nextTime() || scs_.takeable()) service();
+  grantHint();
+}
+
+void Board::grantHint() {
+  // Bounded so that the cycles counted off always convert to femtoseconds without overflow.
+  constexpr Femtos kMaxBudget = Femtos(1) << 31;
+  takeHint();  // a handler run meanwhile may have been granted one of its own
+  if (current_ != this || scs_.takeable()) return;
+  Femtos next = events_.nextTime();
+  if (next <= now_) return;
+  // The first pass that reaches `next` is the one whose cycles use the budget up.
+  Femtos cycles = (next - now_ - 1) / fsPerCycle_ + 1;
+  granted_ = sim_hint_budget = int64_t(std::min(cycles, kMaxBudget));
 }
 
 void Board::recomputeCosts() {
@@ -23,6 +53,7 @@ void Board::recomputeCosts() {
 }
 
 void Board::setCpuHz(uint64_t hz) {
+  takeHint();  // cycles counted at the old rate are worth the old femtoseconds
   cpuHz_ = hz;
   fsPerCycle_ = fsPerCycle(hz);
   recomputeCosts();
@@ -34,6 +65,7 @@ void Board::setBusCycles(BusKind kind, uint32_t cycles) {
 }
 
 void Board::setTimeLimit(Femtos limit) {
+  takeHint();
   if (timeLimit_) events_.cancel(timeLimit_);
   timeLimit_ = events_.schedule(limit, [this, limit] {
     char text[64];
@@ -43,6 +75,7 @@ void Board::setTimeLimit(Femtos limit) {
 }
 
 uint32_t Board::read(uint32_t addr, unsigned size) {
+  takeHint();
   const Region* r = bus_.find(addr);
   if (!r) busFault(addr, size, false);
   now_ += cost_[size_t(r->kind)];
@@ -54,6 +87,7 @@ uint32_t Board::read(uint32_t addr, unsigned size) {
 }
 
 void Board::write(uint32_t addr, unsigned size, uint32_t value) {
+  takeHint();
   const Region* r = bus_.find(addr);
   if (!r) busFault(addr, size, true);
   now_ += cost_[size_t(r->kind)];
@@ -69,6 +103,7 @@ void Board::notify(uint32_t addr, unsigned size, bool write, uint32_t value) {
 }
 
 void Board::service() {
+  takeHint();
   if (servicing_) return;  // events run one at a time; a handler's own accesses don't re-enter
   servicing_ = true;
   try {
@@ -83,6 +118,7 @@ void Board::service() {
 }
 
 void Board::waitForEvent() {
+  takeHint();
   Femtos next = events_.nextTime();
   if (next == EventQueue::kNever) {
     if (!scs_.takeable()) stop(StopKind::NothingToWaitFor, "the firmware waits for an interrupt that nothing will raise");
@@ -93,6 +129,7 @@ void Board::waitForEvent() {
 }
 
 void Board::stop(StopKind kind, const std::string& detail) {
+  takeHint();
   throw Stopped(kind, scs_.activeException(), now_, detail.empty() ? lastFault_ : detail);
 }
 

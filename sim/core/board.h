@@ -8,6 +8,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/events.h"
 #include "sim/core/memory.h"
+#include "sim/core/port.h"
 #include "sim/core/scs.h"
 #include "sim/core/stop.h"
 #include "sim/core/time.h"
@@ -34,22 +35,28 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   static Board* current() { return current_; }
-  void makeCurrent() { current_ = this; }
+  void makeCurrent();
 
   // --- accesses made by the firmware (each one is one bus transaction)
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, unsigned size, uint32_t value);
   // A busy-wait pass that touches no register: it costs `cycles` CPU cycles.
   void waitHint(uint32_t cycles) {
+    takeHint();
     now_ += cycles * fsPerCycle_;
     if (now_ >= events_.nextTime() || scs_.takeable()) service();
   }
+  // The inline wait hint has used up its budget: its passes' cycles go onto the clock, then
+  // due events and interrupts run as they would have after that pass, and a new budget is
+  // granted.
+  void hintDue();
   // The firmware waits for something only an event can bring: time runs to the next event.
   void waitForEvent();
   // For a device read whose answer only a future event can change (a status flag being
   // polled): the clock moves to the next event, which runs right after this access. Same
   // result as polling until then, without the polls.
   void idleToNextEvent() {
+    takeHint();
     Femtos next = events_.nextTime();
     if (next != EventQueue::kNever) advanceTo(next);
   }
@@ -59,19 +66,34 @@ class Board {
   [[noreturn]] void busError(const std::string& detail);
 
   // --- time
-  Femtos now() const { return now_; }
+  // Exact at any moment: the cycles the inline hint has counted off so far are included.
+  Femtos now() const { return current_ == this ? now_ + uint64_t(granted_ - sim_hint_budget) * fsPerCycle_ : now_; }
   uint64_t cpuHz() const { return cpuHz_; }
   void setCpuHz(uint64_t hz);
-  void advanceCycles(uint64_t cycles) { now_ += cycles * fsPerCycle_; }
-  void advanceTo(Femtos t) { if (t > now_) now_ = t; }
+  void advanceCycles(uint64_t cycles) {
+    takeHint();
+    now_ += cycles * fsPerCycle_;
+  }
+  void advanceTo(Femtos t) {
+    takeHint();
+    if (t > now_) now_ = t;
+  }
   // Per-access cost of a bus, in CPU cycles.
   void setBusCycles(BusKind kind, uint32_t cycles);
   void setTimeLimit(Femtos limit);
 
   // --- structure
   Bus& bus() { return bus_; }
-  EventQueue& events() { return events_; }
-  Scs& scs() { return scs_; }
+  // Whoever gets at the queue or the interrupt lines may change what the hint must stop for,
+  // so its budget is taken back first.
+  EventQueue& events() {
+    takeHint();
+    return events_;
+  }
+  Scs& scs() {
+    takeHint();
+    return scs_;
+  }
   // Memory as DMA reaches it; on the PC the host's, with bus addresses handed out by
   // busAddressOf for the buffers the firmware gives to hardware.
   MemoryPort& memory() { return *memory_; }
@@ -89,9 +111,20 @@ class Board {
     if (now_ >= events_.nextTime() || scs_.takeable()) service();
   }
   void recomputeCosts();
+  // Takes back the hint's budget, putting the cycles counted off so far onto the clock; until
+  // the next grant, every pass calls the board.
+  void takeHint() {
+    if (current_ != this || (granted_ == 0 && sim_hint_budget == 0)) return;
+    now_ += uint64_t(granted_ - sim_hint_budget) * fsPerCycle_;
+    granted_ = sim_hint_budget = 0;
+  }
+  // Grants the cycles up to the pass that reaches the next event; none while an interrupt is
+  // takeable, since every pass must then dispatch it.
+  void grantHint();
 
   static Board* current_;
-  Femtos now_ = 0;
+  Femtos now_ = 0;  // without the cycles of the hint's budget used so far: now() adds them
+  int64_t granted_ = 0;  // the hint's budget as granted; sim_hint_budget counts it down
   uint64_t cpuHz_ = 16'000'000;
   Femtos fsPerCycle_ = fsPerCycle(16'000'000);
   std::array<uint32_t, size_t(BusKind::Count)> busCycles_{};

@@ -24,5 +24,7 @@ uint32_t sim_bus_read(uint32_t addr, unsigned size) { return board().read(addr, 
 void sim_bus_write(uint32_t addr, unsigned size, uint32_t value) { board().write(addr, size, value); }
 uint32_t sim_bus_address(const void* p) { return board().busAddressOf(p); }
 void sim_wait_hint(uint32_t cycles) { board().waitHint(cycles); }
+int64_t sim_hint_budget = 0;
+void sim_wait_hint_due() { board().hintDue(); }
 void sim_wait_for_event() { board().waitForEvent(); }
 void sim_halt(int code) { board().stop(sim::StopKind(code)); }

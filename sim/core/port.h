@@ -11,5 +11,10 @@ void sim_bus_write(uint32_t addr, unsigned size, uint32_t value);
 // The bus address under which DMA reaches host memory at p.
 uint32_t sim_bus_address(const void* p);
 void sim_wait_hint(uint32_t cycles);
+// The wait hint's budget: cycles a busy loop may still count off inline before the board must
+// look (an event falls due, the run's time limit, an interrupt to take). The board grants it
+// and takes it back on every other entry; sim_wait_hint_due is the call when it runs out.
+extern int64_t sim_hint_budget;
+void sim_wait_hint_due();
 void sim_wait_for_event();
 [[noreturn]] void sim_halt(int code);

@@ -12,7 +12,10 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
     g.outputsMayHaveChanged(g.lastLevels_);
   };
   Register idr = readOnlyRow("IDR", IDR);
-  idr.onRead = [&g](uint32_t) { return g.inputs(); };
+  idr.onRead = [&g](uint32_t) {
+    if (g.inputRead_) g.inputRead_();
+    return g.inputs();
+  };
   // Set bits win over reset bits.
   Register bsrr = writeOnlyRow("BSRR", BSRR, 0);
   bsrr.onWrite = [&g](uint32_t, uint32_t w, uint32_t) {

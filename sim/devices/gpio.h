@@ -35,6 +35,8 @@ class Gpio : public RegisterFile {
   void release(unsigned pin);
   // Called when an output pin changes level.
   void watch(unsigned pin, Watcher fn);
+  // Called on every read of the input data register, before its value is taken.
+  void onInputRead(std::function<void()> fn) { inputRead_ = std::move(fn); }
 
  private:
   static std::vector<Register> rows(Gpio& g, unsigned port);
@@ -46,6 +48,7 @@ class Gpio : public RegisterFile {
   uint32_t lastLevels_ = 0;
   uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0, pullDown_ = 0;  // pin masks  // pin levels as last seen, to tell watchers of changes
   std::vector<std::pair<unsigned, Watcher>> watchers_;
+  std::function<void()> inputRead_;
 };
 
 }  // namespace sim

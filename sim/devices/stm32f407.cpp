@@ -4,7 +4,8 @@ namespace sim {
 
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
     : rcc(*this, config.crystal), pwr(*this), flash(*this), fsmc(*this, rcc), panel(config.panelId),
-      usart1(*this, rcc), dma1(*this, rcc, Dma::kDma1), dma2(*this, rcc, Dma::kDma2), sdio(*this, rcc, dma2) {
+      usart1(*this, rcc), dma1(*this, rcc, Dma::kDma1), dma2(*this, rcc, Dma::kDma2), sdio(*this, rcc, dma2),
+      spi3(*this, rcc) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   fsmc.attach(panel);
   panel.resetLine(gpio('B').level(1));
@@ -16,7 +17,21 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
   };
   usart1.wireTx(routedToUsart1(9));
   usart1.wireRx(routedToUsart1(10));
+  spi3.attach(&touch);
+  spi3.chipSelect(gpio('A').level(15));
+  gpio('A').watch(15, [this](unsigned, bool level) { spi3.chipSelect(level); });
+  auto routedToSpi3 = [this](char port, unsigned pin) {
+    return gpio(port).mode(pin) == Gpio::Alternate && gpio(port).alternate(pin) == 6;
+  };
+  spi3.wire([=] { return routedToSpi3('B', 3) && routedToSpi3('B', 4) && routedToSpi3('C', 12); });
+  touch.onPenIrq([this](bool asserted) {
+    if (asserted)
+      gpio('C').drive(5, false);
+    else
+      gpio('C').release(5);  // open drain: the pin's pull-up brings it high
+  });
   rcc.onPeripheralReset([this](uint32_t rstr, uint32_t bits) {
+    if (rstr == Rcc::APB1RSTR && (bits & Spi::kSpi3Apb1Bit)) spi3.peripheralReset();
     if (rstr == Rcc::APB2RSTR && (bits & Sdio::kApb2Bit)) sdio.peripheralReset();
     if (rstr == Rcc::AHB1RSTR && (bits & (1u << 21))) dma1.peripheralReset();
     if (rstr == Rcc::AHB1RSTR && (bits & (1u << 22))) dma2.peripheralReset();

@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "sim/core/board.h"
+#include "sim/devices/ads7843.h"
 #include "sim/devices/dma.h"
 #include "sim/devices/fsmc.h"
 #include "sim/devices/gpio.h"
 #include "sim/devices/pwr.h"
 #include "sim/devices/rcc.h"
 #include "sim/devices/sdio.h"
+#include "sim/devices/spi.h"
 #include "sim/devices/ssd1963.h"
 #include "sim/devices/usart.h"
 
@@ -34,6 +36,8 @@ class Stm32f407Board : public Board {
   Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
   Dma dma1, dma2;
   Sdio sdio;  // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
+  Spi spi3;  // the touch converter: SCK PB3, MISO PB4, MOSI PC12 (alternate function 6)
+  Ads7843 touch;  // on SPI3, chip select PA15, PENIRQ on PC5
 
   // The card in the SD slot; nullptr empties it.
   void attachCard(SdBus* card) { sdio.attach(card); }

@@ -1,7 +1,14 @@
 // The clock tree after SystemInit, with and without the crystal.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "board_fixture.h"
+#include "platform/core.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -83,6 +90,151 @@ TEST_F(ClockTest, SwitchWaitsForTheSelectedSource) {
   }
   EXPECT_EQ(board().rcc.sysclk(), 168'000'000u);
   EXPECT_TRUE(board().rcc.hseReady());
+}
+
+// ---- the wait hint: board time as if the board looked after every pass
+
+constexpr uint32_t kPass = 7;  // cycles per pass, as the firmware's loops count them
+using Log = std::vector<std::pair<std::string, sim::Femtos>>;
+
+// One pass the way the board has always taken it, from its public calls: the cycles, then
+// due events and takeable interrupts.
+void lookingPass(sim::Board& b) {
+  b.advanceCycles(kPass);
+  if (b.now() >= b.events().nextTime() || b.scs().takeable()) b.service();
+}
+
+// A scenario runs `passes(n)` for its loops; it is run once with the inline hint and once
+// with the looking pass, and both must leave the same log and the same clock.
+using Passes = std::function<void(int)>;
+
+class HintTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    board().setCpuHz(168'000'000);  // femtoseconds per cycle not a round number
+    start_ = board().now();
+    pass_ = kPass * sim::fsPerCycle(168'000'000);
+  }
+  void note(const std::string& what) { log_.push_back({what, board().now()}); }
+  void at(sim::Femtos t, const std::string& what, std::function<void()> then = {}) {
+    board().events().schedule(t, [this, what, then] {
+      note(what);
+      if (then) then();
+    });
+  }
+  sim::Femtos afterPasses(int n, sim::Femtos extra = 0) const { return start_ + sim::Femtos(n) * pass_ + extra; }
+
+  // The log and the final clock of `scenario` with the inline hint; checked against the
+  // looking pass on a fresh board.
+  Log run(const std::function<void(const Passes&)>& scenario) {
+    Passes looking = [this](int n) {
+      for (int i = 0; i < n; ++i) lookingPass(board());
+    };
+    Passes inlined = [](int n) {
+      for (int i = 0; i < n; ++i) platform_wait_hint(kPass);
+    };
+    scenario(looking);
+    Log reference = log_;
+    sim::Femtos referenceEnd = board().now();
+    SetUp();
+    log_.clear();
+    scenario(inlined);
+    EXPECT_EQ(log_, reference) << "the inline hint saw the board differently";
+    EXPECT_EQ(board().now(), referenceEnd);
+    return log_;
+  }
+
+  sim::Femtos start_ = 0, pass_ = 0;
+  Log log_;
+};
+
+TEST_F(HintTest, EachEventRunsAtThePassThatReachesIt) {
+  Log log = run([&](const Passes& passes) {
+    at(afterPasses(1), "on a pass's end");
+    at(afterPasses(10, 1), "just after one");
+    at(afterPasses(10, 2), "same pass, later");
+    at(afterPasses(1000) - 1, "just before one");
+    at(afterPasses(5000), "schedules one", [this] { at(board().now() + 1, "from an event"); });
+    passes(3000);
+    note("between loops");  // read while the budget is half used
+    at(board().now() + 3 * pass_, "from outside");  // nearer than the budget's end
+    passes(3000);
+    note("end");
+  });
+  const Log expected = {
+      {"on a pass's end", afterPasses(1)},     {"just after one", afterPasses(11)},
+      {"same pass, later", afterPasses(11)},   {"just before one", afterPasses(1000)},
+      {"between loops", afterPasses(3000)},    {"from outside", afterPasses(3003)},
+      {"schedules one", afterPasses(5000)},    {"from an event", afterPasses(5001)},
+      {"end", afterPasses(6000)},
+  };
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(HintTest, BusAccessesAndTheTimeLimitSeeTheExactClock) {
+  const sim::Femtos ahbWrite = 2 * sim::fsPerCycle(168'000'000);  // GPIO sits on the AHB
+  std::vector<sim::Access> seen;
+  Log log = run([&](const Passes& passes) {
+    record(false);
+    board().setTimeLimit(afterPasses(900, 1));
+    passes(500);
+    record(true);
+    GPIOD->ODR = 1;
+    record(false);
+    seen = accesses();
+    try {
+      passes(1000);
+      note("not stopped");
+    } catch (const sim::Stopped& s) {
+      log_.push_back({"stopped", s.at});
+    }
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at, afterPasses(500, ahbWrite));
+  // The limit falls 400 passes less the write's cost after it: the 400th pass reaches it.
+  EXPECT_EQ(log, (Log{{"stopped", afterPasses(900, ahbWrite)}}));
+}
+
+std::function<void()> g_handler;
+void probeHandler() {
+  if (g_handler) g_handler();
+}
+
+TEST_F(HintTest, InterruptsAreTakenAtThePassWhereTheyBecomeTakeable) {
+  static constexpr int kIrq = 37;  // USART1
+  std::array<sim::Scs::Handler, 16 + sim::Scs::kIrqs> table{};
+  table[16 + kIrq] = probeHandler;
+  const sim::Femtos stack = 12 * sim::fsPerCycle(168'000'000), unstack = 10 * sim::fsPerCycle(168'000'000);
+  const Passes* loop = nullptr;
+  g_handler = [&] {
+    note("handler");
+    (*loop)(100);  // a delay inside the handler, across an event
+    note("handler returns");
+  };
+  Log log = run([&](const Passes& passes) {
+    loop = &passes;
+    board().scs().attachVectorTable(table.data(), int(table.size()));
+    NVIC->ISER[kIrq / 32] = 1u << (kIrq % 32);
+    start_ = board().now();
+    at(afterPasses(50, 3), "raise", [this] { board().scs().setPending(kIrq); });
+    at(afterPasses(91, stack), "during the handler");
+    passes(300);
+    board().scs().setPending(kIrq);  // pended from outside the board: taken at the next pass
+    passes(300);
+    note("end");
+  });
+  g_handler = nullptr;
+  const Log expected = {
+      {"raise", afterPasses(51)},
+      {"handler", afterPasses(51, stack)},
+      {"during the handler", afterPasses(91, stack)},
+      {"handler returns", afterPasses(151, stack)},
+      {"handler", afterPasses(401, 2 * stack + unstack)},
+      {"handler returns", afterPasses(501, 2 * stack + unstack)},
+      {"end", afterPasses(800, 2 * stack + 2 * unstack)},
+  };
+  EXPECT_EQ(log, expected);
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ TEST(BoardCommand, TraceHasOneLinePerAccess) {
   EXPECT_NE(t.find(" 0xE000ED08 32 W 0x08000000\n"), std::string::npos);  // VTOR
 }
 
+TEST(BoardCommand, SnapshotIsThePanelAtThatBoardTime) {
+  std::string shot = tempPath("shot.png"), later = tempPath("later.png"), end = tempPath("end.png");
+  // 3 s is inside the pause after the test screen; the run itself stops at 3.5 s.
+  BoardRun a = runBoard({"--snapshot", "3000:" + shot, "--snapshot", "9000:" + later, "--time-limit", "3.5"});
+  BoardRun b = runBoard({"--panel", end, "--time-limit", "3"});
+  EXPECT_EQ(a.status, 3) << a.err;
+  EXPECT_EQ(b.status, 3) << b.err;
+  EXPECT_FALSE(readFile(shot).empty());
+  EXPECT_EQ(readFile(shot), readFile(end));
+  EXPECT_EQ(readFile(later), "") << "a run that ends earlier takes no picture";
+}
+
 TEST(BoardCommand, BadUsageAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -40,6 +52,8 @@ TEST(BoardCommand, BadUsageAndHelp) {
       {{"--time-limit", "soon"}, 2, "positive number"},
       {{"--no-crystal=1"}, 2, "takes no value"},
       {{"--trace", "/nonexistent-dir/t.txt"}, 2, "cannot write trace file"},
+      {{"--snapshot", "soon.png"}, 2, "--snapshot needs MS:FILE.png"},
+      {{"--snapshot", "10:/nonexistent-dir/s.png"}, 2, "cannot write panel picture"},
       {{"--help"}, 0, "--no-crystal"},
   };
   for (const auto& c : cases) {

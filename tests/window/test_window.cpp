@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "board_fixture.h"
 #include "fake_wall.h"
@@ -76,4 +79,109 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheRunAtTheNextTick) {
   }
 }
 
+// ---- the mouse as a finger on the touch panel
+
+SDL_Event mouseButton(uint32_t type, uint8_t button, int x, int y) {
+  SDL_Event e{};
+  e.type = type;
+  e.button.button = button;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+SDL_Event down(int x, int y, uint8_t button = SDL_BUTTON_LEFT) { return mouseButton(SDL_MOUSEBUTTONDOWN, button, x, y); }
+SDL_Event up(int x, int y) { return mouseButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, x, y); }
+SDL_Event drag(int x, int y, uint32_t buttons = SDL_BUTTON_LMASK) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.state = buttons;
+  e.motion.x = x;
+  e.motion.y = y;
+  return e;
+}
+SDL_Event leave() {
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = SDL_WINDOWEVENT_LEAVE;
+  return e;
+}
+
+// What a conversion of one channel gives, clocked out as the firmware's driver does it.
+uint16_t convert(sim::Ads7843& touch, uint8_t channel) {
+  touch.select(true);
+  touch.exchange(uint8_t(0x80 | channel << 4));  // 12 bits, differential, power-down between
+  uint16_t hi = touch.exchange(0), lo = touch.exchange(0);
+  touch.select(false);
+  return uint16_t(((hi << 8) | lo) >> 3);
+}
+
+using Touch = std::optional<std::pair<int, int>>;  // pressed at (x, y), or lifted
+
+class WindowTouchTest : public BoardTest {
+ protected:
+  Touch seen() {
+    auto& t = board().touch;
+    if (!t.pressed()) return std::nullopt;
+    uint16_t rx = convert(t, sim::Ads7843::kChannelX), ry = convert(t, sim::Ads7843::kChannelY);
+    for (int x = 0; x < sim::Ads7843::kWidth; ++x)
+      for (int y = 0; y < sim::Ads7843::kHeight; ++y)
+        if (sim::Ads7843::rawForColumn(x) == rx && sim::Ads7843::rawForRow(y) == ry) return std::pair{x, y};
+    return std::pair{-1, -1};  // pressed somewhere no pixel maps to
+  }
+  // Lets the board take its next look at the window; reports the panel after it.
+  Touch look() {
+    board().advanceTo(++ticks_ * app::PanelWindow::kTick);
+    board().service();
+    return seen();
+  }
+  int ticks_ = 0;
+};
+
+TEST_F(WindowTouchTest, TheLeftButtonIsAFingerAtThatPixel) {
+  dummyDisplay();
+  FakeWall wall;
+  app::PanelWindow window(board(), wall);
+  window.start();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);  // what the window system said on opening
+  struct Step {
+    const char* what;
+    std::vector<SDL_Event> events;
+    Touch expected;
+  };
+  const Step steps[] = {
+      {"button down", {down(100, 200)}, std::pair{100, 200}},
+      {"held, no news", {}, std::pair{100, 200}},
+      {"dragged", {drag(300, 201), drag(640, 50)}, std::pair{640, 50}},
+      {"button up", {up(640, 50)}, std::nullopt},
+      {"moved without a button", {drag(300, 300, 0)}, std::nullopt},
+      {"other buttons", {down(5, 5, SDL_BUTTON_RIGHT), down(6, 6, SDL_BUTTON_MIDDLE)}, std::nullopt},
+      {"the far corner", {down(799, 479)}, std::pair{799, 479}},
+      {"dragged off the window", {drag(800, 100)}, std::nullopt},
+      {"back on it, button still down", {drag(0, 0)}, std::pair{0, 0}},
+      {"pointer leaves", {drag(10, 10), leave()}, std::nullopt},
+      {"up after leaving", {up(10, 10)}, std::nullopt},
+      {"a click within one look", {down(20, 30), up(20, 30)}, std::pair{20, 30}},
+      {"... is lifted at the next", {}, std::nullopt},
+      {"up then down again", {down(1, 2), up(1, 2), down(3, 4)}, std::pair{3, 4}},
+      {"still held", {}, std::pair{3, 4}},
+  };
+  for (const Step& s : steps) {
+    for (SDL_Event e : s.events) ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    EXPECT_EQ(look(), s.expected) << s.what;
+  }
+}
+
+TEST_F(WindowTouchTest, NothingReachesThePanelAfterTheRun) {
+  dummyDisplay();
+  FakeWall wall;
+  app::PanelWindow window(board(), wall);
+  window.start();
+  SDL_Event e = down(50, 60);
+  ASSERT_EQ(SDL_PushEvent(&e), 1);
+  window.hold("ended", 0);
+  EXPECT_FALSE(board().touch.pressed());
+}
+
 }  // namespace
+

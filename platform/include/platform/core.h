@@ -19,10 +19,12 @@ enum class HaltReason : uint8_t {
 };
 
 // One pass of a busy loop that touches no register costs about `cycles` CPU cycles on the
-// chip; the simulated board adds them to its clock.
+// chip; the simulated board adds them to its clock. On the PC the pass only counts its cycles
+// off the board's budget, so a long delay costs a few instructions per pass; the board is
+// called when the budget runs out, at the pass where it would have seen an event fall due.
 inline void platform_wait_hint(uint32_t cycles) {
 #if defined(PLATFORM_HOST)
-  sim_wait_hint(cycles);
+  if ((sim_hint_budget -= cycles) <= 0) sim_wait_hint_due();
 #else
   (void)cycles;
 #endif
