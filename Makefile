@@ -7,7 +7,17 @@ DEMO_ARGS ?=
 
 all: firmware board
 
+# A build folder copied with the checkout (cp -r) holds a CMake cache for the old path, which
+# CMake refuses; such a cache is dropped so that the folder is configured afresh.
 bootstrap:
+	@for cache in build/*/CMakeCache.txt; do \
+	  [ -f "$$cache" ] || continue; \
+	  home=$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$$cache"); \
+	  if [ "$$(cd "$$home" 2>/dev/null && pwd -P)" != "$$(pwd -P)" ]; then \
+	    echo "make: $${cache%/CMakeCache.txt} was configured in $$home; configuring it afresh"; \
+	    rm -rf "$$cache" "$${cache%CMakeCache.txt}CMakeFiles"; \
+	  fi; \
+	done
 	@tools/bootstrap.sh
 
 firmware: bootstrap

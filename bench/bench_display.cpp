@@ -4,23 +4,17 @@
 #include "lcd/lcd.h"
 #include "sim/devices/stm32f407.h"
 #include "stm32f4xx.h"
+// The firmware's main is firmware_main on the PC build; this program has a main of its own.
+#define main firmware_main
+#include "User/main.h"
+#undef main
 
 namespace {
 
-// main's test screen, after LCD_Init and before its pause.
+// main's test screen; each pass starts in the text colour LCD_Init leaves, as main's does.
 void drawTestScreen() {
   LCD_SetTextColor(0x0000);
-  SSD1963_ClearScreen(0x001F);
-  SSD1963_FillArea(20, 780, 30, 450, 0xFFE0);
-  LCD_DrawLine(40, 60, 720, 0);
-  LCD_DrawLine(40, 61, 715, 0);
-  LCD_DrawRect(180, 200, 160, 220, 0x0000);
-  GLCD_DrawLine(50, 70, 360, 400, 0xF800);
-  LCD_DrawCircle(200, 200, 100);
-  LCD_DisplayChar(250, 180, 0x40);
-  LCD_DisplayStringLine(116, "   Hallo Welt!");
-  LCD_SetTextColor(0xF800);
-  LCD_DisplayStringLine(240, "*** Lantern ");
+  DrawTestScreen();
 }
 
 template <typename Draw>

@@ -1,9 +1,10 @@
 # The simulated board, the firmware compiled for the PC, tests and benchmarks.
 set(WARNINGS -Wall -Wextra)
-option(BOARD_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(BOARD_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer (float casts out of range included)" OFF)
 if(BOARD_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 include(sim/sources.cmake)

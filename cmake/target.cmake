@@ -1,4 +1,5 @@
 # The flash image for the board.
+include(${CMAKE_SOURCE_DIR}/cmake/chip.cmake)
 set(WARNINGS -Wall -Wextra)
 
 add_executable(firmware ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_TARGET_SOURCES})
@@ -21,6 +22,6 @@ add_custom_command(TARGET firmware POST_BUILD
 # Flash and RAM use on every build; the build fails when the image does not fit the chip.
 add_custom_target(firmware_size ALL
   COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:firmware>
-          -DFLASH_LIMIT=1048576 -DRAM_LIMIT=131072 -P ${CMAKE_SOURCE_DIR}/cmake/size_check.cmake
+          -DFLASH_LIMIT=${CHIP_FLASH_BYTES} -DRAM_LIMIT=${CHIP_RAM_BYTES} -P ${CMAKE_SOURCE_DIR}/cmake/size_check.cmake
   DEPENDS firmware
   VERBATIM)

@@ -10,8 +10,10 @@ set(SIM_CORE_SOURCES
 set(SIM_DEVICE_SOURCES
   sim/devices/ads7843.cpp
   sim/devices/dma.cpp
+  sim/devices/flash.cpp
   sim/devices/fsmc.cpp
   sim/devices/gpio.cpp
+  sim/devices/ili932x.cpp
   sim/devices/pwr.cpp
   sim/devices/rcc.cpp
   sim/devices/sd_crc.cpp

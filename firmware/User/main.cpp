@@ -71,11 +71,7 @@ void NVIC_Configuration(void) {
   NVIC_Init(&NVIC_InitStructure);
 }
 
-int main(void) {
-  SystemInit();
-
-  // Test screen
-  LCD_Init();
+void DrawTestScreen(void) {
   SSD1963_ClearScreen(0x001F);
   SSD1963_FillArea(20, 780, 30, 450, 0xFFE0);
   LCD_DrawLine(40, 60, 720, 0);
@@ -87,6 +83,13 @@ int main(void) {
   LCD_DisplayStringLine(116, "   Hallo Welt!");
   LCD_SetTextColor(0xF800);
   LCD_DisplayStringLine(240, "*** Lantern ");
+}
+
+int main(void) {
+  SystemInit();
+
+  LCD_Init();
+  DrawTestScreen();
   delay(1000);
 
   NVIC_Configuration();

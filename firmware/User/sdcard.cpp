@@ -44,6 +44,20 @@ constexpr uint8_t SD_CMD_SD_APP_SEND_SCR = 51;
 constexpr uint8_t SD_CMD_APP_CMD = 55;
 
 // End of a command with a response.
+// The data error flags in the order a transfer tests them, with their codes.
+struct SD_FlagError {
+  uint32_t flag;
+  SD_Error code;
+};
+constexpr SD_FlagError SD_RX_ERRORS[] = {{SDIO_FLAG_DTIMEOUT, SD_DATA_TIMEOUT},
+                                         {SDIO_FLAG_DCRCFAIL, SD_DATA_CRC_FAIL},
+                                         {SDIO_FLAG_RXOVERR, SD_RX_OVERRUN},
+                                         {SDIO_FLAG_STBITERR, SD_START_BIT_ERR}};
+constexpr SD_FlagError SD_TX_ERRORS[] = {{SDIO_FLAG_DTIMEOUT, SD_DATA_TIMEOUT},
+                                         {SDIO_FLAG_DCRCFAIL, SD_DATA_CRC_FAIL},
+                                         {SDIO_FLAG_TXUNDERR, SD_TX_UNDERRUN},
+                                         {SDIO_FLAG_STBITERR, SD_START_BIT_ERR}};
+
 constexpr uint32_t SD_CMD_END_FLAGS = SDIO_FLAG_CCRCFAIL | SDIO_FLAG_CMDREND | SDIO_FLAG_CTIMEOUT;
 // Data interrupts, and the set masked when a transfer ends or fails.
 constexpr uint32_t SD_IT_READ = SDIO_IT_DCRCFAIL | SDIO_IT_DTIMEOUT | SDIO_IT_RXOVERR | SDIO_IT_DATAEND |
@@ -86,6 +100,18 @@ constexpr bool isSdMemoryCard(uint32_t type) {
 }
 
 }  // namespace
+
+// The first data error flag of `errors` that is set, cleared alone, as its code.
+template <unsigned N>
+static SD_Error SD_TakeDataError(const SD_FlagError (&errors)[N]) {
+  for (const SD_FlagError& e : errors) {
+    if (SDIO_GetFlagStatus(e.flag) != RESET) {
+      SDIO_ClearFlag(e.flag);
+      return e.code;
+    }
+  }
+  return SD_OK;
+}
 
 static SD_Error R1StatusError(uint32_t status) {
   if ((status & SD_R1_ERROR_MASK) == 0) return SD_OK;
@@ -463,22 +489,7 @@ static SD_Error FindSCR(uint16_t rca, uint32_t* pscr) {
     }
   }
 
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DTIMEOUT) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_DTIMEOUT);
-    return SD_DATA_TIMEOUT;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DCRCFAIL) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_DCRCFAIL);
-    return SD_DATA_CRC_FAIL;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_RXOVERR) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_RXOVERR);
-    return SD_RX_OVERRUN;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_STBITERR) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_STBITERR);
-    return SD_START_BIT_ERR;
-  }
+  if (SD_Error e = SD_TakeDataError(SD_RX_ERRORS); e != SD_OK) return e;
   SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
 
   pscr[1] = SwapBytes(tempscr[0]);
@@ -638,22 +649,7 @@ static SD_Error SD_PolledRead(uint32_t* readbuff, uint32_t endFlags) {
     }
   }
 
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DTIMEOUT) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_DTIMEOUT);
-    return SD_DATA_TIMEOUT;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DCRCFAIL) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_DCRCFAIL);
-    return SD_DATA_CRC_FAIL;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_RXOVERR) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_RXOVERR);
-    return SD_RX_OVERRUN;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_STBITERR) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_STBITERR);
-    return SD_START_BIT_ERR;
-  }
+  if (SD_Error e = SD_TakeDataError(SD_RX_ERRORS); e != SD_OK) return e;
   while (SDIO_GetFlagStatus(SDIO_FLAG_RXDAVL) != RESET) {
     *tempbuff = SDIO_ReadData();
     ++tempbuff;
@@ -680,22 +676,7 @@ static SD_Error SD_PolledWrite(const uint32_t* writebuff, uint32_t total, uint32
     }
   }
 
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DTIMEOUT) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_DTIMEOUT);
-    return SD_DATA_TIMEOUT;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DCRCFAIL) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_DCRCFAIL);
-    return SD_DATA_CRC_FAIL;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_TXUNDERR) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_TXUNDERR);
-    return SD_TX_UNDERRUN;
-  }
-  if (SDIO_GetFlagStatus(SDIO_FLAG_STBITERR) != RESET) {
-    SDIO_ClearFlag(SDIO_FLAG_STBITERR);
-    return SD_START_BIT_ERR;
-  }
+  if (SD_Error e = SD_TakeDataError(SD_TX_ERRORS); e != SD_OK) return e;
   return SD_OK;
 }
 

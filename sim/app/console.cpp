@@ -1,33 +1,12 @@
 #include "sim/app/console.h"
 
-#include <fstream>
-#include <iostream>
-#include <iterator>
-
 namespace app {
 
-static bool readAll(const std::string& path, std::string& bytes) {
-  if (path == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), {});
-    return !std::cin.bad();
-  }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  bytes.assign(std::istreambuf_iterator<char>(f), {});
-  return !f.bad();
-}
-
-Console::Console(const Options& o, sim::Stm32f407Board& board) {
-  if (!o.console.empty()) {
-    file_ = std::fopen(o.console.c_str(), "wb");
-    if (!file_) throw UsageError("cannot write console file '" + o.console + "'");
-    ownsFile_ = true;
-  } else if (!o.uartPty) {
-    file_ = stdout;
-  }
+Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
   if (!o.uartIn.empty()) {
-    std::string bytes;
-    if (!readAll(o.uartIn, bytes)) throw UsageError("cannot read console input file '" + o.uartIn + "'");
+    std::string bytes, why;
+    if (!readInput(o.uartIn, bytes, why))
+      throw UsageError("cannot read console input file '" + o.uartIn + "': " + why);
     if (o.uartAtMs >= 0)
       board.usart1.send(std::move(bytes), sim::Femtos(o.uartAtMs * double(sim::kFsPerMilli)));
     else
@@ -35,13 +14,19 @@ Console::Console(const Options& o, sim::Stm32f407Board& board) {
   }
   if (o.uartPty) pty_ = std::make_unique<PtyLine>(board, board.usart1);
   board.usart1.onOutput([this](uint8_t byte) {
-    if (file_) std::fputc(byte, file_);
+    if (std::FILE* f = out_.get()) std::fputc(byte, f);
     if (pty_) pty_->write(byte);
   });
 }
 
-Console::~Console() {
-  if (ownsFile_) std::fclose(file_);
+Console::~Console() = default;
+
+void Console::openOutput() {
+  if (!options_.console.empty()) {
+    if (!out_.open(options_.console, "console file")) throw UsageError(out_.error());
+  } else if (!options_.uartPty) {
+    out_.useStdout("console output");
+  }
 }
 
 void Console::powerOn() {
@@ -52,9 +37,7 @@ void Console::powerOn() {
   pty_->start();
 }
 
-void Console::flush() {
-  if (file_) std::fflush(file_);
-}
+std::string Console::close() { return out_.close() ? "" : out_.error(); }
 
 void Console::waitForTerminalToClose() {
   if (pty_) pty_->waitForHangup();

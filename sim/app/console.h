@@ -1,7 +1,8 @@
 #pragma once
-#include <cstdio>
 #include <memory>
+#include <string>
 
+#include "sim/app/files.h"
 #include "sim/app/options.h"
 #include "sim/app/pty_line.h"
 #include "sim/devices/stm32f407.h"
@@ -12,22 +13,24 @@ namespace app {
 // output, a pseudo-terminal) and what is typed into it (a file's bytes, the pseudo-terminal).
 class Console {
  public:
-  // Opens what the options name; an unusable file is a UsageError.
+  // Reads what is to be typed; an unreadable file is a UsageError. Nothing is written yet.
   Console(const Options& options, sim::Stm32f407Board& board);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
+  // Once every option has been checked: opens the output file (a UsageError if it cannot).
+  void openOutput();
   // Just before the firmware starts: on a pseudo-terminal, waits for a terminal to open it.
   void powerOn();
-  // After the run: everything the port sent is in the output file.
-  void flush();
+  // After the run: everything the port sent is in the output, or the message saying why not.
+  std::string close();
   // After the run's last line: on a pseudo-terminal, stays until the terminal closes it.
   void waitForTerminalToClose();
 
  private:
-  std::FILE* file_ = nullptr;
-  bool ownsFile_ = false;
+  const Options& options_;
+  OutputFile out_;
   std::unique_ptr<PtyLine> pty_;
 };
 

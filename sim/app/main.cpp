@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/irq_list.h"
 #include "sim/app/console.h"
+#include "sim/app/files.h"
 #include "sim/app/firmware.h"
 #include "sim/app/options.h"
 #include "sim/app/panel_output.h"
@@ -37,34 +39,9 @@ std::string whereStopped(const sim::Stopped& s) {
     case StopKind::TimeLimit:
     case StopKind::NothingToWaitFor: return "stopped: " + detail;
     case StopKind::WindowClosed: return "window closed";
+    case StopKind::TerminalClosed: return "terminal closed";
   }
   return "stopped";
-}
-
-// An output file, opened before the run so that a bad path fails at once.
-struct OutputFile {
-  std::FILE* f = nullptr;
-  std::string path;
-  ~OutputFile() { if (f) std::fclose(f); }
-  bool open(const std::string& p) {
-    path = p;
-    f = p.empty() ? nullptr : std::fopen(p.c_str(), "wb");
-    return p.empty() || f;
-  }
-};
-
-// The panel files, however the run ended. A file that cannot be written turns the status into
-// an internal error.
-int writePanelFiles(const sim::Stm32f407Board& board, OutputFile& png, OutputFile& raw, int status) {
-  if (png.f && !app::writePanelPng(board.panel, png.f)) {
-    std::fprintf(stderr, "board: cannot write panel picture '%s'\n", png.path.c_str());
-    status = 1;
-  }
-  if (raw.f && !app::writePanelRaw(board.panel, raw.f)) {
-    std::fprintf(stderr, "board: cannot write panel file '%s'\n", raw.path.c_str());
-    status = 1;
-  }
-  return status;
 }
 
 }  // namespace
@@ -89,74 +66,47 @@ int main(int argc, char** argv) {
     board->makeCurrent();
     board->setTimeLimit(sim::Femtos(options.timeLimitSeconds * double(sim::kFsPerSecond)));
 
-    OutputFile trace;
-    if (!trace.open(options.trace)) {
-      std::fprintf(stderr, "board: cannot write trace file '%s'\n", options.trace.c_str());
-      return 2;
-    }
-    if (trace.f) {
-      std::setvbuf(trace.f, nullptr, _IOFBF, 1 << 20);
-      board->observe([f = trace.f](const sim::Access& a) {
-        std::fprintf(f, "%.6f ms 0x%08X %2u %c 0x%0*X\n", sim::toMillis(a.at), a.addr, 8u * a.size,
-                     a.write ? 'W' : 'R', 2 * a.size, a.value);
-      });
-    }
-
-    OutputFile png, raw;
-    for (auto [file, path] : {std::pair{&png, &options.panelPng}, std::pair{&raw, &options.panelRaw}}) {
-      if (!file->open(*path)) {
-        std::fprintf(stderr, "board: cannot write panel file '%s'\n", path->c_str());
-        return 2;
-      }
-    }
+    // Every option and input is checked before any output is opened, so that a refused run
+    // leaves the files it would have written as they were.
     std::unique_ptr<app::Console> console;
+    std::unique_ptr<app::SdSlot> slot;
+    std::unique_ptr<app::TouchPlayer> touches;
+    std::unique_ptr<app::Snapshots> snapshots;
+    std::unique_ptr<app::PanelWindow> window;
+    app::OutputFile trace;
     try {
       console = std::make_unique<app::Console>(options, *board);
-    } catch (const app::UsageError& e) {
-      std::fprintf(stderr, "board: %s\n", e.what());
-      return 2;
-    }
-
-    std::unique_ptr<app::SdSlot> slot;
-    try {
       slot = std::make_unique<app::SdSlot>(options, *board);
+      if (!options.touchScript.empty()) {
+        std::string text, why;
+        if (!app::readInput(options.touchScript, text, why))
+          throw app::UsageError("cannot read touch script '" + options.touchScript + "': " + why);
+        try {
+          touches = std::make_unique<app::TouchPlayer>(*board, app::parseTouchScript(text));
+        } catch (const app::TouchScriptError& e) {
+          throw app::UsageError(options.touchScript + ":" + std::to_string(e.line) + ": " + e.what());
+        }
+      }
+      snapshots = std::make_unique<app::Snapshots>(options.snapshots, *board, board->panel);
+      for (const std::string* path : {&options.panelPng, &options.panelRaw})
+        if (!path->empty())
+          if (std::string error = app::checkWritable(*path, "panel file"); !error.empty()) throw app::UsageError(error);
+      if (options.window) window = std::make_unique<app::PanelWindow>(*board);
+
+      if (!options.trace.empty() && !trace.open(options.trace, "trace file", 1 << 20))
+        throw app::UsageError(trace.error());
+      console->openOutput();
+      slot->openLog();
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());
       return 2;
     }
     board->sdio.attach(slot->card());
-
-    std::unique_ptr<app::TouchPlayer> touches;
-    if (!options.touchScript.empty()) {
-      std::string text;
-      if (!app::readTouchScript(options.touchScript, text)) {
-        std::fprintf(stderr, "board: cannot read touch script '%s'\n", options.touchScript.c_str());
-        return 2;
-      }
-      try {
-        touches = std::make_unique<app::TouchPlayer>(*board, app::parseTouchScript(text));
-      } catch (const app::TouchScriptError& e) {
-        std::fprintf(stderr, "board: %s:%d: %s\n", options.touchScript.c_str(), e.line, e.what());
-        return 2;
-      }
-    }
-
-    std::unique_ptr<app::Snapshots> snapshots;
-    try {
-      snapshots = std::make_unique<app::Snapshots>(options.snapshots, *board, board->panel);
-    } catch (const app::UsageError& e) {
-      std::fprintf(stderr, "board: %s\n", e.what());
-      return 2;
-    }
-
-    std::unique_ptr<app::PanelWindow> window;
-    if (options.window) {
-      try {
-        window = std::make_unique<app::PanelWindow>(*board);
-      } catch (const app::UsageError& e) {
-        std::fprintf(stderr, "board: %s\n", e.what());
-        return 2;
-      }
+    if (std::FILE* f = trace.get()) {
+      board->observe([f](const sim::Access& a) {
+        std::fprintf(f, "%.6f ms 0x%08X %2u %c 0x%0*X\n", sim::toMillis(a.at), a.addr, 8u * a.size,
+                     a.write ? 'W' : 'R', 2 * a.size, a.value);
+      });
     }
 
     app::attachFirmware(*board);
@@ -171,8 +121,12 @@ int main(int argc, char** argv) {
       ending = "the reset handler returned";
       at = board->now();
     } catch (const sim::Stopped& s) {
-      // Closing the window is the user's way to end a run, not a failure of the board.
-      status = s.kind == sim::StopKind::MainReturned || s.kind == sim::StopKind::WindowClosed ? 0 : 3;
+      // Closing the window or the terminal is the user's way to end a run, not a failure.
+      using sim::StopKind;
+      status = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
+                       s.kind == StopKind::TerminalClosed
+                   ? 0
+                   : 3;
       ending = whereStopped(s);
       at = s.at;
     } catch (const std::exception& e) {
@@ -181,11 +135,18 @@ int main(int argc, char** argv) {
       ending = std::string("internal error: ") + e.what();
       at = board->now();
     }
-    console->flush();
-    slot->flush();
-    status = writePanelFiles(*board, png, raw, status);
-    if (!snapshots->ok()) {
-      std::fprintf(stderr, "board: cannot write panel picture '%s'\n", snapshots->failed().c_str());
+    // Whatever could not be written turns the status into an internal error.
+    std::vector<std::string> errors = {console->close(), slot->close(), trace.close() ? "" : trace.error()};
+    if (!options.panelPng.empty())
+      errors.push_back(app::writeWhole(options.panelPng, "panel picture",
+                                       [&](std::FILE* f) { return app::writePanelPng(board->panel, f); }));
+    if (!options.panelRaw.empty())
+      errors.push_back(app::writeWhole(options.panelRaw, "panel file",
+                                       [&](std::FILE* f) { return app::writePanelRaw(board->panel, f); }));
+    errors.push_back(snapshots->failed());
+    for (const auto& error : errors) {
+      if (error.empty()) continue;
+      std::fprintf(stderr, "board: %s\n", error.c_str());
       status = 1;
     }
     char time[48];

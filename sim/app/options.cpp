@@ -1,6 +1,10 @@
 #include "sim/app/options.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -10,28 +14,47 @@ namespace app {
 
 namespace {
 
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   const char* argument;  // nullptr: a flag
   const char* help;
   std::function<void(Options&, const std::string&)> apply;
 };
 
-double positiveNumber(const std::string& name, const std::string& text) {
+std::string limitText(double limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", limit);
+  return text;
+}
+
+// A number in (0, max], or [0, max] with `zero`; strtod's inf and nan are out of range.
+double number(const std::string& name, const std::string& text, bool zero, double max, const char* unit) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v > 0)) throw UsageError(name + " needs a positive number, not '" + text + "'");
+  if (text.empty() || *end != '\0' || !(zero ? v >= 0 : v > 0) || !(v <= max))
+    throw UsageError(name + " needs a number of " + unit + (zero ? " from 0" : " above 0") + " up to " +
+                     limitText(max) + ", not '" + text + "'");
   return v;
 }
 
+// Decimal or 0x hex; a leading 0 is not octal.
 uint16_t word16(const std::string& name, const std::string& text) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || text[0] == '-' || *end != '\0' || v > 0xFFFF)
-    throw UsageError(name + " needs a 16-bit value such as 0x9325, not '" + text + "'");
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string digits = hex ? text.substr(2) : text;
+  unsigned long v = 0;
+  bool ok = !digits.empty() && digits.size() <= 5;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) ok = false;
+    else v = v * (hex ? 16 : 10) + unsigned(d);
+  }
+  if (!ok || v > 0xFFFF)
+    throw UsageError(name + " needs a 16-bit value, decimal or 0x hex such as 0x9325, not '" + text + "'");
   return uint16_t(v);
 }
 
+// The window's hold is real time, not board time: no bound but the number's own.
 double nonNegativeNumber(const std::string& name, const std::string& text) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -40,28 +63,31 @@ double nonNegativeNumber(const std::string& name, const std::string& text) {
   return v;
 }
 
-const std::vector<OptionSpec>& table() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRow>& table() {
+  static const std::vector<OptionRow> rows = {
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
       {"--trace", "FILE", "write one line per bus access: board time, address, width, R/W, value",
        [](Options& o, const std::string& v) { o.trace = v; }},
-      {"--time-limit", "SECONDS", "end a run that has not stopped after this much board time (default 3600)",
-       [](Options& o, const std::string& v) { o.timeLimitSeconds = positiveNumber("--time-limit", v); }},
+      {"--time-limit", "SECONDS", "end a run that has not stopped after this much board time (default 3600, at most 18446)",
+       [](Options& o, const std::string& v) { o.timeLimitSeconds = number("--time-limit", v, false, kMaxBoardSeconds, "seconds"); }},
       {"--panel", "FILE.png", "write the panel as it is at the end of the run to a PNG picture",
        [](Options& o, const std::string& v) { o.panelPng = v; }},
       {"--panel-raw", "FILE", "write the panel at the end of the run as raw RGB565 (800x480 words, little-endian, by rows)",
        [](Options& o, const std::string& v) { o.panelRaw = v; }},
       {"--snapshot", "MS:FILE.png", "write the panel as it stands at MS milliseconds of board time to a PNG picture (repeatable)",
-       [](Options& o, const std::string& v) { o.snapshots.push_back(v); }},
-      {"--panel-id", "VALUE", "the panel's identification answer (default 0x0000; 0x9320 or 0x9325: an ILI932x)",
+       [](Options& o, const std::string& v) {
+         parseSnapshot(v);
+         o.snapshots.push_back(v);
+       }},
+      {"--panel-id", "VALUE", "the panel's identification answer, decimal or 0x hex (default 0x0000; 0x9320 or 0x9325: an ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
       {"--console", "FILE", "write the console's output bytes, exactly as sent, to FILE (default: standard output)",
        [](Options& o, const std::string& v) { o.console = v; }},
       {"--uart-in", "FILE", "type FILE's bytes into the console at 115200 baud, the first as soon as the receiver is enabled ('-': standard input)",
        [](Options& o, const std::string& v) { o.uartIn = v; }},
       {"--uart-at", "MS", "start typing the --uart-in bytes at MS milliseconds of board time instead",
-       [](Options& o, const std::string& v) { o.uartAtMs = nonNegativeNumber("--uart-at", v); }},
+       [](Options& o, const std::string& v) { o.uartAtMs = number("--uart-at", v, true, kMaxBoardSeconds * 1000, "milliseconds"); }},
       {"--uart", "pty", "put the console on a pseudo-terminal, whose path goes to standard error: the board starts when a terminal opens it, keeps board time to real time and ends when the terminal closes it",
        [](Options& o, const std::string& v) {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
@@ -91,7 +117,40 @@ const std::vector<OptionSpec>& table() {
        [](Options& o, const std::string& v) { o.windowHoldSeconds = nonNegativeNumber("--window-hold", v); }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
-  return specs;
+  return rows;
+}
+
+// Two options naming one file would read what the other writes, or mix two outputs. An
+// existing regular file is known by its device and inode (links, other spellings); a new one
+// by its normalised path. Devices such as /dev/null may serve several roles.
+void refuseSharedPaths(const Options& o) {
+  std::vector<std::pair<std::string, std::string>> roles = {
+      {"--trace", o.trace},     {"--panel", o.panelPng}, {"--panel-raw", o.panelRaw},   {"--console", o.console},
+      {"--sd", o.sdImage},      {"--sd-log", o.sdLog},   {"--touch", o.touchScript},
+      {"--uart-in", o.uartIn == "-" ? "" : o.uartIn},
+  };
+  for (const auto& s : o.snapshots) roles.push_back({"--snapshot", parseSnapshot(s).path});
+  struct Key {
+    std::string role, path, id;
+  };
+  std::vector<Key> seen;
+  for (const auto& [role, path] : roles) {
+    if (path.empty()) continue;
+    std::string id;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) continue;
+      id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    } else {
+      std::error_code ec;
+      id = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).lexically_normal().string();
+      if (ec) id = path;
+    }
+    for (const auto& k : seen)
+      if (k.id == id && k.role != role)
+        throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path + "' are the same file; give each its own");
+    seen.push_back({role, path, id});
+  }
 }
 
 }  // namespace
@@ -107,7 +166,7 @@ Options parseOptions(int argc, char** argv) {
       arg = arg.substr(0, eq);
       inlineValue = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionRow* spec = nullptr;
     for (const auto& s : table())
       if (arg == s.name) spec = &s;
     if (!spec) throw UsageError("unknown option '" + arg + "' (see --help)");
@@ -116,6 +175,7 @@ Options parseOptions(int argc, char** argv) {
         if (i + 1 >= argc) throw UsageError(arg + " needs " + spec->argument);
         value = argv[++i];
       }
+      if (value.empty()) throw UsageError(arg + " needs " + spec->argument + ", not an empty value");
     } else if (inlineValue) {
       throw UsageError(arg + " takes no value");
     }
@@ -126,7 +186,27 @@ Options parseOptions(int argc, char** argv) {
   if (o.sdSnapshot && o.sdImage.empty()) throw UsageError("--sd-snapshot needs --sd");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
+  refuseSharedPaths(o);
   return o;
+}
+
+std::vector<std::string> optionNames() {
+  std::vector<std::string> names;
+  for (const auto& r : table()) names.push_back(r.name);
+  return names;
+}
+
+SnapshotSpec parseSnapshot(const std::string& spec) {
+  auto colon = spec.find(':');
+  std::string ms = spec.substr(0, colon);
+  char* end = nullptr;
+  double at = std::strtod(ms.c_str(), &end);
+  if (colon == std::string::npos || ms.empty() || *end != '\0' || !(at >= 0) || colon + 1 == spec.size())
+    throw UsageError("--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '" + spec + "'");
+  double max = kMaxBoardSeconds * 1000;
+  if (!(at <= max))
+    throw UsageError("--snapshot needs a board time of at most " + limitText(max) + " ms, not '" + ms + "'");
+  return {sim::Femtos(at * double(sim::kFsPerMilli)), spec.substr(colon + 1)};
 }
 
 std::string helpText() {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/time.h"
+
 namespace app {
 
 // Everything the `board` command can be told. New options go into the table in options.cpp,
@@ -36,7 +38,20 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Checks every option, and that no file is named for two roles; a UsageError otherwise.
 Options parseOptions(int argc, char** argv);
 std::string helpText();
+// Every option's name, as --help lists them.
+std::vector<std::string> optionNames();
+
+// The board clock counts femtoseconds in 64 bits: no board time beyond this many seconds.
+constexpr double kMaxBoardSeconds = 18446;
+
+// --snapshot MS:FILE.png, taken apart.
+struct SnapshotSpec {
+  sim::Femtos at;
+  std::string path;
+};
+SnapshotSpec parseSnapshot(const std::string& spec);
 
 }  // namespace app

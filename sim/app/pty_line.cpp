@@ -19,7 +19,7 @@ constexpr int kHangupCheckMs = 10;
 }  // namespace
 
 PtyLine::PtyLine(sim::Board& board, sim::Usart& usart)
-    : usart_(usart), pacer_(board, sim::Usart::kLineFrame, [this] { readTyped(); }) {
+    : board_(board), usart_(usart), pacer_(board, sim::Usart::kLineFrame, [this] { readTyped(); }) {
   fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
   path_ = ptsname(fd_);
@@ -54,6 +54,10 @@ bool PtyLine::waitForTerminal(int timeoutMs) {
 void PtyLine::start() { pacer_.start(); }
 
 void PtyLine::readTyped() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return;
+  // The terminal has gone: the user's way to end the run, as closing the window is.
+  if (p.revents & POLLHUP) board_.stop(sim::StopKind::TerminalClosed, "the terminal closed the console");
   if (!usart_.receiverEnabled()) return;
   uint8_t byte;
   if (read(fd_, &byte, 1) == 1) usart_.receive(byte);

@@ -23,7 +23,8 @@ class PtyLine {
   // Blocks until a terminal program has opened the pseudo-terminal; false after `timeoutMs`
   // (negative: no limit).
   bool waitForTerminal(int timeoutMs = -1);
-  // From now on board time is paced to real time and typed bytes reach the port.
+  // From now on board time is paced to real time and typed bytes reach the port; the
+  // terminal closing it ends the run (StopKind::TerminalClosed).
   void start();
   // One byte the port sent; dropped when no terminal reads them.
   void write(uint8_t byte);
@@ -34,6 +35,7 @@ class PtyLine {
  private:
   void readTyped();
 
+  sim::Board& board_;
   sim::Usart& usart_;
   int fd_ = -1;
   std::string path_;

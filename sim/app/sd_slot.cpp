@@ -4,7 +4,7 @@
 
 namespace app {
 
-SdSlot::SdSlot(const Options& options, sim::Board& board) {
+SdSlot::SdSlot(const Options& options, sim::Board& board) : options_(options) {
   sim::SdConfig config;
   try {
     for (const auto& spec : options.sdFaults) config.faults.push_back(sim::parseSdFault(spec));
@@ -13,6 +13,9 @@ SdSlot::SdSlot(const Options& options, sim::Board& board) {
     throw UsageError(e.what());
   }
   if (options.sdImage.empty() || options.noCard) return;
+  // The image model would take a directory for an empty file.
+  if (std::string why = unreadable(options.sdImage); !why.empty())
+    throw UsageError("cannot read SD card image '" + options.sdImage + "': " + why);
   std::shared_ptr<sim::SdImage> image;
   try {
     image = std::make_shared<sim::SdImage>(options.sdImage, options.sdSnapshot);
@@ -23,26 +26,26 @@ SdSlot::SdSlot(const Options& options, sim::Board& board) {
   if (image->writeProtected())
     std::fprintf(stderr, "board: SD card image %s is read-only: the card is write-protected\n",
                  options.sdImage.c_str());
-  if (!options.sdLog.empty()) {
-    log_ = std::fopen(options.sdLog.c_str(), "w");
-    if (!log_) throw UsageError("cannot write card log file '" + options.sdLog + "'");
-    std::setvbuf(log_, nullptr, _IOFBF, 1 << 16);
-    card_->onLog([f = log_](const sim::SdLogEntry& e) {
-      std::string line = sim::formatSdLog(e);
-      std::fputs(line.c_str(), f);
-      std::fputc('\n', f);
-    });
-  }
 }
 
 SdSlot::~SdSlot() {
   if (card_) card_->onLog({});
-  if (log_) std::fclose(log_);
 }
 
-void SdSlot::flush() {
+void SdSlot::openLog() {
+  if (!card_ || options_.sdLog.empty()) return;
+  if (!log_.open(options_.sdLog, "card log file", 1 << 16)) throw UsageError(log_.error());
+  card_->onLog([f = log_.get()](const sim::SdLogEntry& e) {
+    std::string line = sim::formatSdLog(e);
+    std::fputs(line.c_str(), f);
+    std::fputc('\n', f);
+  });
+}
+
+std::string SdSlot::close() {
   if (card_) card_->flush();
-  if (log_) std::fflush(log_);
+  if (card_) card_->onLog({});
+  return log_.close() ? "" : log_.error();
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/app/files.h"
 #include "sim/app/options.h"
 #include "sim/core/board.h"
 #include "sim/devices/sdcard.h"
@@ -10,18 +11,22 @@ namespace app {
 
 // The card in the board's SD slot, as the options say: nullptr when the slot stays empty.
 // A bad image, kind or fault is a UsageError with one line. With --sd-log the card's commands
-// and data blocks go to that file, one line each.
+// and data blocks go to that file, one line each, once openLog has opened it.
 class SdSlot {
  public:
   SdSlot(const Options& options, sim::Board& board);
   ~SdSlot();
   sim::SdCard* card() { return card_.get(); }
-  // Blocks written in snapshot mode stay in memory; others are in the file already.
-  void flush();
+  // Once every option has been checked; a UsageError if the log cannot be written.
+  void openLog();
+  // After the run: the image is up to date (blocks written in snapshot mode stay in memory)
+  // and the log complete, or the message saying why not.
+  std::string close();
 
  private:
+  const Options& options_;
   std::unique_ptr<sim::SdCard> card_;
-  std::FILE* log_ = nullptr;
+  OutputFile log_;
 };
 
 }  // namespace app

@@ -9,19 +9,18 @@
 namespace app {
 
 // --snapshot MS:FILE.png: the panel as it stands at a board time, written when the run gets
-// there (a run that ends earlier writes nothing for it). Files are opened at once, so a bad
-// path fails before the run; a malformed specification is a UsageError.
+// there (a run that ends earlier writes nothing for it), through a temporary file renamed into
+// place. A path that cannot take the file fails at once, as a UsageError, like a malformed
+// specification.
 class Snapshots {
  public:
   Snapshots(const std::vector<std::string>& specs, sim::Board& board, const sim::Ssd1963& panel);
   ~Snapshots();
-  // False when a picture could not be written; `failed` names it.
+  // False when a picture could not be written; `failed` is the message naming it.
   bool ok() const { return failed_.empty(); }
   const std::string& failed() const { return failed_; }
 
  private:
-  struct Shot;
-  std::vector<std::unique_ptr<Shot>> shots_;
   std::string failed_;
 };
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace app {
@@ -39,15 +38,6 @@ constexpr const char* kForms =
     "expected 'press X Y' or 'press-raw RX RY', then 'at-poll N hold-polls M' or 'at-ms T hold-ms D'";
 
 }  // namespace
-
-bool readTouchScript(const std::string& path, std::string& text) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream all;
-  all << f.rdbuf();
-  text = all.str();
-  return !f.bad();
-}
 
 std::vector<TouchPress> parseTouchScript(const std::string& text) {
   std::vector<TouchPress> presses;

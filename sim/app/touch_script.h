@@ -30,9 +30,6 @@ struct TouchScriptError : std::runtime_error {
   int line;
 };
 
-// The script file's text; false when it cannot be read.
-bool readTouchScript(const std::string& path, std::string& text);
-
 // Throws TouchScriptError naming the first malformed line.
 std::vector<TouchPress> parseTouchScript(const std::string& text);
 

@@ -44,6 +44,16 @@ PanelWindow::PanelWindow(sim::Stm32f407Board& board, WallClock& wall)
     close();
     throw UsageError("--window: cannot open a window: " + why);
   }
+  // A display that cannot be reached leaves SDL on a driver that shows nothing; nobody could
+  // watch the run or close the window. Asked for by name, such a window is for tests.
+  std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  invisible_ = driver == "offscreen" || driver == "dummy";
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (invisible_ && !(asked && std::string(asked).find(driver) != std::string::npos)) {
+    close();
+    throw UsageError("--window: no display could be reached (SDL fell back to its '" + driver +
+                     "' driver, which shows nothing); check DISPLAY or WAYLAND_DISPLAY");
+  }
   present();
 }
 
@@ -130,6 +140,7 @@ void PanelWindow::present() {
 
 void PanelWindow::hold(const std::string& title, double holdSeconds) {
   if (closed_) return;
+  if (invisible_ && holdSeconds < 0) holdSeconds = 0;  // no one could close it
   SDL_SetWindowTitle(window_, title.c_str());
   present();
   auto& wall = pacer_.wall();

@@ -22,7 +22,7 @@ class PanelWindow {
   static constexpr sim::Femtos kTick = sim::kFsPerSecond / 60;  // board time between looks
   static constexpr std::chrono::milliseconds kRefresh{33};       // real time between pictures
 
-  // Opens the window; without a display, or when none can be opened, a UsageError.
+  // Opens the window; without a display, or when none can be opened or reached, a UsageError.
   explicit PanelWindow(sim::Stm32f407Board& board, WallClock& wall = WallClock::steady());
   ~PanelWindow();
   PanelWindow(const PanelWindow&) = delete;
@@ -31,7 +31,8 @@ class PanelWindow {
   // From now on the window follows the frame memory and board time keeps to real time.
   void start();
   // After the run: shows the final frame with `title` until the user closes the window or
-  // `holdSeconds` of real time have passed (negative: no limit). At once if it is closed.
+  // `holdSeconds` of real time have passed (negative: no limit; none on an invisible window,
+  // such as SDL's dummy driver's). At once if it is closed.
   void hold(const std::string& title, double holdSeconds);
 
  private:
@@ -49,6 +50,7 @@ class PanelWindow {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;
   bool sdl_ = false;
+  bool invisible_ = false;  // on a video driver that shows nothing
   bool closed_ = false;   // the user asked for the window to go
   bool exposed_ = false;  // the window system lost what was shown
   std::chrono::nanoseconds lastPresent_{};

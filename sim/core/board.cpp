@@ -67,11 +67,14 @@ void Board::setBusCycles(BusKind kind, uint32_t cycles) {
 void Board::setTimeLimit(Femtos limit) {
   takeHint();
   if (timeLimit_) events_.cancel(timeLimit_);
-  timeLimit_ = events_.schedule(limit, [this, limit] {
-    char text[64];
-    std::snprintf(text, sizeof text, "board time limit of %.0f ms reached", toMillis(limit));
-    stop(StopKind::TimeLimit, text);
-  });
+  timeLimitAt_ = limit;
+  timeLimit_ = events_.schedule(limit, [this] { timeLimitReached(); });
+}
+
+void Board::timeLimitReached() {
+  char text[64];
+  std::snprintf(text, sizeof text, "board time limit of %.0f ms reached", toMillis(timeLimitAt_));
+  stop(StopKind::TimeLimit, text);
 }
 
 uint32_t Board::read(uint32_t addr, unsigned size) {
@@ -126,6 +129,22 @@ void Board::waitForEvent() {
     advanceTo(next);
   }
   service();
+}
+
+void Board::haltServing(StopKind kind) {
+  takeHint();
+  // The time limit's own event would keep the loop alive for nothing: it is watched here.
+  if (timeLimit_) events_.cancel(timeLimit_);
+  timeLimit_ = 0;
+  for (;;) {
+    if (now_ >= timeLimitAt_) timeLimitReached();
+    if (!scs_.takeable()) {
+      Femtos next = events_.nextTime();
+      if (next == EventQueue::kNever) stop(kind);
+      advanceTo(std::min(next, timeLimitAt_));
+    }
+    service();
+  }
 }
 
 void Board::stop(StopKind kind, const std::string& detail) {

@@ -61,6 +61,10 @@ class Board {
     if (next != EventQueue::kNever) advanceTo(next);
   }
   [[noreturn]] void stop(StopKind kind, const std::string& detail = {});
+  // A halt that leaves interrupts live, as the chip's endless loop does: events run and
+  // interrupts are taken until nothing more can come (the time limit aside), then the run
+  // ends with the halt's kind.
+  [[noreturn]] void haltServing(StopKind kind);
   // A device answers the access being made with a bus error: the core takes the fault
   // (BusFault is never enabled, so HardFault) and the run ends with `detail`.
   [[noreturn]] void busError(const std::string& detail);
@@ -111,6 +115,7 @@ class Board {
     if (now_ >= events_.nextTime() || scs_.takeable()) service();
   }
   void recomputeCosts();
+  [[noreturn]] void timeLimitReached();
   // Takes back the hint's budget, putting the cycles counted off so far onto the clock; until
   // the next grant, every pass calls the board.
   void takeHint() {
@@ -138,6 +143,7 @@ class Board {
   uint64_t accesses_ = 0;
   bool servicing_ = false;
   EventQueue::Id timeLimit_ = 0;
+  Femtos timeLimitAt_ = EventQueue::kNever;
   std::string lastFault_;  // what the bus saw before a fault handler stopped the run
 };
 

@@ -17,4 +17,6 @@ void sim_wait_hint(uint32_t cycles);
 extern int64_t sim_hint_budget;
 void sim_wait_hint_due();
 void sim_wait_for_event();
-[[noreturn]] void sim_halt(int code);
+// The run ends with `code`; with serveInterrupts the board first serves events and
+// interrupts until nothing more can come.
+[[noreturn]] void sim_halt(int code, bool serveInterrupts = false);

@@ -1,5 +1,7 @@
 #include "sim/core/scs.h"
 
+#include <cstdio>
+
 #include "sim/core/board.h"
 
 namespace sim {
@@ -118,8 +120,12 @@ void Scs::setPending(int irq) {
 void Scs::callHandler(int exception) {
   uint32_t vtor = regs_.at(kVtor);
   if (!table_ || exception >= entries_ || !table_[exception] || (vtor != 0 && vtor != 0x08000000))
-    board_.stop(StopKind::HardFault, "no handler for exception " + std::to_string(exception) +
-                                         " in the vector table at 0x" + std::to_string(vtor));
+  {
+    char text[80];
+    std::snprintf(text, sizeof text, "no handler for exception %d in the vector table at 0x%08X",
+                  exception, vtor);
+    board_.stop(StopKind::HardFault, text);
+  }
   table_[exception]();
 }
 

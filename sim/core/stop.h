@@ -19,6 +19,7 @@ enum class StopKind : uint8_t {
   TimeLimit = 7,
   NothingToWaitFor = 8,  // a wait for an interrupt when no event will ever come
   WindowClosed = 9,      // the user closed the panel's window: the run ends, cleanly
+  TerminalClosed = 10,   // the terminal on the console's pseudo-terminal went away: likewise
 };
 
 // Thrown through the firmware's frames on the PC: the run is over.

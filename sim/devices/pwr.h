@@ -13,13 +13,4 @@ class Pwr : public RegisterFile {
   explicit Pwr(Board& board);
 };
 
-// Flash interface registers: wait states and caches (ACR), keys and programming control.
-class FlashInterface : public RegisterFile {
- public:
-  static constexpr uint32_t kBase = 0x40023C00;
-  enum : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
-  explicit FlashInterface(Board& board);
-  uint32_t latency() const { return at(ACR) & 7; }
-};
-
 }  // namespace sim

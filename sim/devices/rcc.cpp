@@ -19,7 +19,7 @@ std::vector<Register> Rcc::rows(Rcc& s) {
       {"CR", CR, 0x00000083, 0x050D00F9, [&s](uint32_t v) { return s.crRead(v); },
        [&s](uint32_t old, uint32_t, uint32_t) { s.crWritten(old); }},
       {"PLLCFGR", PLLCFGR, 0x24003010, 0x2F437FFF},
-      {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3, [&s](uint32_t v) { return (v & ~0xCu) | (s.sws_ << 2); },
+      {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3, [&s](uint32_t v) { return (v & ~SWS.mask()) | SWS.value(s.sws_); },
        [&s](uint32_t, uint32_t, uint32_t) { s.switchClock(); }},
       {"CIR", CIR, 0, 0x00003F00, nullptr, [&s](uint32_t, uint32_t w, uint32_t) {
          s.at(CIR) &= ~((w >> 16) & 0xBF);  // clear bits acknowledge ready interrupts
@@ -49,8 +49,8 @@ Rcc::Rcc(Board& board, bool crystal)
 uint32_t Rcc::crRead(uint32_t v) {
   v &= ~(HSERDY | PLLRDY | PLLI2SRDY | HSIRDY);
   if (v & HSION) v |= HSIRDY;  // the internal oscillator is running from reset
-  if (hseReady_) v |= HSERDY;
-  if (pllReady_) v |= PLLRDY;
+  if (hse_.ready) v |= HSERDY;
+  if (pll_.ready) v |= PLLRDY;
   if (v & PLLI2SON) v |= PLLI2SRDY;
   return v;
 }
@@ -58,92 +58,81 @@ uint32_t Rcc::crRead(uint32_t v) {
 void Rcc::crWritten(uint32_t old) {
   uint32_t v = at(CR);
   // The oscillator that drives the system cannot be switched off.
-  if (sws_ == 0 && !(v & HSION)) v = at(CR) |= HSION;
-  if ((v & HSEON) && !(old & HSEON) && crystal_ && !(v & HSEBYP)) {
-    hseEvent_ = board_.events().schedule(board_.now() + kHseStartup, [this] {
-      hseEvent_ = 0;
-      hseReady_ = true;
+  if (sws_ == Hsi && !(v & HSION)) v = at(CR) |= HSION;
+  // Only a fitted crystal oscillates; the bypass wants an external clock the board lacks.
+  follow(hse_, old & HSEON, v & HSEON, crystal_ && !(v & HSEBYP), nullptr);
+  // The PLL only locks on a running source.
+  follow(pll_, old & PLLON, v & PLLON, true, [this] { return !PLLSRC.of(at(PLLCFGR)) || hse_.ready; });
+  switchClock();
+}
+
+void Rcc::follow(Starter& s, bool wasOn, bool on, bool starts, std::function<bool()> runs) {
+  if (on && !wasOn && starts) {
+    s.event = board_.events().schedule(board_.now() + s.startup, [this, &s, runs = std::move(runs)] {
+      s.event = 0;
+      if (runs && !runs()) return;
+      s.ready = true;
       switchClock();
     });
   }
-  if (!(v & HSEON)) {
-    if (hseEvent_) board_.events().cancel(hseEvent_);
-    hseEvent_ = 0;
-    hseReady_ = false;
+  if (!on) {
+    if (s.event) board_.events().cancel(s.event);
+    s.event = 0;
+    s.ready = false;
   }
-  if ((v & PLLON) && !(old & PLLON)) {
-    pllEvent_ = board_.events().schedule(board_.now() + kPllLock, [this] {
-      pllEvent_ = 0;
-      // The PLL only locks on a running source.
-      bool fromHse = at(PLLCFGR) & (1u << 22);
-      if (!fromHse || hseReady_) {
-        pllReady_ = true;
-        switchClock();
-      }
-    });
-  }
-  if (!(v & PLLON)) {
-    if (pllEvent_) board_.events().cancel(pllEvent_);
-    pllEvent_ = 0;
-    pllReady_ = false;
-  }
-  switchClock();
 }
 
 // The switch happens once the selected source is ready; until then the old one stays.
 void Rcc::switchClock() {
-  uint32_t sw = at(CFGR) & 3;
-  uint32_t next = sws_;
-  if (sw == 0) next = 0;
-  else if (sw == 1 && hseReady_) next = 1;
-  else if (sw == 2 && pllReady_) next = 2;
+  uint32_t sw = SW.of(at(CFGR));
+  Source next = sws_;
+  if (sw == Hsi) next = Hsi;
+  else if (sw == Hse && hse_.ready) next = Hse;
+  else if (sw == Pll && pll_.ready) next = Pll;
   // Losing the running source falls back to the internal oscillator.
-  if ((next == 1 && !hseReady_) || (next == 2 && !pllReady_)) next = 0;
+  if ((next == Hse && !hse_.ready) || (next == Pll && !pll_.ready)) next = Hsi;
   sws_ = next;
   clocksChanged();
 }
 
 unsigned Rcc::ahbShift() const {
-  uint32_t hpre = (at(CFGR) >> 4) & 0xF;
-  static constexpr unsigned shifts[8] = {1, 2, 3, 4, 6, 7, 8, 9};
+  uint32_t hpre = HPRE.of(at(CFGR));
+  static constexpr unsigned shifts[8] = {1, 2, 3, 4, 6, 7, 8, 9};  // /2 ... /512, no /32
   return hpre < 8 ? 0 : shifts[hpre - 8];
 }
 
-uint32_t Rcc::apbDivider(unsigned shift) const {
-  uint32_t ppre = (at(CFGR) >> shift) & 7;
-  return ppre < 4 ? 1 : 1u << (ppre - 3);
+uint32_t Rcc::apbDivider(Field ppre) const {
+  uint32_t code = ppre.of(at(CFGR));
+  return code < 4 ? 1 : 1u << (code - 3);
 }
 
-uint64_t Rcc::pllOut(unsigned pCode) const {
+uint64_t Rcc::vco() const {
   uint32_t cfg = at(PLLCFGR);
-  uint64_t in = (cfg & (1u << 22)) ? kHseHz : kHsiHz;
-  uint32_t m = cfg & 0x3F, n = (cfg >> 6) & 0x1FF;
-  if (m == 0) return 0;
-  return in / m * n / (2 * (pCode + 1));
+  uint64_t in = PLLSRC.of(cfg) ? kHseHz : kHsiHz;
+  uint32_t m = PLLM.of(cfg);
+  return m ? in / m * PLLN.of(cfg) : 0;
 }
 
 uint64_t Rcc::sysclk() const {
   switch (sws_) {
-    case 1: return kHseHz;
-    case 2: return pllOut((at(PLLCFGR) >> 16) & 3);
+    case Hse: return kHseHz;
+    case Pll: return vco() / (2 * (PLLP.of(at(PLLCFGR)) + 1));  // P = 2, 4, 6, 8
     default: return kHsiHz;
   }
 }
 
 uint64_t Rcc::pll48() const {
-  if (!pllReady_) return 0;
-  uint32_t cfg = at(PLLCFGR);
-  uint32_t q = (cfg >> 24) & 0xF;
-  if (q < 2) return 0;
-  uint64_t in = (cfg & (1u << 22)) ? kHseHz : kHsiHz;
-  return in / (cfg & 0x3F) * ((cfg >> 6) & 0x1FF) / q;
+  uint32_t q = PLLQ.of(at(PLLCFGR));
+  if (!pll_.ready || q < 2) return 0;
+  return vco() / q;
 }
 
 void Rcc::clocksChanged() {
   board_.setCpuHz(hclk());
   // An APB access waits for the bridge: a few bus clocks of the peripheral side.
-  board_.setBusCycles(BusKind::Apb1, 2 + 2 * apbDivider(10));
-  board_.setBusCycles(BusKind::Apb2, 2 + 2 * apbDivider(13));
+  board_.setBusCycles(BusKind::Apb1, 2 + 2 * apbDivider(PPRE1));
+  board_.setBusCycles(BusKind::Apb2, 2 + 2 * apbDivider(PPRE2));
+  if (clocksHook_) clocksHook_();
 }
 
 }  // namespace sim

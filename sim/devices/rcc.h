@@ -26,35 +26,59 @@ class Rcc : public RegisterFile {
     SSCGR = 0x80, PLLI2SCFGR = 0x84,
   };
 
+  // A field of a register: where it lies and how wide it is.
+  struct Field {
+    unsigned shift, width;
+    constexpr uint32_t mask() const { return ((1u << width) - 1) << shift; }
+    constexpr uint32_t of(uint32_t reg) const { return (reg & mask()) >> shift; }
+    constexpr uint32_t value(uint32_t v) const { return (v << shift) & mask(); }
+  };
+  static constexpr Field PLLM{0, 6}, PLLN{6, 9}, PLLP{16, 2}, PLLSRC{22, 1}, PLLQ{24, 4};
+  static constexpr Field SW{0, 2}, SWS{2, 2}, HPRE{4, 4}, PPRE1{10, 3}, PPRE2{13, 3};
+  enum Source : uint32_t { Hsi = 0, Hse = 1, Pll = 2 };  // SW and SWS codes
+
   Rcc(Board& board, bool crystal);
 
   uint64_t sysclk() const;
   uint64_t hclk() const { return sysclk() >> ahbShift(); }
-  uint64_t pclk1() const { return hclk() / apbDivider(10); }
-  uint64_t pclk2() const { return hclk() / apbDivider(13); }
+  uint64_t pclk1() const { return hclk() / apbDivider(PPRE1); }
+  uint64_t pclk2() const { return hclk() / apbDivider(PPRE2); }
   uint64_t pll48() const;  // 0 while the PLL is not locked
-  bool hseReady() const { return hseReady_; }
-  bool pllReady() const { return pllReady_; }
+  bool hseReady() const { return hse_.ready; }
+  bool pllReady() const { return pll_.ready; }
   bool clockEnabled(uint32_t enrOffset, uint32_t mask) const { return (at(enrOffset) & mask) == mask; }
   // Told the bits of a peripheral reset register (AHB1RSTR...APB2RSTR) that a write sets.
   void onPeripheralReset(std::function<void(uint32_t rstrOffset, uint32_t bits)> fn) { resetHook_ = std::move(fn); }
+  // Told after every change of the clock tree (source, PLL, prescalers).
+  void onClocksChanged(std::function<void()> fn) { clocksHook_ = std::move(fn); }
 
  private:
+  // An oscillator or the PLL: ready a start-up time after it is switched on, not ready as soon
+  // as it is switched off.
+  struct Starter {
+    Femtos startup;
+    bool ready = false;
+    EventQueue::Id event = 0;
+  };
+
   static std::vector<Register> rows(Rcc& self);
   uint32_t crRead(uint32_t stored);
   void crWritten(uint32_t old);
+  // Follows an enable bit that was `wasOn` and is `on` now. It starts only if `starts`, and
+  // becomes ready at the end of the start-up only if `runs` says its input is there then.
+  void follow(Starter& s, bool wasOn, bool on, bool starts, std::function<bool()> runs);
   void switchClock();
   unsigned ahbShift() const;
-  uint32_t apbDivider(unsigned shift) const;
-  uint64_t pllOut(unsigned pDividerCode) const;
+  uint32_t apbDivider(Field ppre) const;
+  uint64_t vco() const;  // 0 while M is 0
   void clocksChanged();
 
   Board& board_;
   bool crystal_;
-  bool hseReady_ = false, pllReady_ = false;
-  EventQueue::Id hseEvent_ = 0, pllEvent_ = 0;
-  uint32_t sws_ = 0;
-  std::function<void(uint32_t, uint32_t)> resetHook_;  // clock actually driving the system (0 HSI, 1 HSE, 2 PLL)
+  Starter hse_{kHseStartup}, pll_{kPllLock};
+  Source sws_ = Hsi;  // the clock actually driving the system
+  std::function<void(uint32_t, uint32_t)> resetHook_;
+  std::function<void()> clocksHook_;
 };
 
 }  // namespace sim

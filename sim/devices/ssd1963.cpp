@@ -25,7 +25,7 @@ const std::array<Ssd1963::Command, 17> Ssd1963::kCommands = {{
 }};
 
 Ssd1963::Ssd1963(uint16_t id)
-    : id_(id), ili_(id == 0x9320 || id == 0x9325), frame_(std::size_t(kWidth) * kHeight, 0) {
+    : id_(id), frame_(std::size_t(kWidth) * kHeight, 0) {
   paramCount_.fill(kUnknown);
   for (const Command& c : kCommands) paramCount_[c.code] = c.params;
 }
@@ -36,7 +36,8 @@ void Ssd1963::registersToDefaults() {
   idCommand_ = false;
   expected_ = 0;
   received_ = 0;
-  sc_ = 0, ec_ = kWidth - 1, sp_ = 0, ep_ = kHeight - 1;
+  column_ = {0, kWidth - 1};
+  page_ = {0, kHeight - 1};
   addressMode_ = 0;
 }
 
@@ -46,16 +47,11 @@ void Ssd1963::resetLine(bool level) {
   if (!entering) return;
   registersToDefaults();
   for (auto& p : params_) p.clear();  // the PLL settings too: a hardware reset
-  index_ = 0;
 }
 
 void Ssd1963::writeCommand(uint16_t word) {
   if (reset_) return;
   streaming_ = false;
-  if (ili_) {
-    index_ = word;
-    return;
-  }
   command_ = uint8_t(word);  // commands travel on D7-D0
   idCommand_ = command_ == 0x00;
   received_ = 0;
@@ -68,10 +64,6 @@ void Ssd1963::writeCommand(uint16_t word) {
 
 void Ssd1963::writeParameter(uint16_t word) {
   if (reset_) return;
-  if (ili_) {
-    registerWrites_.push_back({index_, word});
-    return;
-  }
   if (expected_ <= 0 || received_ >= expected_) return;
   pending_[received_++] = uint8_t(word);
   if (received_ == expected_) apply();
@@ -79,14 +71,13 @@ void Ssd1963::writeParameter(uint16_t word) {
 
 uint16_t Ssd1963::readData() {
   if (reset_) return 0;
-  if (ili_ ? index_ == 0 : idCommand_) return id_;
-  return 0;
+  return idCommand_ ? id_ : 0;
 }
 
 void Ssd1963::startStream() {
   streaming_ = true;
-  column_ = (addressMode_ & kColumnReverse) ? ec_ : sc_;
-  page_ = (addressMode_ & kPageReverse) ? ep_ : sp_;
+  column_.begin(addressMode_ & kColumnReverse);
+  page_.begin(addressMode_ & kPageReverse);
 }
 
 void Ssd1963::apply() {
@@ -103,12 +94,12 @@ void Ssd1963::apply() {
       displayOn_ = true;
       break;
     case 0x2A:
-      sc_ = (p[0] << 8) | p[1];
-      ec_ = (p[2] << 8) | p[3];
+      column_.first = (p[0] << 8) | p[1];
+      column_.last = (p[2] << 8) | p[3];
       break;
     case 0x2B:
-      sp_ = (p[0] << 8) | p[1];
-      ep_ = (p[2] << 8) | p[3];
+      page_.first = (p[0] << 8) | p[1];
+      page_.last = (p[2] << 8) | p[3];
       break;
     case 0x36:
       addressMode_ = p[0];

@@ -19,9 +19,7 @@ namespace sim {
 // While the reset input is low nothing is accepted; entering reset (and soft_reset) returns
 // the registers to their defaults but leaves the frame memory alone.
 //
-// A data read after command 0x00 answers the identification value. If that value names an
-// ILI9320 or ILI9325, the model is that controller instead: each command word selects a
-// register, each data word is recorded as a write to it, and nothing is drawn.
+// A data read after command 0x00 answers the identification value.
 class Ssd1963 : public PanelBus {
  public:
   static constexpr unsigned kWidth = 800, kHeight = 480;
@@ -32,12 +30,6 @@ class Ssd1963 : public PanelBus {
     int8_t params;
   };
   static const std::array<Command, 17> kCommands;
-
-  struct RegisterWrite {
-    uint16_t reg;
-    uint16_t value;
-    bool operator==(const RegisterWrite&) const = default;
-  };
 
   explicit Ssd1963(uint16_t id = 0x0000);
 
@@ -59,7 +51,6 @@ class Ssd1963 : public PanelBus {
   uint16_t pixel(unsigned x, unsigned y) const { return frame_[y * kWidth + x]; }
   const std::vector<uint16_t>& frame() const { return frame_; }
   uint16_t id() const { return id_; }
-  bool ili932x() const { return ili_; }
   bool inReset() const { return reset_; }
   bool pf7() const { return pf7_; }
   bool displayOn() const { return displayOn_; }
@@ -68,7 +59,6 @@ class Ssd1963 : public PanelBus {
   const std::vector<uint8_t>& parameters(uint8_t command) const { return params_[command]; }
   // Every word the stream has taken, on the panel or not.
   uint64_t pixelsWritten() const { return pixels_; }
-  const std::vector<RegisterWrite>& registerWrites() const { return registerWrites_; }
 
  private:
   static constexpr uint8_t kPageReverse = 0x80, kColumnReverse = 0x40, kColumnsFirst = 0x20;
@@ -78,45 +68,38 @@ class Ssd1963 : public PanelBus {
   void apply();
   void registersToDefaults();
   void startStream();
+  // One axis of the window walk (columns or pages): from its first position to its last, or
+  // back when reversed.
+  struct Axis {
+    int32_t first, last, at = 0;
+    void begin(bool reverse) { at = reverse ? last : first; }
+    // True when it left the window and started again at the other edge.
+    bool step(bool reverse) {
+      at += reverse ? -1 : 1;
+      if (at >= first && at <= last) return false;
+      begin(reverse);
+      return true;
+    }
+  };
+
   void storePixel(uint16_t word) {
-    if (uint32_t(column_) < kWidth && uint32_t(page_) < kHeight)
-      frame_[uint32_t(page_) * kWidth + uint32_t(column_)] = word;
+    if (uint32_t(column_.at) < kWidth && uint32_t(page_.at) < kHeight)
+      frame_[uint32_t(page_.at) * kWidth + uint32_t(column_.at)] = word;
     ++pixels_;
+    bool columnsBack = addressMode_ & kColumnReverse, pagesBack = addressMode_ & kPageReverse;
     if (addressMode_ & kColumnsFirst) {
-      if (stepPage()) stepColumn();
-    } else if (stepColumn()) {
-      stepPage();
+      if (page_.step(pagesBack)) column_.step(columnsBack);
+    } else if (column_.step(columnsBack)) {
+      page_.step(pagesBack);
     }
-  }
-  // Each returns true when it wrapped to the window's other edge.
-  bool stepColumn() {
-    if (addressMode_ & kColumnReverse) {
-      if (--column_ >= sc_) return false;
-      column_ = ec_;
-    } else {
-      if (++column_ <= ec_) return false;
-      column_ = sc_;
-    }
-    return true;
-  }
-  bool stepPage() {
-    if (addressMode_ & kPageReverse) {
-      if (--page_ >= sp_) return false;
-      page_ = ep_;
-    } else {
-      if (++page_ <= ep_) return false;
-      page_ = sp_;
-    }
-    return true;
   }
 
   uint16_t id_;
-  bool ili_;
   std::array<int8_t, 256> paramCount_{};
   std::vector<uint16_t> frame_;
 
   bool reset_ = false, pf7_ = false;
-  // SSD1963 registers
+  // registers
   bool streaming_ = false, displayOn_ = false;
   uint8_t command_ = 0xFF;
   bool idCommand_ = false;  // the last command was 0x00
@@ -124,13 +107,9 @@ class Ssd1963 : public PanelBus {
   uint8_t received_ = 0;
   std::array<uint8_t, 16> pending_{};
   std::array<std::vector<uint8_t>, 256> params_;
-  int32_t sc_ = 0, ec_ = kWidth - 1, sp_ = 0, ep_ = kHeight - 1;
-  int32_t column_ = 0, page_ = 0;
+  Axis column_{0, kWidth - 1}, page_{0, kHeight - 1};  // the window and the stream's position
   uint8_t addressMode_ = 0;
   uint64_t pixels_ = 0;
-  // ILI932x
-  uint16_t index_ = 0;
-  std::vector<RegisterWrite> registerWrites_;
 };
 
 }  // namespace sim

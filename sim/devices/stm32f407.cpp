@@ -2,16 +2,25 @@
 
 namespace sim {
 
+template <class P>
+void Stm32f407Board::fit(P& p) {
+  fsmc.attach(p);
+  p.resetLine(gpio('B').level(1));
+  gpio('B').watch(1, [&p](unsigned, bool level) { p.resetLine(level); });
+  p.pf7Line(gpio('F').level(7));
+  gpio('F').watch(7, [&p](unsigned, bool level) { p.pf7Line(level); });
+}
+
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
-    : rcc(*this, config.crystal), pwr(*this), flash(*this), fsmc(*this, rcc), panel(config.panelId),
-      usart1(*this, rcc), dma1(*this, rcc, Dma::kDma1), dma2(*this, rcc, Dma::kDma2), sdio(*this, rcc, dma2),
-      spi3(*this, rcc) {
+    : rcc(*this, config.crystal), pwr(*this), flash(*this, rcc), fsmc(*this, rcc), panel(config.panelId),
+      ili932x(config.panelId), usart1(*this, rcc), dma1(*this, rcc, Dma::kDma1), dma2(*this, rcc, Dma::kDma2), sdio(*this, rcc, dma2),
+      spi3(*this, rcc), ili932xFitted_(Ili932x::answersTo(config.panelId)) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
-  fsmc.attach(panel);
-  panel.resetLine(gpio('B').level(1));
-  gpio('B').watch(1, [this](unsigned, bool level) { panel.resetLine(level); });
-  panel.pf7Line(gpio('F').level(7));
-  gpio('F').watch(7, [this](unsigned, bool level) { panel.pf7Line(level); });
+  rcc.onClocksChanged([this] { flash.checkWaitStates(); });
+  if (ili932xFitted_)
+    fit(ili932x);
+  else
+    fit(panel);
   auto routedToUsart1 = [this](unsigned pin) {
     return [this, pin] { return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7; };
   };

@@ -5,8 +5,10 @@
 #include "sim/core/board.h"
 #include "sim/devices/ads7843.h"
 #include "sim/devices/dma.h"
+#include "sim/devices/flash.h"
 #include "sim/devices/fsmc.h"
 #include "sim/devices/gpio.h"
+#include "sim/devices/ili932x.h"
 #include "sim/devices/pwr.h"
 #include "sim/devices/rcc.h"
 #include "sim/devices/sdio.h"
@@ -18,7 +20,9 @@ namespace sim {
 
 struct BoardConfig {
   bool crystal = true;  // the 8 MHz crystal is fitted
-  uint16_t panelId = 0x0000;  // what the panel controller answers to the identification read
+  // What the panel controller answers to the identification read: 0x9320 and 0x9325 fit an
+  // ILI932x in place of the SSD1963.
+  uint16_t panelId = 0x0000;
 };
 
 // The whole board: the chip's peripherals and what is wired to them.
@@ -32,7 +36,10 @@ class Stm32f407Board : public Board {
   Pwr pwr;
   FlashInterface flash;
   Fsmc fsmc;
-  Ssd1963 panel;  // on FSMC bank 1 region 4; reset on PB1
+  // The panel on FSMC bank 1 region 4, reset on PB1: the SSD1963, whose frame is the board's
+  // picture, or the ILI932x the identification asks for (the SSD1963 then stays off the bus).
+  Ssd1963 panel;
+  Ili932x ili932x;
   Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
   Dma dma1, dma2;
   Sdio sdio;  // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
@@ -43,7 +50,11 @@ class Stm32f407Board : public Board {
   void attachCard(SdBus* card) { sdio.attach(card); }
 
  private:
+  template <class P>
+  void fit(P& p);  // puts `p` on the panel bus, its reset and PF7 inputs
+
   std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I
+  bool ili932xFitted_;
 };
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "sim/devices/usart.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -87,17 +88,21 @@ void Usart::crWritten() {
 
 // --- timing and frame format
 
-double Usart::baud() const {
+unsigned Usart::bitCycles() const {
+  // BRR holds USARTDIV x 16; with OVER8 its fraction is 3 bits, in eighths.
   uint32_t brr = at(BRR);
-  unsigned cycles = (at(CR1) & OVER8) ? (brr >> 4) * 8 + (brr & 7) : brr;
+  return (at(CR1) & OVER8) ? (brr >> 4) * 8 + (brr & 7) : brr;
+}
+
+double Usart::baud() const {
+  unsigned cycles = bitCycles();
   if (cycles < kMinBitCycles) return 0;
   return double(rcc_.pclk2()) / cycles;
 }
 
 Femtos Usart::frameTime() const {
-  uint32_t cr1 = at(CR1), brr = at(BRR);
-  unsigned cycles = (cr1 & OVER8) ? (brr >> 4) * 8 + (brr & 7) : brr;
-  if (cycles < kMinBitCycles) cycles = kMinBitCycles;
+  uint32_t cr1 = at(CR1);
+  unsigned cycles = std::max(bitCycles(), kMinBitCycles);
   static constexpr unsigned stopHalves[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
   unsigned halves = 2 + ((cr1 & M) ? 18 : 16) + stopHalves[(at(CR2) >> STOP_SHIFT) & 3];
   uint64_t pclk = rcc_.pclk2();

@@ -59,6 +59,8 @@ class Usart : public RegisterFile {
   void crWritten();
   bool transmitterEnabled() const;
   bool tdrFull() const { return !(at(SR) & TXE); }
+  // PCLK2 cycles per bit, from BRR and the oversampling.
+  unsigned bitCycles() const;
   // Baud rate from BRR, the oversampling and PCLK2; 0 while BRR is too small to work.
   double baud() const;
   // Duration of one frame as the port is configured now.

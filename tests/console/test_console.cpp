@@ -5,8 +5,30 @@
 #include <string>
 
 #include "console_fixture.h"
+#include "gpio_image.h"
 
 namespace {
+
+// Leaves the stack below the caller full of 0xAA, where the next call's buffers will lie.
+[[gnu::noinline]] void dirtyStack() {
+  volatile char junk[4096];
+  for (auto& c : junk) c = char(0xAA);
+}
+
+TEST_F(ConsoleTest, PortPinsAfterTheSetUp) {
+  using namespace gpioimage;
+  makeBoard({});
+  SystemInit();
+  Ports before = snapshot(board());
+  USART_Configuration();
+  // PA9 transmits (push-pull, pulled up), PA10 receives (open drain, no pull); both USART1.
+  expectPorts(board(), expected(before, {{'A', 9, kAf, kPushPull, kSpeed50, kPullUp, 7},
+                                         {'A', 10, kAf, kOpenDrain, kSpeed50, kNoPull, 7}}));
+}
+
+// Not literals at the call, so the compiler's format check lets the unknown conversion by.
+const char* const kUnknownAfterText = "ab%q";
+const char* const kUnknownFirst = "%q";
 
 TEST_F(ConsoleTest, PrintfLengths) {
   struct Case {
@@ -23,7 +45,9 @@ TEST_F(ConsoleTest, PrintfLengths) {
       {"100 characters", [&] { return printf("%s\r\n", s100.c_str()); }, s100.substr(0, 99), 99},
       {"101 characters", [&] { return printf("%s\r\n", s101.c_str()); }, "stdio: increase MAX_STRING_SIZE\n\r", -2},
       {"%c of 0 ends the text", [] { return printf("ab%cd", 0); }, "ab", 2},
-      {"unknown conversion", [] { return printf("ab%f", 1.0); }, "ab", 2},
+      // What was produced before the conversion, and nothing of what the stack held.
+      {"unknown conversion", [] { dirtyStack(); return printf(kUnknownAfterText); }, "ab", 2},
+      {"unknown conversion first", [] { dirtyStack(); return printf(kUnknownFirst); }, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

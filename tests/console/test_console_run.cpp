@@ -7,26 +7,6 @@
 
 namespace {
 
-TEST(ConsoleRun, BadConsoleOptions) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"--uart-in", "/nonexistent-dir/typed.txt"}, "cannot read console input file '/nonexistent-dir/typed.txt'"},
-      {{"--console", "/nonexistent-dir/out.txt"}, "cannot write console file"},
-      {{"--uart-at", "5"}, "--uart-at needs --uart-in"},
-      {{"--uart-in", "-", "--uart-at", "-1"}, "number of at least 0"},
-      {{"--uart", "tcp"}, "--uart takes 'pty'"},
-      {{"--uart", "pty", "--uart-in", "-"}, "choose one"},
-  };
-  for (const auto& c : cases) {
-    BoardRun r = runBoard(c.args);
-    EXPECT_EQ(r.status, 2) << c.args[0];
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
-}
-
 TEST(ConsoleRun, NoReplyOnceMainHasReturned) {
   // Without a card main returns a few milliseconds after the dump's two status lines; bytes
   // typed later, or sent from board time 0 while the receiver is still off, get no reply.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_board.h"
@@ -143,6 +144,24 @@ TEST(ConsoleRun, PseudoTerminalRun) {
   EXPECT_EQ(readUntil(socat.out, [](const std::string&) { return false; }), " disk_initialize:1\r\nf_mount:0\r\n");
   EXPECT_EQ(socat.wait(), 0);
   EXPECT_EQ(board.wait(), 0) << "board ends when the terminal closes";
+}
+
+// Closing the terminal while the firmware runs ends the run there, cleanly.
+TEST(ConsoleRun, ClosingTheTerminalEndsTheRun) {
+  Child board({boardExe(), "--uart", "pty", "--panel-raw", tempPath("closed.raw")});
+  const std::string lead = "board: console on ";
+  std::string err = readUntil(board.err, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+  ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
+  std::string path = err.substr(lead.size(), err.find(':', lead.size()) - lead.size());
+  int terminal = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << path;
+  // Board time keeps to real time: 0.3 s is long before main returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(terminal);
+  err += readUntil(board.err, [](const std::string& s) { return s.find(" of board time\n") != std::string::npos; });
+  EXPECT_NE(err.find("\nboard: terminal closed after "), std::string::npos) << err;
+  EXPECT_EQ(board.wait(), 0);
+  EXPECT_EQ(readFile(tempPath("closed.raw")).size(), 800u * 480u * 2u) << "the panel files are written as usual";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The clock tree after SystemInit, with and without the crystal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,8 +19,92 @@ constexpr uint32_t kRccCr = RCC_BASE + 0x00;
 
 class ClockTest : public BoardTest {};
 
+// ---- SystemInit as bus traffic
+
+// One step of register traffic: a write, a single read, or a poll (reads of one register
+// repeated until the last shows `value`).
+struct Step {
+  char op;  // 'W', 'R', 'P'
+  uint32_t addr, value;
+  bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  return os << s.op << " 0x" << std::hex << s.addr << " = 0x" << s.value << std::dec;
+}
+
+std::vector<Step> steps(const std::vector<sim::Access>& accesses) {
+  std::vector<Step> out;
+  for (const auto& a : accesses) {
+    Step s{a.write ? 'W' : 'R', a.addr, a.value};
+    if (!a.write && !out.empty() && out.back().op != 'W' && out.back().addr == a.addr) {
+      out.back() = {'P', a.addr, a.value};
+      continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+constexpr uint32_t kCpacr = 0xE000ED88, kVtor = 0xE000ED08;
+constexpr uint32_t kCfgr = RCC_BASE + 0x08, kPllcfgr = RCC_BASE + 0x04, kCir = RCC_BASE + 0x0C;
+constexpr uint32_t kApb1enr = RCC_BASE + 0x40, kPwrCr = 0x40007000, kFlashAcr = 0x40023C00;
+
+// The clock set-up with the crystal fitted, register by register from reset.
+const std::vector<Step> kSystemInit = {
+    // CPACR |= CP10, CP11 full access
+    {'R', kCpacr, 0x00000000}, {'W', kCpacr, 0x00F00000},
+    // known state: HSION; CFGR = 0; HSEON, CSSON, PLLON off; PLLCFGR reset value; HSEBYP off; CIR = 0
+    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00000083},
+    {'W', kCfgr, 0x00000000},
+    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00000083},
+    {'W', kPllcfgr, 0x24003010},
+    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00000083},
+    {'W', kCir, 0x00000000},
+    // HSEON, then HSERDY polled
+    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00010083},
+    {'P', kRccCr, 0x00030083},
+    // PWREN, VOS scale 1
+    {'R', kApb1enr, 0x00000000}, {'W', kApb1enr, 0x10000000},
+    {'R', kPwrCr, 0x00004000}, {'W', kPwrCr, 0x00004000},
+    // AHB /1, APB2 /2, APB1 /4
+    {'R', kCfgr, 0x00000000}, {'W', kCfgr, 0x00000000},
+    {'R', kCfgr, 0x00000000}, {'W', kCfgr, 0x00008000},
+    {'R', kCfgr, 0x00008000}, {'W', kCfgr, 0x00009400},
+    // PLL: HSE, M 8, N 336, P 2, Q 7; on, PLLRDY polled
+    {'W', kPllcfgr, 0x07405408},
+    {'R', kRccCr, 0x00030083}, {'W', kRccCr, 0x01030083},
+    {'P', kRccCr, 0x03030083},
+    // 5 wait states, caches on: before the switch
+    {'W', kFlashAcr, 0x00000605},
+    // SW = PLL, SWS polled
+    {'R', kCfgr, 0x00009400}, {'W', kCfgr, 0x00009400},
+    {'R', kCfgr, 0x00009400}, {'W', kCfgr, 0x00009402},
+    {'R', kCfgr, 0x0000940A},
+    // vector table at the start of flash
+    {'W', kVtor, 0x08000000},
+};
+
+// Plays `seq` on the board as the firmware would, polls reading until they show their value.
+void replay(sim::Board& b, const std::vector<Step>& seq) {
+  for (const auto& s : seq) {
+    if (s.op == 'W') {
+      b.write(s.addr, 4, s.value);
+    } else if (s.op == 'R') {
+      b.read(s.addr, 4);
+    } else {
+      int reads = 0;
+      while (b.read(s.addr, 4) != s.value && ++reads < 100000) {
+      }
+      if (reads == 100000) ADD_FAILURE() << "never came: " << s;
+    }
+  }
+}
+
 TEST_F(ClockTest, CrystalGives168MHzTree) {
   SystemInit();
+  EXPECT_EQ(steps(accesses()), kSystemInit);
+
   auto& rcc = board().rcc;
   EXPECT_EQ(rcc.sysclk(), 168'000'000u);
   EXPECT_EQ(rcc.hclk(), 168'000'000u);
@@ -26,12 +112,6 @@ TEST_F(ClockTest, CrystalGives168MHzTree) {
   EXPECT_EQ(rcc.pclk1(), 42'000'000u);
   EXPECT_EQ(rcc.pll48(), 48'000'000u);
   EXPECT_EQ(board().cpuHz(), 168'000'000u);
-  EXPECT_EQ(rcc.at(sim::Rcc::PLLCFGR), 0x07405408u);
-  EXPECT_EQ(board().flash.at(sim::FlashInterface::ACR), 0x605u);
-  EXPECT_EQ(board().scs().vtor(), 0x08000000u);
-  EXPECT_EQ(board().scs().cpacr() & 0x00F00000u, 0x00F00000u);
-  EXPECT_TRUE(board().pwr.at(sim::Pwr::CR) & sim::Pwr::VOS);
-  EXPECT_TRUE(rcc.clockEnabled(sim::Rcc::APB1ENR, 1u << 28));  // PWREN
 
   // The driver-side query reads the same tree back from the registers.
   RCC_ClocksTypeDef c;
@@ -40,6 +120,47 @@ TEST_F(ClockTest, CrystalGives168MHzTree) {
   EXPECT_EQ(c.HCLK_Frequency, 168'000'000u);
   EXPECT_EQ(c.PCLK1_Frequency, 42'000'000u);
   EXPECT_EQ(c.PCLK2_Frequency, 84'000'000u);
+}
+
+TEST_F(ClockTest, TooFewWaitStatesForTheClockIsAHardFault) {
+  // Each wait state covers 30 MHz of HCLK.
+  for (auto [hz, ws] : {std::pair<uint64_t, unsigned>{30'000'000, 0}, {30'000'001, 1}, {168'000'000, 5}})
+    EXPECT_EQ(sim::FlashInterface::waitStatesFor(hz), ws) << hz;
+
+  const Step acr = {'W', kFlashAcr, 0x605}, switchToPll = {'W', kCfgr, 0x9402};
+  // The firmware's sequence, edited at its ACR write.
+  auto seq = [&](auto edit) {
+    std::vector<Step> v = kSystemInit;
+    edit(v, std::find(v.begin(), v.end(), acr));
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> seq;
+    Step faultsAt;  // the last step made; none when the sequence runs through
+    std::string latency;
+  } cases[] = {
+      {"as the firmware does it", kSystemInit, {}, ""},
+      {"without the ACR write", seq([](auto& v, auto at) { v.erase(at); }), switchToPll, "0"},
+      {"with 4 wait states", seq([](auto&, auto at) { at->value = 0x604; }), switchToPll, "4"},
+      {"lowered after the switch", seq([](auto& v, auto) { v.push_back({'W', kFlashAcr, 0x604}); }),
+       {'W', kFlashAcr, 0x604}, "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBoard({});
+    try {
+      replay(board(), c.seq);
+      EXPECT_EQ(c.faultsAt.op, 0) << "no fault";
+      EXPECT_EQ(board().cpuHz(), 168'000'000u);
+    } catch (const sim::Stopped& s) {
+      ASSERT_NE(c.faultsAt.op, 0) << s.what();
+      EXPECT_EQ(s.kind, sim::StopKind::HardFault);
+      EXPECT_EQ(std::string(s.what()),
+                "FLASH: instruction fetch at HCLK 168 MHz needs 5 wait states, FLASH_ACR LATENCY holds " + c.latency);
+      EXPECT_EQ(steps(accesses()).back(), c.faultsAt);
+    }
+  }
 }
 
 TEST_F(ClockTest, NoCrystalStaysOnInternalOscillatorAfter1280Polls) {
@@ -80,6 +201,7 @@ TEST_F(ClockTest, NoCrystalStaysOnInternalOscillatorAfter1280Polls) {
 
 TEST_F(ClockTest, SwitchWaitsForTheSelectedSource) {
   // Selecting the PLL before it has locked leaves the system on the internal oscillator.
+  FLASH->ACR = 0x605;
   RCC->PLLCFGR = 0x07405408;
   RCC->CR |= RCC_CR_HSEON;
   RCC->CFGR = RCC_CFGR_SW_PLL;
@@ -90,6 +212,14 @@ TEST_F(ClockTest, SwitchWaitsForTheSelectedSource) {
   }
   EXPECT_EQ(board().rcc.sysclk(), 168'000'000u);
   EXPECT_TRUE(board().rcc.hseReady());
+}
+
+TEST_F(ClockTest, PllWithoutInputDividerGivesNoClock) {
+  RCC->PLLCFGR = 0x07005400;  // from HSI, M = 0: not a setting the PLL works with
+  RCC->CR |= RCC_CR_PLLON;
+  while (!(RCC->CR & RCC_CR_PLLRDY)) {
+  }
+  EXPECT_EQ(board().rcc.pll48(), 0u);
 }
 
 // ---- the wait hint: board time as if the board looked after every pass

@@ -1,6 +1,7 @@
 // The reset entry and the vector table as the PC build compiles them.
 #include <gtest/gtest.h>
 
+#include "User/main.h"
 #include "User/stm32f4xx_it.h"
 #include "board_fixture.h"
 #include "cmsis_boot/startup/startup_stm32f4xx.h"
@@ -51,6 +52,19 @@ TEST_F(StartupTest, SystemExceptionsReturnFaultsStop) {
     } catch (const sim::Stopped& s) {
       EXPECT_EQ(s.kind, kind);
     }
+  }
+}
+
+TEST_F(StartupTest, MovedVectorTableStopsNamingItsAddressInHex) {
+  // The firmware's table is the only one the board knows; a table moved into RAM is a fault.
+  NVIC_Configuration();
+  SCB->VTOR = 0x20001A00;
+  try {
+    NVIC->ISPR[1] = 1u << (37 - 32);
+    FAIL() << "the interrupt was taken through a moved table";
+  } catch (const sim::Stopped& s) {
+    EXPECT_EQ(s.kind, sim::StopKind::HardFault);
+    EXPECT_STREQ(s.what(), "no handler for exception 53 in the vector table at 0x20001A00");
   }
 }
 

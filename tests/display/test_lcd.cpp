@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "gpio_image.h"
 #include "lcd/lcd.h"
 #include "panel_trace.h"
 
@@ -50,17 +51,19 @@ TEST_F(LcdTest, BusSetUp) {
   EXPECT_EQ(board().fsmc.at(sim::Fsmc::BCR4), 0x1011u);
   EXPECT_EQ(board().fsmc.at(sim::Fsmc::BTR4), 0x201u);
   EXPECT_EQ(board().fsmc.accessCycles(), 5u);  // (ADDSET + 1) + (DATAST + 1)
-  const std::pair<char, uint16_t> ports[] = {{'D', 0xC733}, {'E', 0xFF84}, {'G', 0x3020}};
-  for (auto [port, mask] : ports) {
-    for (unsigned pin = 0; pin < 16; ++pin) {
-      bool fsmc = (mask >> pin) & 1;
-      auto& g = board().gpio(port);
-      EXPECT_EQ(g.mode(pin) == sim::Gpio::Alternate, fsmc) << port << pin;
-      if (fsmc) {
-        EXPECT_EQ(g.alternate(pin), 12u) << port << pin;
-      }
-    }
-  }
+}
+
+TEST_F(LcdTest, BusPinsAfterTheSetUp) {
+  using namespace gpioimage;
+  makeBoard({});
+  Ports before = snapshot(board());
+  LCD_CtrlLinesConfig();
+  // Every FSMC line: alternate function 12, push-pull at 50 MHz, no pull.
+  std::vector<Pin> pins;
+  for (auto [port, mask] : {std::pair{'D', 0xC733}, {'E', 0xFF84}, {'G', 0x3020}})
+    for (unsigned pin = 0; pin < 16; ++pin)
+      if ((mask >> pin) & 1) pins.push_back({port, pin, kAf, kPushPull, kSpeed50, kNoPull, 12});
+  expectPorts(board(), expected(before, pins));
 }
 
 TEST_F(LcdTest, AccessOperationsBusImages) {
@@ -107,47 +110,100 @@ TEST_F(LcdTest, DelayPassCounts) {
 
 // ---- bring-up
 
-struct InitRun {
-  std::vector<std::pair<uint8_t, std::vector<uint16_t>>> commands;  // after the id read
-  std::vector<std::pair<int, uint8_t>> delays;  // delay(n), and the command before it
+// One step of a bring-up as the bus shows it: a command (or register) with its parameter
+// words, or a delay(n) told by the gap in board time.
+struct Step {
+  int delay = 0;
+  uint8_t code = 0;
+  std::vector<uint16_t> params;
+  bool operator==(const Step& o) const = default;
 };
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  if (s.delay) return os << "delay " << s.delay;
+  os << std::hex << "0x" << int(s.code);
+  for (uint16_t p : s.params) os << " 0x" << p;
+  return os << std::dec;
+}
+Step Delay(int n) { return {n, 0, {}}; }
 
-InitRun analyseInit(const std::vector<Word>& ws, uint64_t cpuHz) {
-  InitRun r;
+// The steps after the identification read.
+std::vector<Step> initSteps(const std::vector<Word>& ws, uint64_t cpuHz) {
+  std::vector<Step> r;
   auto read = std::find_if(ws.begin(), ws.end(), [](const Word& w) { return !w.write; });
   const double unit = 100000.0 * 7 * double(sim::fsPerCycle(cpuHz));
   sim::Femtos last = read->at;
   for (auto it = read + 1; it != ws.end(); ++it) {
     double gap = double(it->at - last);
-    if (gap > unit / 2) r.delays.push_back({int(std::lround(gap / unit)), r.commands.back().first});
+    if (gap > unit / 2) r.push_back(Delay(int(std::lround(gap / unit))));
     last = it->at;
     if (!it->data)
-      r.commands.push_back({uint8_t(it->value), {}});
+      r.push_back({0, uint8_t(it->value), {}});
     else
-      r.commands.back().second.push_back(it->value);
+      r.back().params.push_back(it->value);
   }
   return r;
 }
 
+// The ILI932x register table as the controllers' data sheets give it: register, ILI9320
+// value, ILI9325 value; kSkip marks a row one controller leaves out, kDelayRow a delay(n).
+constexpr int kSkip = -1, kDelayRow = 0x100;
+struct IliRow {
+  int reg, v9320, v9325;
+};
+const IliRow kIliTable[] = {
+    {0xE5, 0x8000, kSkip}, {0x00, 0x0001, 0x0001}, {0x01, 0x0100, 0x0100}, {0x02, 0x0700, 0x0700},
+    {0x03, 0x1030, 0x1018}, {0x04, 0x0000, 0x0000}, {0x08, 0x0202, 0x0202}, {0x09, 0x0000, 0x0000},
+    {0x0A, 0x0000, 0x0000}, {0x0C, 0x0000, 0x0000}, {0x0D, 0x0000, 0x0000}, {0x0F, 0x0000, 0x0000},
+    {0x10, 0x0000, 0x0000}, {0x11, 0x0000, 0x0000}, {0x12, 0x0000, 0x0000}, {0x13, 0x0000, 0x0000},
+    {kDelayRow, 20, 20},    {0x10, 0x17B0, 0x17B0}, {0x11, 0x0137, 0x0137}, {kDelayRow, 5, 5},
+    {0x12, 0x0139, 0x0139}, {kDelayRow, 5, 5},      {0x13, 0x1D00, 0x1D00}, {0x29, 0x0013, 0x0013},
+    {kDelayRow, 5, 5},      {0x20, 0x0000, 0x0000}, {0x21, 0x0000, 0x0000}, {0x30, 0x0006, 0x0007},
+    {0x31, 0x0101, 0x0302}, {0x32, 0x0003, 0x0105}, {0x35, 0x0106, 0x0206}, {0x36, 0x0B02, 0x0808},
+    {0x37, 0x0302, 0x0206}, {0x38, 0x0707, 0x0504}, {0x39, 0x0007, 0x0007}, {0x3C, 0x0600, 0x0105},
+    {0x3D, 0x020B, 0x0808}, {0x50, 0x0000, 0x0000}, {0x51, 0x00EF, 0x00EF}, {0x52, 0x0000, 0x0000},
+    {0x53, 0x013F, 0x013F}, {0x60, 0x2700, 0xA700}, {0x61, 0x0001, 0x0001}, {0x6A, 0x0000, 0x0000},
+    {0x80, 0x0000, 0x0000}, {0x81, 0x0000, 0x0000}, {0x82, 0x0000, 0x0000}, {0x83, 0x0000, 0x0000},
+    {0x84, 0x0000, 0x0000}, {0x85, 0x0000, 0x0000}, {0x90, 0x0010, 0x0010}, {0x92, 0x0000, 0x0000},
+    {0x93, 0x0003, 0x0003}, {0x95, 0x0110, 0x0110}, {0x97, 0x0000, 0x0000}, {0x98, 0x0000, 0x0000},
+    {0x03, 0x1018, 0x1018}, {0x07, 0x0173, 0x0133},
+};
+
+std::vector<Step> iliSteps(bool ili9320) {
+  std::vector<Step> out;
+  for (const auto& row : kIliTable) {
+    int v = ili9320 ? row.v9320 : row.v9325;
+    if (row.reg == kDelayRow)
+      out.push_back(Delay(v));
+    else if (v != kSkip)
+      out.push_back({0, uint8_t(row.reg), {uint16_t(v)}});
+  }
+  return out;
+}
+
 TEST_F(LcdTest, InitBranchesByIdentification) {
-  const std::vector<std::pair<uint8_t, std::vector<uint16_t>>> kSsd1963 = {
-      {0xE2, {0x23, 0x02, 0x04}},
-      {0xE0, {0x01}},
-      {0xE0, {0x03}},
-      {0x01, {}},
-      {0xE6, {0x03, 0xFF, 0xFF}},
-      {0xB0, {0x27, 0x00, 0x03, 0x1F, 0x01, 0xDF, 0x00}},
-      {0xB4, {0x03, 0xA0, 0x00, 0x2E, 0x30, 0x00, 0x0F, 0x00}},
-      {0xB6, {0x02, 0x0D, 0x00, 0x10, 0x10, 0x00, 0x08}},
-      {0xBA, {0x0F}},
-      {0xB8, {0x07, 0x01}},
-      {0x36, {0x00}},
-      {0xF0, {0x03}},
-      {0x29, {}},
-      {0xD0, {0x0D}},
+  const std::vector<Step> kSsd1963 = {
+      {0, 0xE2, {0x23, 0x02, 0x04}},
+      {0, 0xE0, {0x01}},
+      Delay(1),
+      {0, 0xE0, {0x03}},
+      Delay(5),
+      {0, 0x01, {}},
+      Delay(5),
+      {0, 0xE6, {0x03, 0xFF, 0xFF}},
+      {0, 0xB0, {0x27, 0x00, 0x03, 0x1F, 0x01, 0xDF, 0x00}},
+      {0, 0xB4, {0x03, 0xA0, 0x00, 0x2E, 0x30, 0x00, 0x0F, 0x00}},
+      {0, 0xB6, {0x02, 0x0D, 0x00, 0x10, 0x10, 0x00, 0x08}},
+      {0, 0xBA, {0x0F}},
+      {0, 0xB8, {0x07, 0x01}},
+      {0, 0x36, {0x00}},
+      {0, 0xF0, {0x03}},
+      Delay(5),
+      {0, 0x29, {}},
+      {0, 0xD0, {0x0D}},
   };
-  const std::vector<std::pair<int, uint8_t>> kSsdDelays = {{1, 0xE0}, {5, 0xE0}, {5, 0x01}, {5, 0xF0}};
-  const std::vector<std::pair<int, uint8_t>> kIliDelays = {{20, 0x13}, {5, 0x11}, {5, 0x12}, {5, 0x29}};
+  // The table itself, against the counts the controllers' sheets give.
+  ASSERT_EQ(iliSteps(true).size(), 54u + 4u);
+  ASSERT_EQ(iliSteps(false).size(), 53u + 4u);
 
   for (uint16_t id : {0x0000, 0xFFFF, 0x1963, 0x9320, 0x9325}) {
     sim::BoardConfig config;
@@ -157,45 +213,61 @@ TEST_F(LcdTest, InitBranchesByIdentification) {
     LCD_Init();
     SCOPED_TRACE(testing::Message() << "id 0x" << std::hex << id);
     EXPECT_EQ(LCD_Currentfonts, &Font16x24);
-    InitRun r = analyseInit(bus(), board().cpuHz());
-    const auto& writes = panel().registerWrites();
-    if (id == 0x9320 || id == 0x9325) {
-      bool ili9320 = id == 0x9320;
-      ASSERT_EQ(writes.size(), ili9320 ? 54u : 53u);
-      EXPECT_EQ(r.commands.size(), writes.size());
-      EXPECT_EQ(writes.front(), (sim::Ssd1963::RegisterWrite{uint16_t(ili9320 ? 0xE5 : 0x00), uint16_t(ili9320 ? 0x8000 : 0x0001)}));
-      EXPECT_EQ(writes[ili9320 ? 4 : 3], (sim::Ssd1963::RegisterWrite{0x03, uint16_t(ili9320 ? 0x1030 : 0x1018)}));
-      EXPECT_EQ(writes.back(), (sim::Ssd1963::RegisterWrite{0x07, uint16_t(ili9320 ? 0x0173 : 0x0133)}));
-      EXPECT_EQ(r.delays, kIliDelays);
-    } else {
-      EXPECT_TRUE(writes.empty());
-      EXPECT_EQ(r.commands, kSsd1963);
-      EXPECT_EQ(r.delays, kSsdDelays);
+    const bool ili = id == 0x9320 || id == 0x9325;
+    EXPECT_EQ(initSteps(bus(), board().cpuHz()), ili ? iliSteps(id == 0x9320) : kSsd1963);
+    EXPECT_EQ(board().ili932x.registerWrites().size(), ili ? (id == 0x9320 ? 54u : 53u) : 0u);
+    if (!ili) {
       EXPECT_TRUE(panel().displayOn());
     }
   }
 }
 
-TEST_F(LcdTest, InitWaitsAndResetPulse) {
+TEST_F(LcdTest, InitOrderInBoardTime) {
+  // The bring-up's milestones as the bus shows them, each with its board time; runs of the
+  // same milestone count once, at their first and last access.
+  struct Milestone {
+    std::string what;
+    sim::Femtos first, last;
+  };
+  auto classify = [](const sim::Access& a) -> std::string {
+    const uint32_t port = (a.addr - 0x40020000) / 0x400, reg = a.addr & 0x3FF;
+    const bool gpio = a.addr >= 0x40020000 && a.addr < 0x40022400;
+    if (gpio && a.write && reg <= 0x0C) return port == 1 ? "PB1 set-up" : port == 5 ? "PF7 set-up" : "bus pins";
+    if (gpio && a.write && reg >= 0x20) return "bus pins";  // alternate function selection
+    if (gpio && a.write && reg == 0x18) {
+      if (port == 5 && a.value == 1u << 7) return "PF7 high";
+      if (port == 1 && a.value == 1u << 17) return "PB1 low";
+      if (port == 1 && a.value == 1u << 1) return "PB1 high";
+      return "other pin";
+    }
+    if (a.addr >= 0xA0000000 && a.addr < 0xA0001000) return "bank";
+    if (a.addr == paneltrace::kData && !a.write) return "id read";
+    if (a.addr >= 0x6C000000 && a.addr < 0x70000000) return "panel";
+    return "";
+  };
   makeBoard({});
   LCD_Init();
+  std::vector<Milestone> seen;
+  for (const auto& a : accesses()) {
+    std::string what = classify(a);
+    if (what.empty()) continue;
+    bool idRead = std::any_of(seen.begin(), seen.end(), [](const Milestone& m) { return m.what == "id read"; });
+    if (what == "panel" && !idRead) what = "id read";  // its register select
+    if (!seen.empty() && seen.back().what == what)
+      seen.back().last = a.at;
+    else
+      seen.push_back({what, a.at, a.at});
+  }
+  std::vector<std::string> order;
+  for (const auto& m : seen) order.push_back(m.what);
+  EXPECT_EQ(order, (std::vector<std::string>{"bus pins", "bank", "PF7 set-up", "PB1 set-up", "PF7 high", "PB1 low",
+                                             "PB1 high", "id read", "panel"}));
+  ASSERT_EQ(seen.size(), 9u);
   const double cycle = double(sim::fsPerCycle(board().cpuHz()));
-  auto cyclesBetween = [&](const sim::Access& a, const sim::Access& b) { return double(b.at - a.at) / cycle; };
-  const auto& acc = accesses();
-  auto find = [&](auto pred) { return std::find_if(acc.begin(), acc.end(), pred); };
-  auto firstFsmcReg = find([](const sim::Access& a) { return a.addr >= 0xA0000000 && a.addr < 0xA0001000; });
-  auto pb1Low = find([](const sim::Access& a) { return a.addr == 0x40020418 && a.write && a.value == 0x00020000; });
-  auto pb1High = find([](const sim::Access& a) { return a.addr == 0x40020418 && a.write && a.value == 0x00000002; });
-  auto idRead = find([](const sim::Access& a) { return a.addr == paneltrace::kData && !a.write; });
-  ASSERT_TRUE(firstFsmcReg != acc.end() && pb1Low != acc.end() && pb1High != acc.end() && idRead != acc.end());
-  // The settling wait: 0x1FFFFF passes between the last pin set-up and the bank set-up.
-  EXPECT_NEAR(cyclesBetween(*(firstFsmcReg - 1), *firstFsmcReg), 0x1FFFFF * 7.0, 20);
-  // Reset low for delay(10), then delay(5) to the identification read.
-  EXPECT_TRUE(pb1Low < pb1High && pb1High < idRead);
-  EXPECT_NEAR(cyclesBetween(*pb1Low, *pb1High), 10 * 700000.0, 20);
-  EXPECT_NEAR(cyclesBetween(*pb1High, *idRead), 5 * 700000.0, 40);
-  for (auto it = acc.begin(); it != pb1High; ++it)
-    EXPECT_FALSE(it->addr >= 0x6C000000 && it->addr < 0x70000000) << "panel access before reset ends";
+  auto cycles = [&](size_t from, size_t to) { return double(seen[to].first - seen[from].last) / cycle; };
+  EXPECT_NEAR(cycles(0, 1), 0x1FFFFF * 7.0, 20);  // the settling wait of 0x1FFFFF passes
+  EXPECT_NEAR(cycles(5, 6), 10 * 700000.0, 20);   // reset low for delay(10)
+  EXPECT_NEAR(cycles(6, 7), 5 * 700000.0, 20);    // then delay(5) to the identification read
   EXPECT_FALSE(panel().inReset());
   EXPECT_TRUE(panel().pf7());
 }
@@ -329,25 +401,50 @@ TEST_F(LcdTest, DrawRectOutline) {
   }
 }
 
-TEST_F(LcdTest, DrawCircleWrapsColumnsPast255) {
-  TextColor = kGreen;
-  LCD_DrawCircle(200, 200, 100);
-  auto p = plotted();
-  ASSERT_FALSE(p.empty());
-  EXPECT_EQ(p.front(), (Plot{200, 300, kGreen}));
-  EXPECT_EQ(bus().size(), 13 * p.size());  // window, two memory-write starts, the pixel
-  auto has = [&](int x, int y) { return std::find(p.begin(), p.end(), Plot{x, y, kGreen}) != p.end(); };
-  EXPECT_TRUE(has(100, 200));  // left edge
-  EXPECT_TRUE(has(44, 200));   // right edge, 300 - 256
-  EXPECT_TRUE(has(200, 100));
-  for (const auto& q : p) {
-    EXPECT_LT(q.x, 256) << q;
-    EXPECT_EQ(q.color, kGreen);
+// The midpoint circle worked out here on its own: eight points per step, x through the 8-bit
+// cursor column, y through 16 bits. Counts the steps each branch of the decision took.
+std::vector<Plot> circle(int xc, int yc, int r, uint16_t color, int& inside, int& outside) {
+  std::vector<Plot> out;
+  inside = outside = 0;
+  int d = 3 - 2 * r;
+  for (int x = 0, y = r; x <= y; ++x) {
+    const std::pair<int, int> eight[] = {{xc + x, yc + y}, {xc + x, yc - y}, {xc - x, yc + y}, {xc - x, yc - y},
+                                         {xc + y, yc + x}, {xc + y, yc - x}, {xc - y, yc + x}, {xc - y, yc - x}};
+    for (auto [px, py] : eight) out.push_back({px & 0xFF, py & 0xFFFF, color});
+    if (d < 0) {
+      d += 4 * x + 6;
+      ++inside;
+    } else {
+      d += 4 * (x - y) + 10;
+      --y;
+      ++outside;
+    }
   }
+  return out;
+}
 
-  fresh();
-  LCD_DrawCircle(10, 20, 0);
-  EXPECT_EQ(plotted(), points({{10, 20}, {10, 20}, {10, 20}, {10, 20}, {10, 20}, {10, 20}, {10, 20}, {10, 20}}, 0));
+TEST_F(LcdTest, DrawCirclePointsInEveryOctant) {
+  const struct {
+    int x, y, r;
+  } cases[] = {
+      {120, 130, 10},   // both branches of the decision, all eight octants on the panel
+      {200, 200, 100},  // columns past 255 wrap through the 8-bit cursor
+      {10, 5, 12},      // rows above 0 wrap through 16 bits
+      {10, 20, 0},      // one step: the centre eight times
+  };
+  for (const auto& c : cases) {
+    fresh();
+    TextColor = kGreen;
+    LCD_DrawCircle(uint8_t(c.x), uint16_t(c.y), uint16_t(c.r));
+    int inside = 0, outside = 0;
+    auto expected = circle(c.x, c.y, c.r, kGreen, inside, outside);
+    if (c.r >= 10) {
+      EXPECT_GT(inside, 0);
+      EXPECT_GT(outside, 0);
+    }
+    EXPECT_EQ(plotted(), expected) << "radius " << c.r;
+    EXPECT_EQ(bus().size(), 13 * expected.size());  // window, two memory-write starts, the pixel
+  }
 }
 
 // ---- text

@@ -135,7 +135,11 @@ TEST(Ssd1963, StreamOrderByAddressMode) {
       {0x00, {{2, 3}, {3, 3}, {4, 3}, {2, 4}, {3, 4}, {4, 4}}},
       {0x40, {{4, 3}, {3, 3}, {2, 3}, {4, 4}, {3, 4}, {2, 4}}},  // right to left
       {0x80, {{2, 4}, {3, 4}, {4, 4}, {2, 3}, {3, 3}, {4, 3}}},  // bottom to top
+      {0xC0, {{4, 4}, {3, 4}, {2, 4}, {4, 3}, {3, 3}, {2, 3}}},
       {0x20, {{2, 3}, {2, 4}, {3, 3}, {3, 4}, {4, 3}, {4, 4}}},  // columns first
+      {0x60, {{4, 3}, {4, 4}, {3, 3}, {3, 4}, {2, 3}, {2, 4}}},
+      {0xA0, {{2, 4}, {2, 3}, {3, 4}, {3, 3}, {4, 4}, {4, 3}}},
+      {0xE0, {{4, 4}, {4, 3}, {3, 4}, {3, 3}, {2, 4}, {2, 3}}},
       {0x10, {{2, 3}, {3, 3}, {4, 3}, {2, 4}, {3, 4}, {4, 4}}},  // refresh order only
   };
   for (const auto& c : cases) {
@@ -149,6 +153,7 @@ TEST(Ssd1963, StreamOrderByAddressMode) {
       EXPECT_EQ(p.pixel(c.order[i].first, c.order[i].second), expect) << "mode " << int(c.mode) << " pixel " << i;
     }
     EXPECT_EQ(p.pixelsWritten(), 8u);
+    EXPECT_EQ(std::count(p.frame().begin(), p.frame().end(), 0), long(p.frame().size() - 6));
   }
 }
 
@@ -229,24 +234,14 @@ TEST_F(FsmcTest, ResetFollowsPb1) {
   EXPECT_TRUE(board().panel.inReset());
 }
 
-TEST(Ssd1963, IdentificationAndIli932x) {
-  for (uint16_t id : {0x0000, 0x1963, 0x9320, 0x9325}) {
+TEST(Ssd1963, Identification) {
+  for (uint16_t id : {0x0000, 0x1963, 0x9325}) {
     Ssd1963 p = livePanel(id);
     p.writeCommand(0x00);
     EXPECT_EQ(p.readData(), id);
     p.writeCommand(0x2B);
     EXPECT_EQ(p.readData(), 0);
-    EXPECT_EQ(p.ili932x(), id == 0x9320 || id == 0x9325);
   }
-  Ssd1963 ili = livePanel(0x9325);
-  ili.writeCommand(0x03);
-  ili.writeData(0x1018);
-  window(ili, 0, 0, 0, 0);
-  stream(ili, {0xFFFF});
-  EXPECT_EQ(ili.registerWrites().front(), (Ssd1963::RegisterWrite{0x03, 0x1018}));
-  EXPECT_EQ(ili.registerWrites().back(), (Ssd1963::RegisterWrite{0x2C, 0xFFFF}));
-  EXPECT_EQ(ili.registerWrites().size(), 10u);
-  EXPECT_EQ(ili.pixel(0, 0), 0);  // an ILI932x draws nothing here
 }
 
 }  // namespace

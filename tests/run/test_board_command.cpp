@@ -1,7 +1,12 @@
 // The `board` command as a user runs it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "run_board.h"
+#include "sim/app/options.h"
 
 namespace {
 
@@ -40,33 +45,49 @@ TEST(BoardCommand, SnapshotIsThePanelAtThatBoardTime) {
   EXPECT_EQ(readFile(later), "") << "a run that ends earlier takes no picture";
 }
 
-TEST(BoardCommand, BadUsageAndHelp) {
+// The exit status and message of runs refused or spoilt by their files. A refused run leaves
+// every file it names as it was; an output that loses bytes fails the run, named with the reason.
+TEST(BoardCommand, ExitStatusForUnusableFiles) {
+  std::string keep = tempPath("keep.png"), typed = tempPath("typed.txt"), dir = tempPath("dir");
+  std::string card = tempPath("blank.img"), missing = "/nonexistent-dir/x";
+  mkdir(dir.c_str(), 0755);
+  std::ofstream(card, std::ios::binary) << std::string(1 << 20, '\0');
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string needle;  // in stderr for errors, stdout for help
+    std::string message;  // a whole line of standard error
   };
+  const std::string full = "No space left on device";
   const Case cases[] = {
-      {{"--bogus"}, 2, "unknown option '--bogus'"},
-      {{"--trace"}, 2, "--trace needs FILE"},
-      {{"--time-limit", "soon"}, 2, "positive number"},
-      {{"--no-crystal=1"}, 2, "takes no value"},
-      {{"--trace", "/nonexistent-dir/t.txt"}, 2, "cannot write trace file"},
-      {{"--snapshot", "soon.png"}, 2, "--snapshot needs MS:FILE.png"},
-      {{"--snapshot", "10:/nonexistent-dir/s.png"}, 2, "cannot write panel picture"},
-      {{"--help"}, 0, "--no-crystal"},
+      {{"--bogus"}, 2, "unknown option '--bogus' (see --help)"},
+      {{"--panel", keep, "--trace", missing}, 2, "cannot write trace file '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--console", missing}, 2, "cannot write console file '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--snapshot", "10:" + missing}, 2, "cannot write panel picture '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--panel-raw", dir}, 2, "cannot write panel file '" + dir + "': Is a directory"},
+      {{"--panel", keep, "--uart-in", missing}, 2, "cannot read console input file '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--uart-in", dir}, 2, "cannot read console input file '" + dir + "': Is a directory"},
+      {{"--console", keep, "--touch", dir}, 2, "cannot read touch script '" + dir + "': Is a directory"},
+      {{"--trace", keep, "--sd", dir}, 2, "cannot read SD card image '" + dir + "': Is a directory"},
+      {{"--uart-in", typed, "--console", typed}, 2, "--console '" + typed + "' and --uart-in '" + typed + "' are the same file; give each its own"},
+      {{"--trace", "/dev/full", "--time-limit", "0.01"}, 1, "cannot write trace file '/dev/full': " + full},
+      {{"--console", "/dev/full", "--uart-in", typed}, 1, "cannot write console file '/dev/full': " + full},
+      {{"--sd", card, "--sd-snapshot", "--sd-log", "/dev/full"}, 1, "cannot write card log file '/dev/full': " + full},
   };
   for (const auto& c : cases) {
+    std::ofstream(keep) << "old picture";
+    std::ofstream(typed) << "typed";
     BoardRun r = runBoard(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[0];
-    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.needle), std::string::npos) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    EXPECT_NE(("\n" + r.err).find("\nboard: " + c.message + "\n"), std::string::npos) << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, "board: " + c.message + "\n") << "nothing runs";
+      EXPECT_EQ(readFile(keep), "old picture") << c.message;
+      EXPECT_EQ(readFile(typed), "typed") << c.message;
+    }
   }
-}
-
-TEST(BoardCommand, HelpListsEveryOption) {
-  BoardRun r = runBoard({"--help"});
-  for (const char* opt : {"--no-crystal", "--trace FILE", "--time-limit SECONDS", "--help"})
-    EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+  BoardRun help = runBoard({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, app::helpText());
 }
 
 }  // namespace

@@ -125,8 +125,6 @@ TEST(Dump, CardOptionErrors) {
   const Case cases[] = {
       {{"--sd", "/nonexistent-dir/card.img"}, "/nonexistent-dir/card.img"},
       {{"--sd", odd}, "512"},
-      {{"--card", "mmc"}, "--card takes sdsc-v1, sdsc-v2 or sdhc"},
-      {{"--sd-snapshot"}, "--sd-snapshot needs --sd"},
       {{"--sd", odd, "--sd-fault", "cmd99:melt"}, "cmd99:melt"},
   };
   for (const auto& c : cases) {

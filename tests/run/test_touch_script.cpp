@@ -130,7 +130,7 @@ TEST(TouchScriptCommand, BadScriptStopsBeforeTheRun) {
                                  "or 'at-ms T hold-ms D'");
   r = runBoard({"--touch", tempPath("missing.txt")});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.lastErrLine(), "board: cannot read touch script '" + tempPath("missing.txt") + "'");
+  EXPECT_EQ(r.lastErrLine(), "board: cannot read touch script '" + tempPath("missing.txt") + "': No such file or directory");
 }
 
 }  // namespace

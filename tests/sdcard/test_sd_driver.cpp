@@ -13,6 +13,7 @@
 #include "User/main.h"
 #include "User/sdcard.h"
 #include "board_fixture.h"
+#include "gpio_image.h"
 #include "sim/devices/sd_crc.h"
 #include "sim/devices/sdcard.h"
 #include "stm32f4xx.h"
@@ -312,6 +313,20 @@ TEST_F(SdDriverTest, IdentificationNeedsTheSupply) {
   EXPECT_EQ(SD_InitializeCards(), SD_REQUEST_NOT_APPLICABLE);
   EXPECT_EQ(writesTo(kCmdReg), 0u);
   EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(SdDriverTest, PortPinsAfterTheSetUp) {
+  using namespace gpioimage;
+  makeBoard({});
+  Ports before = snapshot(board());
+  SD_GPIO_Configuration();
+  // D0-D3 and CMD pulled up, CK without pull; all SDIO (12), push-pull at 25 MHz.
+  expectPorts(board(), expected(before, {{'C', 8, kAf, kPushPull, kSpeed25, kPullUp, 12},
+                                         {'C', 9, kAf, kPushPull, kSpeed25, kPullUp, 12},
+                                         {'C', 10, kAf, kPushPull, kSpeed25, kPullUp, 12},
+                                         {'C', 11, kAf, kPushPull, kSpeed25, kPullUp, 12},
+                                         {'C', 12, kAf, kPushPull, kSpeed25, kNoPull, 12},
+                                         {'D', 2, kAf, kPushPull, kSpeed25, kPullUp, 12}}));
 }
 
 TEST_F(SdDriverTest, R6ErrorLeavesTheAddress) {

@@ -37,24 +37,26 @@ TEST(WindowRun, ShowsTheRunWithoutChangingIt) {
   EXPECT_TRUE(a == b) << "the panel differs with the window";
 }
 
-TEST(WindowRun, BadUsage) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"--window", "--window-hold", "soon"}, "board: --window-hold needs a number of at least 0, not 'soon'"},
-      {{"--window", "--window-hold", "-1"}, "board: --window-hold needs a number of at least 0, not '-1'"},
-      {{"--window-hold", "2"}, "board: --window-hold needs --window"},
-      {{"--window"}, "board: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"},
-  };
+// A window nobody could see is refused before anything runs; one asked for on the dummy
+// driver closes when the run is over instead of waiting for a close that cannot come.
+TEST(WindowRun, WithoutAVisibleDisplay) {
   noDisplay();
-  for (const auto& c : cases) {
-    BoardRun r = runBoard(c.args);
-    EXPECT_EQ(r.status, 2) << c.message;
-    EXPECT_EQ(r.err, c.message + "\n") << "nothing runs";
-    EXPECT_EQ(r.out, "");
-  }
+  BoardRun none = runBoard({"--window"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "board: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+  setenv("DISPLAY", ":9999", 1);  // no server there: SDL would fall back to its off-screen driver
+  // SDL's off-screen driver leaks what it set up for itself; not ours to report.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  BoardRun unreachable = runBoard({"--window"});
+  unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(unreachable.status, 2);
+  EXPECT_NE(unreachable.err.find("board: --window: no display could be reached"), std::string::npos)
+      << unreachable.err;
+  EXPECT_EQ(unreachable.out, "") << "nothing runs";
+  dummyDisplay();
+  BoardRun dummy = runBoard({"--window", "--time-limit", "0.2"});
+  EXPECT_EQ(dummy.status, 3) << dummy.err;
+  EXPECT_EQ(dummy.lastErrLine(), "board: stopped: board time limit of 200 ms reached after 200.0 ms of board time");
 }
 
 class WindowTest : public BoardTest {};

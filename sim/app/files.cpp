@@ -1,0 +1,160 @@
+#include "sim/app/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace app {
+
+namespace {
+
+std::string reason(int err) { return err ? std::strerror(err) : "write error"; }
+
+std::string quoted(const std::string& what, const std::string& path, const std::string& why) {
+  return "cannot write " + what + " '" + path + "': " + why;
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new empty file beside `path`, with the mode a plain create would give it.
+int makeTemporary(const std::string& path, std::string& temp) {
+  auto slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  temp = directoryOf(path) + "/." + base + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return -1;
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st{};
+  fchmod(fd, ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
+  return fd;
+}
+
+}  // namespace
+
+bool readInput(const std::string& path, std::string& bytes, std::string& why) {
+  int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  // A directory opens, and fails at the first read with EISDIR.
+  int err = 0;
+  bytes.clear();
+  char buf[1 << 16];
+  while (!err) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) bytes.append(buf, size_t(n));
+    else if (n == 0) break;
+    else if (errno != EINTR) err = errno;
+  }
+  if (fd != 0) ::close(fd);
+  if (err) why = std::strerror(err);
+  return !err;
+}
+
+std::string unreadable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st{};
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  ::close(fd);
+  return err ? std::strerror(err) : "";
+}
+
+OutputFile::~OutputFile() {
+  if (f_ && owned_) std::fclose(f_);
+}
+
+bool OutputFile::open(const std::string& path, const std::string& what, size_t buffer) {
+  path_ = path;
+  what_ = what;
+  f_ = std::fopen(path.c_str(), "wb");
+  if (!f_) {
+    error_ = quoted(what, path, std::strerror(errno));
+    return false;
+  }
+  owned_ = true;
+  if (buffer) std::setvbuf(f_, nullptr, _IOFBF, buffer);
+  return true;
+}
+
+void OutputFile::useStdout(const std::string& what) {
+  f_ = stdout;
+  owned_ = false;
+  path_ = "standard output";
+  what_ = what;
+}
+
+bool OutputFile::close() {
+  if (!f_) return error_.empty();
+  // A write that failed earlier leaves only the error flag; a failure now leaves errno too.
+  errno = 0;
+  bool ok = !std::ferror(f_);
+  ok = std::fflush(f_) == 0 && ok;
+  int err = errno;
+  if (owned_ && std::fclose(f_) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  f_ = nullptr;
+  if (!ok) error_ = path_ == "standard output" ? "cannot write " + what_ + " to standard output: " + reason(err)
+                                               : quoted(what_, path_, reason(err));
+  return ok;
+}
+
+std::string checkWritable(const std::string& path, const std::string& what) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return quoted(what, path, std::strerror(EISDIR));
+    if (access(path.c_str(), W_OK) != 0) return quoted(what, path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return "";  // a device such as /dev/null is written in place
+  }
+  std::string temp;
+  int fd = makeTemporary(path, temp);
+  if (fd < 0) return quoted(what, path, std::strerror(errno));
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return "";
+}
+
+std::string writeWholeWith(const std::string& path, const std::string& what, bool (*write)(std::FILE*, const void*),
+                           const void* context) {
+  struct stat st{};
+  bool inPlace = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  std::string temp;
+  std::FILE* f = nullptr;
+  if (inPlace) {
+    f = std::fopen(path.c_str(), "wb");
+  } else if (int fd = makeTemporary(path, temp); fd >= 0) {
+    f = fdopen(fd, "wb");
+    if (!f) ::close(fd);
+  }
+  if (!f) {
+    std::string why = std::strerror(errno);
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return quoted(what, path, why);
+  }
+  errno = 0;
+  bool ok = write(f, context) && std::fflush(f) == 0 && !std::ferror(f);
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && !inPlace && std::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok && !inPlace) ::unlink(temp.c_str());
+  return ok ? "" : quoted(what, path, reason(err));
+}
+
+}  // namespace app

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace app {
+
+// A file's whole content ("-": standard input). False with `why` (strerror's words) when it
+// cannot be read, a directory included.
+bool readInput(const std::string& path, std::string& bytes, std::string& why);
+
+// A path is a directory, or cannot be opened for reading: the reason, else empty.
+std::string unreadable(const std::string& path);
+
+// A file the run writes as it goes (trace, console, card log). Opened after every option and
+// input has been checked; its write errors are found at close().
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // `what` names the file in messages ("trace file"). False with `error()` set.
+  bool open(const std::string& path, const std::string& what, size_t buffer = 0);
+  // Standard output in place of a file: checked at close, not closed.
+  void useStdout(const std::string& what);
+  std::FILE* get() const { return f_; }
+  // Flushes and closes; false with `error()` set when anything written was lost.
+  bool close();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::FILE* f_ = nullptr;
+  bool owned_ = false;
+  std::string path_, what_, error_;
+};
+
+// A file written in one go (a panel picture): into a temporary file beside it, renamed into
+// place when complete, so that a failed or killed run leaves the old file as it was.
+// `write` returns false when it could not write everything. Returns the message, else empty.
+template <typename Write>
+std::string writeWhole(const std::string& path, const std::string& what, Write write);
+
+// Whether a whole file could be written at `path`: its directory takes a new file. The
+// message, else empty.
+std::string checkWritable(const std::string& path, const std::string& what);
+
+// The implementation of writeWhole without the template.
+std::string writeWholeWith(const std::string& path, const std::string& what, bool (*write)(std::FILE*, const void*),
+                           const void* context);
+
+template <typename Write>
+std::string writeWhole(const std::string& path, const std::string& what, Write write) {
+  return writeWholeWith(
+      path, what, [](std::FILE* f, const void* c) { return (*static_cast<const Write*>(c))(f); }, &write);
+}
+
+}  // namespace app
