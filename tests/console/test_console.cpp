@@ -27,8 +27,8 @@ TEST_F(ConsoleTest, PortPinsAfterTheSetUp) {
 }
 
 // Not literals at the call, so the compiler's format check lets the unknown conversion by.
-const char* const kUnknownAfterText = "ab%q";
-const char* const kUnknownFirst = "%q";
+const char* kUnknownAfterText = "ab%q";
+const char* kUnknownFirst = "%q";
 
 TEST_F(ConsoleTest, PrintfLengths) {
   struct Case {

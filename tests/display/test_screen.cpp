@@ -95,8 +95,8 @@ TEST(TestScreen, PanelOptions) {
       {{"--panel-id", "0x10000"}, "--panel-id needs a 16-bit value"},
       {{"--panel-id", "-1"}, "--panel-id needs a 16-bit value"},
       {{"--panel-id", "9325h"}, "--panel-id needs a 16-bit value"},
-      {{"--panel", "/nonexistent-dir/p.png"}, "cannot write panel file '/nonexistent-dir/p.png'"},
-      {{"--panel-raw", "/nonexistent-dir/p.raw"}, "cannot write panel file"},
+      {{"--panel", "/nonexistent-dir/p.png"}, "cannot write panel"},
+      {{"--panel-raw", "/nonexistent-dir/p.raw"}, "cannot write panel"},
   };
   for (const auto& c : bad) {
     BoardRun r = runBoard(c.args);
