@@ -17,12 +17,12 @@ this.
 
 import argparse
 import os
-import subprocess
 import sys
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tools", "fontgen"))
 from pcf import PcfFont  # noqa: E402
+from fontgen import package_of  # noqa: E402
 
 DEFAULT_OUT = os.path.join(REPO, "firmware", "TouchPanel", "glyphs.cpp")
 HANZI_FONT = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"
@@ -143,16 +143,6 @@ def check(hanzi, zifu):
         problems.append("zifu: two characters share a glyph")
     if problems:
         raise SystemExit("glyph check failed:\n  " + "\n  ".join(problems))
-
-
-def package_of(path):
-    try:
-        pkg = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True, check=True).stdout
-        pkg = pkg.split(":")[0].strip()
-        ver = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True, text=True, check=True).stdout
-        return f"{pkg} {ver}"
-    except (OSError, subprocess.CalledProcessError):
-        return "package unknown"
 
 
 def licence_lines(path, start, stop):
