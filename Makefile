@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_ARGS ?=
 
-.PHONY: all demo window check firmware board bench bootstrap clean
+.PHONY: all demo window check firmware board bench bootstrap clean format
 
 all: firmware board
 
@@ -56,6 +56,10 @@ check: firmware
 bench: board
 	cmake --build --preset host -j $(JOBS)
 	@for b in build/host/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The project's style (.clang-format) on every C++ source; make check fails on one not in it.
+format: bootstrap
+	tools/format.sh
 
 clean:
 	rm -rf build

@@ -36,7 +36,8 @@ void BM_ConsoleCharacter(benchmark::State& state) {
     b.board.usart1.clearOutput();
   }
   double n = double(state.iterations());
-  state.counters["board_us_per_char"] = double(b.board.now() - start) / double(sim::kFsPerMicro) / n;
+  state.counters["board_us_per_char"] =
+      double(b.board.now() - start) / double(sim::kFsPerMicro) / n;
   state.counters["accesses_per_char"] = double(b.board.accesses() - accesses) / n;
   state.SetItemsProcessed(int64_t(state.iterations()));
 }

@@ -34,7 +34,8 @@ void runDrawing(benchmark::State& state, Draw draw) {
   }
   double it = double(state.iterations());
   state.counters["bus_writes"] = double(writes) / it;
-  state.counters["bus_writes_per_s"] = benchmark::Counter(double(writes), benchmark::Counter::kIsRate);
+  state.counters["bus_writes_per_s"] =
+      benchmark::Counter(double(writes), benchmark::Counter::kIsRate);
   state.counters["board_ms"] = sim::toMillis(boardTime) / it;
 }
 
@@ -42,7 +43,9 @@ void BM_TestScreen(benchmark::State& state) { runDrawing(state, drawTestScreen);
 BENCHMARK(BM_TestScreen)->Unit(benchmark::kMillisecond);
 
 // The pixel stream alone: one word per pixel.
-void BM_ClearScreen(benchmark::State& state) { runDrawing(state, [] { SSD1963_ClearScreen(0x001F); }); }
+void BM_ClearScreen(benchmark::State& state) {
+  runDrawing(state, [] { SSD1963_ClearScreen(0x001F); });
+}
 BENCHMARK(BM_ClearScreen)->Unit(benchmark::kMillisecond);
 
 // Thirteen bus writes per pixel.

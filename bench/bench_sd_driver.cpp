@@ -67,7 +67,8 @@ void BM_Read1MiB(benchmark::State& state) { transfer(state, false); }
 void BM_Write1MiB(benchmark::State& state) { transfer(state, true); }
 
 // Arguments: data lines, transfer mode (0 DMA, 1 interrupt, 2 polling).
-#define MODES ArgsProduct({{1, 4}, {0, 1, 2}})->ArgNames({"lines", "mode"})->Unit(benchmark::kMillisecond)
+#define MODES \
+  ArgsProduct({{1, 4}, {0, 1, 2}})->ArgNames({"lines", "mode"})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Read1MiB)->MODES;
 BENCHMARK(BM_Write1MiB)->MODES;
 

@@ -73,7 +73,8 @@ void BM_DmaMultiBlockRead(benchmark::State& state) {
     wr(s3 + 0x08, Sdio::kBase + Sdio::FIFO);
     wr(s3 + 0x0C, board.busAddressOf(buffer.data()));
     wr(s3 + 0x14, 0x07);
-    uint32_t cr = 4u << 25 | 1u << 23 | 1u << 21 | 3u << 16 | 2u << 13 | 2u << 11 | 1u << 10 | 1u << 5;
+    uint32_t cr =
+        4u << 25 | 1u << 23 | 1u << 21 | 3u << 16 | 2u << 13 | 2u << 11 | 1u << 10 | 1u << 5;
     wr(s3, cr);
     wr(s3, cr | 1);
     while (!(rd(0x40026400) & (1u << 27))) {

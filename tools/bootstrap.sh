@@ -5,7 +5,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libsdl2-dev
-  picocom socat dosfstools mtools clang libclang-rt-14-dev
+  picocom socat dosfstools mtools clang clang-format libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

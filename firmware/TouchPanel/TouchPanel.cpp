@@ -157,7 +157,8 @@ uint8_t Getpix(void) {
 }
 
 uint8_t Makpix(pix_ pix1, pix_ pix2) {
-  if (Distance(pix1.x, pix2.x) > kAcceptWindow || Distance(pix1.y, pix2.y) > kAcceptWindow) return 0;
+  if (Distance(pix1.x, pix2.x) > kAcceptWindow || Distance(pix1.y, pix2.y) > kAcceptWindow)
+    return 0;
   Tp_pix = pix1;
   return 1;
 }
@@ -224,16 +225,19 @@ void TP_Stream(const uint8_t* p, uint32_t bytes, uint32_t dcolor, uint32_t bgcol
 
 void showhanzi(uint32_t x, uint32_t y, uint8_t index, uint32_t dcolor, uint32_t bgcolor) {
   Address_set(x, y, x + 31, y + 32);
-  TP_Stream(index < kHanziGlyphs ? hanzi + index * kHanziBytes : nullptr, kHanziBytes, dcolor, bgcolor);
+  TP_Stream(index < kHanziGlyphs ? hanzi + index * kHanziBytes : nullptr, kHanziBytes, dcolor,
+            bgcolor);
 }
 
 void showzifu(uint32_t x, uint32_t y, uint8_t value, uint32_t dcolor, uint32_t bgcolor) {
   Address_set(x, y, x + 7, y + 11);
   bool inTable = value >= kZifuFirst && value <= kZifuLast;
-  TP_Stream(inTable ? zifu + (value - kZifuFirst) * kZifuBytes : nullptr, kZifuBytes, dcolor, bgcolor);
+  TP_Stream(inTable ? zifu + (value - kZifuFirst) * kZifuBytes : nullptr, kZifuBytes, dcolor,
+            bgcolor);
 }
 
 void showzifustr(uint32_t x, uint32_t y, const char* str, uint32_t dcolor, uint32_t bgcolor) {
   // Cells are 8 wide but 7 apart: each overwrites its neighbour's blank last column.
-  for (uint32_t column = x; *str != 0; column += 7, ++str) showzifu(column, y, uint8_t(*str), dcolor, bgcolor);
+  for (uint32_t column = x; *str != 0; column += 7, ++str)
+    showzifu(column, y, uint8_t(*str), dcolor, bgcolor);
 }

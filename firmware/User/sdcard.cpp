@@ -60,10 +60,10 @@ constexpr SD_FlagError SD_TX_ERRORS[] = {{SDIO_FLAG_DTIMEOUT, SD_DATA_TIMEOUT},
 
 constexpr uint32_t SD_CMD_END_FLAGS = SDIO_FLAG_CCRCFAIL | SDIO_FLAG_CMDREND | SDIO_FLAG_CTIMEOUT;
 // Data interrupts, and the set masked when a transfer ends or fails.
-constexpr uint32_t SD_IT_READ = SDIO_IT_DCRCFAIL | SDIO_IT_DTIMEOUT | SDIO_IT_RXOVERR | SDIO_IT_DATAEND |
-                                SDIO_IT_STBITERR;
-constexpr uint32_t SD_IT_WRITE = SDIO_IT_DCRCFAIL | SDIO_IT_DTIMEOUT | SDIO_IT_TXUNDERR | SDIO_IT_DATAEND |
-                                 SDIO_IT_STBITERR;
+constexpr uint32_t SD_IT_READ =
+    SDIO_IT_DCRCFAIL | SDIO_IT_DTIMEOUT | SDIO_IT_RXOVERR | SDIO_IT_DATAEND | SDIO_IT_STBITERR;
+constexpr uint32_t SD_IT_WRITE =
+    SDIO_IT_DCRCFAIL | SDIO_IT_DTIMEOUT | SDIO_IT_TXUNDERR | SDIO_IT_DATAEND | SDIO_IT_STBITERR;
 constexpr uint32_t SD_IT_DATA = SD_IT_READ | SD_IT_WRITE | SDIO_IT_TXFIFOHE | SDIO_IT_RXFIFOHF;
 static_assert(SD_IT_READ == 0x32A && SD_IT_WRITE == 0x31A && SD_IT_DATA == 0xC33A);
 
@@ -79,12 +79,24 @@ struct SD_StatusError {
   SD_Error code;
 };
 constexpr SD_StatusError kR1Errors[] = {
-    {1u << 31, SD_ADDR_OUT_OF_RANGE},  {1u << 30, SD_ADDR_MISALIGNED},     {1u << 29, SD_BLOCK_LEN_ERR},
-    {1u << 28, SD_ERASE_SEQ_ERR},      {1u << 27, SD_BAD_ERASE_PARAM},     {1u << 26, SD_WRITE_PROT_VIOLATION},
-    {1u << 24, SD_LOCK_UNLOCK_FAILED}, {1u << 23, SD_COM_CRC_FAILED},      {1u << 22, SD_ILLEGAL_CMD},
-    {1u << 21, SD_CARD_ECC_FAILED},    {1u << 20, SD_CC_ERROR},            {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
-    {1u << 18, SD_STREAM_READ_UNDERRUN}, {1u << 17, SD_STREAM_WRITE_OVERRUN}, {1u << 16, SD_CID_CSD_OVERWRITE},
-    {1u << 15, SD_WP_ERASE_SKIP},      {1u << 14, SD_CARD_ECC_DISABLED},   {1u << 13, SD_ERASE_RESET},
+    {1u << 31, SD_ADDR_OUT_OF_RANGE},
+    {1u << 30, SD_ADDR_MISALIGNED},
+    {1u << 29, SD_BLOCK_LEN_ERR},
+    {1u << 28, SD_ERASE_SEQ_ERR},
+    {1u << 27, SD_BAD_ERASE_PARAM},
+    {1u << 26, SD_WRITE_PROT_VIOLATION},
+    {1u << 24, SD_LOCK_UNLOCK_FAILED},
+    {1u << 23, SD_COM_CRC_FAILED},
+    {1u << 22, SD_ILLEGAL_CMD},
+    {1u << 21, SD_CARD_ECC_FAILED},
+    {1u << 20, SD_CC_ERROR},
+    {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
+    {1u << 18, SD_STREAM_READ_UNDERRUN},
+    {1u << 17, SD_STREAM_WRITE_OVERRUN},
+    {1u << 16, SD_CID_CSD_OVERWRITE},
+    {1u << 15, SD_WP_ERASE_SKIP},
+    {1u << 14, SD_CARD_ECC_DISABLED},
+    {1u << 13, SD_ERASE_RESET},
     {1u << 3, SD_AKE_SEQ_ERROR},
 };
 
@@ -96,7 +108,8 @@ constexpr SD_StatusError kR6Errors[] = {
 };
 
 constexpr bool isSdMemoryCard(uint32_t type) {
-  return type == SD_TYPE_V1_STD_CAPACITY || type == SD_TYPE_V2_STD_CAPACITY || type == SD_TYPE_HIGH_CAPACITY;
+  return type == SD_TYPE_V1_STD_CAPACITY || type == SD_TYPE_V2_STD_CAPACITY ||
+         type == SD_TYPE_HIGH_CAPACITY;
 }
 
 }  // namespace
@@ -480,8 +493,8 @@ static SD_Error FindSCR(uint16_t rca, uint32_t* pscr) {
 
   uint32_t tempscr[2] = {0, 0};
   unsigned index = 0;
-  constexpr uint32_t kEnd = SDIO_FLAG_RXOVERR | SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_DBCKEND |
-                            SDIO_FLAG_STBITERR;
+  constexpr uint32_t kEnd = SDIO_FLAG_RXOVERR | SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT |
+                            SDIO_FLAG_DBCKEND | SDIO_FLAG_STBITERR;
   while ((SDIO->STA & kEnd) == 0) {
     if (SDIO_GetFlagStatus(SDIO_FLAG_RXDAVL) != RESET) {
       uint32_t word = SDIO_ReadData();
@@ -527,7 +540,8 @@ SD_Error SD_EnableWideBusOperation(uint32_t WideMode) {
 }
 
 SD_Error SD_SetDeviceMode(uint32_t Mode) {
-  if (Mode != SD_MODE_DMA && Mode != SD_MODE_INTERRUPT && Mode != SD_MODE_POLLING) return SD_INVALID_PARAMETER;
+  if (Mode != SD_MODE_DMA && Mode != SD_MODE_INTERRUPT && Mode != SD_MODE_POLLING)
+    return SD_INVALID_PARAMETER;
   DeviceMode = Mode;
   return SD_OK;
 }
@@ -558,7 +572,8 @@ static void SD_DataPathConfig(uint32_t length, uint32_t blockSize, uint32_t dir,
 }
 
 static void DMA_StreamConfiguration(uint32_t* buffer, uint32_t direction) {
-  DMA_ClearFlag(DMA2_Stream3, DMA_FLAG_FEIF3 | DMA_FLAG_DMEIF3 | DMA_FLAG_TEIF3 | DMA_FLAG_HTIF3 | DMA_FLAG_TCIF3);
+  DMA_ClearFlag(DMA2_Stream3, DMA_FLAG_FEIF3 | DMA_FLAG_DMEIF3 | DMA_FLAG_TEIF3 | DMA_FLAG_HTIF3 |
+                                  DMA_FLAG_TCIF3);
   DMA_Cmd(DMA2_Stream3, DISABLE);
   DMA_DeInit(DMA2_Stream3);
 
@@ -609,7 +624,9 @@ static SD_Error SD_WaitDmaComplete(void) {
 }
 
 // Bytes of the transfer not yet handed to the FIFO; the last word may carry fewer than four.
-static uint32_t SD_BytesLeft(uint32_t total, uint32_t done) { return done < total ? total - done : 0; }
+static uint32_t SD_BytesLeft(uint32_t total, uint32_t done) {
+  return done < total ? total - done : 0;
+}
 
 // Words to put into the FIFO at one half-empty signal: 8, or the rest rounded up.
 static uint32_t SD_TxWords(uint32_t bytesLeft) {
@@ -644,7 +661,8 @@ static SD_Error SD_PolledRead(uint32_t* readbuff, uint32_t endFlags) {
   uint32_t* tempbuff = readbuff;
   while ((SDIO->STA & endFlags) == 0) {
     if (SDIO_GetFlagStatus(SDIO_FLAG_RXFIFOHF) != RESET) {
-      for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count) tempbuff[count] = SDIO_ReadData();
+      for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
+        tempbuff[count] = SDIO_ReadData();
       tempbuff += SD_FIFO_HALF_WORDS;
     }
   }
@@ -666,7 +684,8 @@ static SD_Error SD_PolledWrite(const uint32_t* writebuff, uint32_t total, uint32
     if (SDIO_GetFlagStatus(SDIO_FLAG_TXFIFOHE) != RESET) {
       uint32_t words = SD_TxWords(SD_BytesLeft(total, bytestransferred));
       if (words == SD_FIFO_HALF_WORDS) {
-        for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count) SDIO_WriteData(tempbuff[count]);
+        for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
+          SDIO_WriteData(tempbuff[count]);
         tempbuff += SD_FIFO_HALF_WORDS;
         bytestransferred += SD_FIFO_HALF_BYTES;
       } else {
@@ -706,8 +725,9 @@ SD_Error SD_ReadBlock(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize) {
   if (errorstatus != SD_OK) return errorstatus;
 
   if (DeviceMode == SD_MODE_POLLING) {
-    errorstatus = SD_PolledRead(readbuff, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR |
-                                              SDIO_FLAG_DBCKEND | SDIO_FLAG_STBITERR);
+    errorstatus =
+        SD_PolledRead(readbuff, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR |
+                                    SDIO_FLAG_DBCKEND | SDIO_FLAG_STBITERR);
     if (errorstatus != SD_OK) return errorstatus;
     SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
     return SD_OK;
@@ -726,7 +746,8 @@ SD_Error SD_ReadBlock(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize) {
   return SD_OK;
 }
 
-SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize, uint32_t NumberOfBlocks) {
+SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize,
+                            uint32_t NumberOfBlocks) {
   if (readbuff == nullptr) return SD_INVALID_PARAMETER;
   uint8_t power = 0;
   SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
@@ -746,8 +767,9 @@ SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSiz
   if (errorstatus != SD_OK) return errorstatus;
 
   if (DeviceMode == SD_MODE_POLLING) {
-    errorstatus = SD_PolledRead(readbuff, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR |
-                                              SDIO_FLAG_DATAEND | SDIO_FLAG_STBITERR);
+    errorstatus =
+        SD_PolledRead(readbuff, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR |
+                                    SDIO_FLAG_DATAEND | SDIO_FLAG_STBITERR);
     if (errorstatus != SD_OK) return errorstatus;
     errorstatus = SD_PolledStop();
     if (errorstatus != SD_OK) return errorstatus;
@@ -791,8 +813,9 @@ SD_Error SD_WriteBlock(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize) {
 
   SD_DataPathConfig(BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard, SDIO_DPSM_Enable);
   // The static flags stay set; the next command's checker clears them.
-  return SD_PolledWrite(writebuff, 512, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_TXUNDERR |
-                                            SDIO_FLAG_STBITERR | SDIO_FLAG_DBCKEND);
+  return SD_PolledWrite(writebuff, 512,
+                        SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_TXUNDERR |
+                            SDIO_FLAG_STBITERR | SDIO_FLAG_DBCKEND);
 }
 
 // CMD13 with its own copy of the R1 check; the state goes to *pstatus before the error bits
@@ -816,7 +839,8 @@ static SD_Error IsCardProgramming(uint8_t* pstatus) {
   return R1StatusError(respR1);
 }
 
-SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize, uint32_t NumberOfBlocks) {
+SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize,
+                             uint32_t NumberOfBlocks) {
   if (writebuff == nullptr) return SD_INVALID_PARAMETER;
   uint8_t power = 0;
   SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
@@ -850,8 +874,9 @@ SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockS
     SD_DataPathConfig(length, uint32_t(power) << 4, SDIO_TransferDir_ToCard, SDIO_DPSM_Enable);
 
     if (DeviceMode == SD_MODE_POLLING) {
-      errorstatus = SD_PolledWrite(writebuff, length, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_TXUNDERR |
-                                                          SDIO_FLAG_DATAEND | SDIO_FLAG_STBITERR);
+      errorstatus = SD_PolledWrite(writebuff, length,
+                                   SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_TXUNDERR |
+                                       SDIO_FLAG_DATAEND | SDIO_FLAG_STBITERR);
       if (errorstatus != SD_OK) return errorstatus;
       errorstatus = SD_PolledStop();
       if (errorstatus != SD_OK) return errorstatus;
@@ -884,14 +909,16 @@ SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockS
 SD_Error SD_ProcessIRQSrc(void) {
   if (DeviceMode == SD_MODE_INTERRUPT) {
     if (SDIO_GetITStatus(SDIO_IT_RXFIFOHF) != RESET) {
-      for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count) DestBuffer[count] = SDIO_ReadData();
+      for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
+        DestBuffer[count] = SDIO_ReadData();
       DestBuffer += SD_FIFO_HALF_WORDS;
       NumberOfBytes = NumberOfBytes + SD_FIFO_HALF_BYTES;
     } else if (SDIO_GetITStatus(SDIO_IT_TXFIFOHE) != RESET) {
       // Once everything is handed over, the half-empty signals find nothing left to send.
       uint32_t words = SD_TxWords(SD_BytesLeft(TotalNumberOfBytes, NumberOfBytes));
       if (words == SD_FIFO_HALF_WORDS) {
-        for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count) SDIO_WriteData(SrcBuffer[count]);
+        for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
+          SDIO_WriteData(SrcBuffer[count]);
         SrcBuffer += SD_FIFO_HALF_WORDS;
         NumberOfBytes = NumberOfBytes + SD_FIFO_HALF_BYTES;
       } else {
@@ -926,8 +953,9 @@ SD_Error SD_ProcessIRQSrc(void) {
     SD_Error code;
   };
   static constexpr DataError kDataErrors[] = {
-      {SDIO_IT_DCRCFAIL, SD_DATA_CRC_FAIL}, {SDIO_IT_DTIMEOUT, SD_DATA_TIMEOUT}, {SDIO_IT_RXOVERR, SD_RX_OVERRUN},
-      {SDIO_IT_TXUNDERR, SD_TX_UNDERRUN},   {SDIO_IT_STBITERR, SD_START_BIT_ERR},
+      {SDIO_IT_DCRCFAIL, SD_DATA_CRC_FAIL}, {SDIO_IT_DTIMEOUT, SD_DATA_TIMEOUT},
+      {SDIO_IT_RXOVERR, SD_RX_OVERRUN},     {SDIO_IT_TXUNDERR, SD_TX_UNDERRUN},
+      {SDIO_IT_STBITERR, SD_START_BIT_ERR},
   };
   for (const DataError& e : kDataErrors) {
     if (SDIO_GetITStatus(e.flag) != RESET) {
@@ -947,5 +975,6 @@ SD_Error SD_StopTransfer(void) {
 }
 
 SDTransferState SD_GetTransferState(void) {
-  return (SDIO->STA & (SDIO_FLAG_TXACT | SDIO_FLAG_RXACT)) != 0 ? SD_TRANSFER_IN_PROGRESS : SD_NO_TRANSFER;
+  return (SDIO->STA & (SDIO_FLAG_TXACT | SDIO_FLAG_RXACT)) != 0 ? SD_TRANSFER_IN_PROGRESS
+                                                                : SD_NO_TRANSFER;
 }

@@ -142,7 +142,7 @@ constexpr uint32_t SD_BUS_8BIT = 0x1000;
 constexpr uint32_t SD_CMD_POLL_LIMIT = 10000;
 constexpr uint32_t SD_STATIC_FLAGS_MASK = 0x5FF;  // static flags but STBITERR
 constexpr uint32_t SD_DATA_TIMEOUT_CYCLES = 0xFFFFFFFF;
-constexpr uint8_t SD_CLKDIV_INIT = 178;     // 48 MHz / 180 = 266.7 kHz during identification
+constexpr uint8_t SD_CLKDIV_INIT = 178;    // 48 MHz / 180 = 266.7 kHz during identification
 constexpr uint8_t SD_CLKDIV_TRANSFER = 1;  // 48 MHz / 3 = 16 MHz afterwards
 
 // Card side
@@ -179,9 +179,11 @@ SD_Error SD_EnableWideBusOperation(uint32_t WideMode);
 SD_Error SD_SetDeviceMode(uint32_t Mode);
 // Buffers are 32-bit aligned and written or read in whole words.
 SD_Error SD_ReadBlock(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize);
-SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize, uint32_t NumberOfBlocks);
+SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize,
+                            uint32_t NumberOfBlocks);
 SD_Error SD_WriteBlock(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize);
-SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize, uint32_t NumberOfBlocks);
+SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize,
+                             uint32_t NumberOfBlocks);
 SD_Error SD_ProcessIRQSrc(void);
 SD_Error SD_StopTransfer(void);
 SDTransferState SD_GetTransferState(void);

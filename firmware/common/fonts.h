@@ -16,9 +16,9 @@
 #include <cstdint>
 
 typedef struct _tFont {
-    const uint16_t* table;
-    uint16_t Width;
-    uint16_t Height;
+  const uint16_t* table;
+  uint16_t Width;
+  uint16_t Height;
 } sFONT;
 
 extern sFONT Font16x24;

@@ -181,7 +181,8 @@ void LCD_CirclePoint(int32_t x, int32_t y) {
 // ---- bus and register access
 
 void LCD_CtrlLinesConfig(void) {
-  RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD | RCC_AHB1Periph_GPIOE | RCC_AHB1Periph_GPIOG, ENABLE);
+  RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD | RCC_AHB1Periph_GPIOE | RCC_AHB1Periph_GPIOG,
+                         ENABLE);
   RCC_AHB3PeriphClockCmd(RCC_AHB3Periph_FSMC, ENABLE);
   LCD_PinsAF(GPIOD, 0xC733);  // D0-D3, D13-D15, NOE, NWE
   LCD_PinsAF(GPIOE, 0xFF84);  // A23, D4-D12

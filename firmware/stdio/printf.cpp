@@ -12,7 +12,8 @@ static_assert(sizeof(int) == 4, "each conversion takes one 32-bit argument");
 // three fields matter; everything else starts zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-struct _reent r = {._errno = 0, ._stdin = nullptr, ._stdout = reinterpret_cast<FILE*>(1), ._stderr = nullptr};
+struct _reent r = {
+    ._errno = 0, ._stdin = nullptr, ._stdout = reinterpret_cast<FILE*>(1), ._stderr = nullptr};
 #pragma GCC diagnostic pop
 struct _reent* _impure_ptr = &r;
 
@@ -131,7 +132,8 @@ int vsnprintf(char* pStr, size_t length, const char* pFormat, va_list ap) {
       pFormat++;
     }
     unsigned char width = 0;
-    for (; *pFormat >= '0' && *pFormat <= '9'; ++pFormat) width = (unsigned char)(width * 10 + (*pFormat - '0'));
+    for (; *pFormat >= '0' && *pFormat <= '9'; ++pFormat)
+      width = (unsigned char)(width * 10 + (*pFormat - '0'));
     size_t room = length - size;
     if (size + width > length) width = (unsigned char)room;
 

@@ -6,7 +6,8 @@
 #include <stdio.h>
 
 #if defined(PLATFORM_HOST) && !defined(printf)
-#error "on the PC the firmware's names are set apart by platform/host/host_names.h: include it first"
+#error \
+    "on the PC the firmware's names are set apart by platform/host/host_names.h: include it first"
 #endif
 
 // Length bound of one formatted output, its terminator included.

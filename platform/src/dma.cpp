@@ -36,9 +36,10 @@ void DMA_DeInit(DMA_Stream_TypeDef* s) {
 
 void DMA_Init(DMA_Stream_TypeDef* s, const DMA_InitTypeDef* init) {
   s->CR = (s->CR & ~kCrFields) | init->DMA_Channel | init->DMA_DIR | init->DMA_PeripheralInc |
-          init->DMA_MemoryInc | init->DMA_PeripheralDataSize | init->DMA_MemoryDataSize | init->DMA_Mode |
-          init->DMA_Priority | init->DMA_MemoryBurst | init->DMA_PeripheralBurst;
-  s->FCR = (s->FCR & ~(DMA_SxFCR_DMDIS | DMA_SxFCR_FTH)) | init->DMA_FIFOMode | init->DMA_FIFOThreshold;
+          init->DMA_MemoryInc | init->DMA_PeripheralDataSize | init->DMA_MemoryDataSize |
+          init->DMA_Mode | init->DMA_Priority | init->DMA_MemoryBurst | init->DMA_PeripheralBurst;
+  s->FCR =
+      (s->FCR & ~(DMA_SxFCR_DMDIS | DMA_SxFCR_FTH)) | init->DMA_FIFOMode | init->DMA_FIFOThreshold;
   s->NDTR = init->DMA_BufferSize;
   s->PAR = init->DMA_PeripheralBaseAddr;
   s->M0AR = init->DMA_Memory0BaseAddr;

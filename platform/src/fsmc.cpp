@@ -11,22 +11,22 @@ void FSMC_NORSRAMInit(const FSMC_NORSRAMInitTypeDef* init) {
   FSMC_Bank1->BTCR[init->FSMC_Bank] = bcr;
 
   const FSMC_NORSRAMTimingInitTypeDef* t = init->FSMC_ReadWriteTimingStruct;
-  FSMC_Bank1->BTCR[init->FSMC_Bank + 1] =
-      (t->FSMC_AddressSetupTime << FSMC_BTR_ADDSET_Pos) |
-      (t->FSMC_AddressHoldTime << FSMC_BTR_ADDHLD_Pos) |
-      (t->FSMC_DataSetupTime << FSMC_BTR_DATAST_Pos) |
-      (t->FSMC_BusTurnAroundDuration << FSMC_BTR_BUSTURN_Pos) |
-      (t->FSMC_CLKDivision << FSMC_BTR_CLKDIV_Pos) | (t->FSMC_DataLatency << FSMC_BTR_DATLAT_Pos) |
-      t->FSMC_AccessMode;
+  FSMC_Bank1->BTCR[init->FSMC_Bank + 1] = (t->FSMC_AddressSetupTime << FSMC_BTR_ADDSET_Pos) |
+                                          (t->FSMC_AddressHoldTime << FSMC_BTR_ADDHLD_Pos) |
+                                          (t->FSMC_DataSetupTime << FSMC_BTR_DATAST_Pos) |
+                                          (t->FSMC_BusTurnAroundDuration << FSMC_BTR_BUSTURN_Pos) |
+                                          (t->FSMC_CLKDivision << FSMC_BTR_CLKDIV_Pos) |
+                                          (t->FSMC_DataLatency << FSMC_BTR_DATLAT_Pos) |
+                                          t->FSMC_AccessMode;
 
   if (init->FSMC_ExtendedMode == FSMC_ExtendedMode_Enable) {
     const FSMC_NORSRAMTimingInitTypeDef* w = init->FSMC_WriteTimingStruct;
-    FSMC_Bank1E->BWTR[init->FSMC_Bank] =
-        (w->FSMC_AddressSetupTime << FSMC_BTR_ADDSET_Pos) |
-        (w->FSMC_AddressHoldTime << FSMC_BTR_ADDHLD_Pos) |
-        (w->FSMC_DataSetupTime << FSMC_BTR_DATAST_Pos) |
-        (w->FSMC_CLKDivision << FSMC_BTR_CLKDIV_Pos) |
-        (w->FSMC_DataLatency << FSMC_BTR_DATLAT_Pos) | w->FSMC_AccessMode;
+    FSMC_Bank1E->BWTR[init->FSMC_Bank] = (w->FSMC_AddressSetupTime << FSMC_BTR_ADDSET_Pos) |
+                                         (w->FSMC_AddressHoldTime << FSMC_BTR_ADDHLD_Pos) |
+                                         (w->FSMC_DataSetupTime << FSMC_BTR_DATAST_Pos) |
+                                         (w->FSMC_CLKDivision << FSMC_BTR_CLKDIV_Pos) |
+                                         (w->FSMC_DataLatency << FSMC_BTR_DATLAT_Pos) |
+                                         w->FSMC_AccessMode;
   } else {
     FSMC_Bank1E->BWTR[init->FSMC_Bank] = FSMC_BWTR_RESET;  // writes use BTR
   }

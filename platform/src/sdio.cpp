@@ -8,7 +8,8 @@ constexpr uint32_t kClkcrFields = SDIO_CLKCR_CLKDIV | SDIO_CLKCR_PWRSAV | SDIO_C
                                   SDIO_CLKCR_WIDBUS | SDIO_CLKCR_NEGEDGE | SDIO_CLKCR_HWFC_EN;
 constexpr uint32_t kCmdFields =
     SDIO_CMD_CMDINDEX | SDIO_CMD_WAITRESP | SDIO_CMD_WAITINT | SDIO_CMD_WAITPEND | SDIO_CMD_CPSMEN;
-constexpr uint32_t kDctrlFields = SDIO_DCTRL_DTEN | SDIO_DCTRL_DTDIR | SDIO_DCTRL_DTMODE | SDIO_DCTRL_DBLOCKSIZE;
+constexpr uint32_t kDctrlFields =
+    SDIO_DCTRL_DTEN | SDIO_DCTRL_DTDIR | SDIO_DCTRL_DTMODE | SDIO_DCTRL_DBLOCKSIZE;
 }  // namespace
 
 void SDIO_DeInit(void) {
@@ -35,18 +36,22 @@ uint32_t SDIO_GetPowerState(void) { return SDIO->POWER & SDIO_POWER_PWRCTRL; }
 
 void SDIO_SendCommand(const SDIO_CmdInitTypeDef* cmd) {
   SDIO->ARG = cmd->SDIO_Argument;
-  SDIO->CMD = (SDIO->CMD & ~kCmdFields) | (cmd->SDIO_CmdIndex & SDIO_CMD_CMDINDEX) | cmd->SDIO_Response |
-              cmd->SDIO_Wait | cmd->SDIO_CPSM;
+  SDIO->CMD = (SDIO->CMD & ~kCmdFields) | (cmd->SDIO_CmdIndex & SDIO_CMD_CMDINDEX) |
+              cmd->SDIO_Response | cmd->SDIO_Wait | cmd->SDIO_CPSM;
 }
 
 uint8_t SDIO_GetCommandResponse(void) { return uint8_t(SDIO->RESPCMD & SDIO_RESPCMD_RESPCMD); }
 
 uint32_t SDIO_GetResponse(uint32_t resp) {
   switch (resp) {
-    case SDIO_RESP2: return SDIO->RESP2;
-    case SDIO_RESP3: return SDIO->RESP3;
-    case SDIO_RESP4: return SDIO->RESP4;
-    default: return SDIO->RESP1;
+    case SDIO_RESP2:
+      return SDIO->RESP2;
+    case SDIO_RESP3:
+      return SDIO->RESP3;
+    case SDIO_RESP4:
+      return SDIO->RESP4;
+    default:
+      return SDIO->RESP1;
   }
 }
 

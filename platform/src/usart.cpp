@@ -4,21 +4,27 @@
 
 static reg32& controlRegister(USART_TypeDef* USARTx, uint16_t it) {
   switch ((it >> 5) & 7) {
-    case 2: return USARTx->CR2;
-    case 3: return USARTx->CR3;
-    default: return USARTx->CR1;
+    case 2:
+      return USARTx->CR2;
+    case 3:
+      return USARTx->CR3;
+    default:
+      return USARTx->CR1;
   }
 }
 
 void USART_Init(USART_TypeDef* USARTx, const USART_InitTypeDef* init) {
   USARTx->CR2 = (USARTx->CR2 & ~USART_CR2_STOP) | init->USART_StopBits;
-  USARTx->CR1 = (USARTx->CR1 & ~(USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE)) |
-                init->USART_WordLength | init->USART_Parity | init->USART_Mode;
-  USARTx->CR3 = (USARTx->CR3 & ~(USART_CR3_RTSE | USART_CR3_CTSE)) | init->USART_HardwareFlowControl;
+  USARTx->CR1 =
+      (USARTx->CR1 & ~(USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE)) |
+      init->USART_WordLength | init->USART_Parity | init->USART_Mode;
+  USARTx->CR3 =
+      (USARTx->CR3 & ~(USART_CR3_RTSE | USART_CR3_CTSE)) | init->USART_HardwareFlowControl;
 
   RCC_ClocksTypeDef clocks;
   RCC_GetClocksFreq(&clocks);
-  uint32_t pclk = (USARTx == USART1 || USARTx == USART6) ? clocks.PCLK2_Frequency : clocks.PCLK1_Frequency;
+  uint32_t pclk =
+      (USARTx == USART1 || USARTx == USART6) ? clocks.PCLK2_Frequency : clocks.PCLK1_Frequency;
   uint32_t baud = init->USART_BaudRate;
   // The divider in sixteenths (eighths with 8x oversampling) of the bus clock, rounded.
   bool over8 = (USARTx->CR1 & USART_CR1_OVER8) != 0;

@@ -31,7 +31,9 @@ void Console::openOutput() {
 
 void Console::powerOn() {
   if (!pty_) return;
-  std::fprintf(stderr, "board: console on %s: the board starts when a terminal opens it and ends when it closes it\n",
+  std::fprintf(stderr,
+               "board: console on %s: the board starts when a terminal opens it and ends when it "
+               "closes it\n",
                pty_->path().c_str());
   pty_->waitForTerminal();
   pty_->start();

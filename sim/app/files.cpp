@@ -32,7 +32,7 @@ int makeTemporary(const std::string& path, std::string& temp) {
   if (fd < 0) return -1;
   mode_t mask = umask(0);
   umask(mask);
-  struct stat st{};
+  struct stat st {};
   fchmod(fd, ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~mask);
   return fd;
 }
@@ -51,9 +51,12 @@ bool readInput(const std::string& path, std::string& bytes, std::string& why) {
   char buf[1 << 16];
   while (!err) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) bytes.append(buf, size_t(n));
-    else if (n == 0) break;
-    else if (errno != EINTR) err = errno;
+    if (n > 0)
+      bytes.append(buf, size_t(n));
+    else if (n == 0)
+      break;
+    else if (errno != EINTR)
+      err = errno;
   }
   if (fd != 0) ::close(fd);
   if (err) why = std::strerror(err);
@@ -63,7 +66,7 @@ bool readInput(const std::string& path, std::string& bytes, std::string& why) {
 std::string unreadable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   ::close(fd);
   return err ? std::strerror(err) : "";
@@ -105,13 +108,15 @@ bool OutputFile::close() {
     err = errno;
   }
   f_ = nullptr;
-  if (!ok) error_ = path_ == "standard output" ? "cannot write " + what_ + " to standard output: " + reason(err)
-                                               : quoted(what_, path_, reason(err));
+  if (!ok)
+    error_ = path_ == "standard output"
+                 ? "cannot write " + what_ + " to standard output: " + reason(err)
+                 : quoted(what_, path_, reason(err));
   return ok;
 }
 
 std::string checkWritable(const std::string& path, const std::string& what) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return quoted(what, path, std::strerror(EISDIR));
     if (access(path.c_str(), W_OK) != 0) return quoted(what, path, std::strerror(errno));
@@ -125,9 +130,9 @@ std::string checkWritable(const std::string& path, const std::string& what) {
   return "";
 }
 
-std::string writeWholeWith(const std::string& path, const std::string& what, bool (*write)(std::FILE*, const void*),
-                           const void* context) {
-  struct stat st{};
+std::string writeWholeWith(const std::string& path, const std::string& what,
+                           bool (*write)(std::FILE*, const void*), const void* context) {
+  struct stat st {};
   bool inPlace = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   std::string temp;
   std::FILE* f = nullptr;

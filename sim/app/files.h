@@ -46,13 +46,14 @@ std::string writeWhole(const std::string& path, const std::string& what, Write w
 std::string checkWritable(const std::string& path, const std::string& what);
 
 // The implementation of writeWhole without the template.
-std::string writeWholeWith(const std::string& path, const std::string& what, bool (*write)(std::FILE*, const void*),
-                           const void* context);
+std::string writeWholeWith(const std::string& path, const std::string& what,
+                           bool (*write)(std::FILE*, const void*), const void* context);
 
 template <typename Write>
 std::string writeWhole(const std::string& path, const std::string& what, Write write) {
   return writeWholeWith(
-      path, what, [](std::FILE* f, const void* c) { return (*static_cast<const Write*>(c))(f); }, &write);
+      path, what, [](std::FILE* f, const void* c) { return (*static_cast<const Write*>(c))(f); },
+      &write);
 }
 
 }  // namespace app

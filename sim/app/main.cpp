@@ -23,7 +23,8 @@ std::string whereStopped(const sim::Stopped& s) {
   std::string detail = s.what();
   auto with = [&](std::string text) { return detail.empty() ? text : text + " (" + detail + ")"; };
   switch (s.kind) {
-    case StopKind::MainReturned: return "main returned";
+    case StopKind::MainReturned:
+      return "main returned";
     case StopKind::UnservedInterrupt: {
       int irq = s.exception - sim::Scs::kFirstIrq;
       if (irq >= 0)
@@ -31,15 +32,23 @@ std::string whereStopped(const sim::Stopped& s) {
                platform_irq_name(irq) + ")";
       return "halted in Default_Handler: unserved exception " + std::to_string(s.exception);
     }
-    case StopKind::HardFault: return with("halted in HardFault_Handler");
-    case StopKind::MemManage: return with("halted in MemManage_Handler");
-    case StopKind::BusFault: return with("halted in BusFault_Handler");
-    case StopKind::UsageFault: return with("halted in UsageFault_Handler");
-    case StopKind::FormatterLimit: return "halted by the formatter's size limit";
+    case StopKind::HardFault:
+      return with("halted in HardFault_Handler");
+    case StopKind::MemManage:
+      return with("halted in MemManage_Handler");
+    case StopKind::BusFault:
+      return with("halted in BusFault_Handler");
+    case StopKind::UsageFault:
+      return with("halted in UsageFault_Handler");
+    case StopKind::FormatterLimit:
+      return "halted by the formatter's size limit";
     case StopKind::TimeLimit:
-    case StopKind::NothingToWaitFor: return "stopped: " + detail;
-    case StopKind::WindowClosed: return "window closed";
-    case StopKind::TerminalClosed: return "terminal closed";
+    case StopKind::NothingToWaitFor:
+      return "stopped: " + detail;
+    case StopKind::WindowClosed:
+      return "window closed";
+    case StopKind::TerminalClosed:
+      return "terminal closed";
   }
   return "stopped";
 }
@@ -84,13 +93,15 @@ int main(int argc, char** argv) {
         try {
           touches = std::make_unique<app::TouchPlayer>(*board, app::parseTouchScript(text));
         } catch (const app::TouchScriptError& e) {
-          throw app::UsageError(options.touchScript + ":" + std::to_string(e.line) + ": " + e.what());
+          throw app::UsageError(options.touchScript + ":" + std::to_string(e.line) + ": " +
+                                e.what());
         }
       }
       snapshots = std::make_unique<app::Snapshots>(options.snapshots, *board, board->panel);
       for (const std::string* path : {&options.panelPng, &options.panelRaw})
         if (!path->empty())
-          if (std::string error = app::checkWritable(*path, "panel file"); !error.empty()) throw app::UsageError(error);
+          if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
+            throw app::UsageError(error);
       if (options.window) window = std::make_unique<app::PanelWindow>(*board);
 
       if (!options.trace.empty() && !trace.open(options.trace, "trace file", 1 << 20))
@@ -136,13 +147,16 @@ int main(int argc, char** argv) {
       at = board->now();
     }
     // Whatever could not be written turns the status into an internal error.
-    std::vector<std::string> errors = {console->close(), slot->close(), trace.close() ? "" : trace.error()};
+    std::vector<std::string> errors = {console->close(), slot->close(),
+                                       trace.close() ? "" : trace.error()};
     if (!options.panelPng.empty())
-      errors.push_back(app::writeWhole(options.panelPng, "panel picture",
-                                       [&](std::FILE* f) { return app::writePanelPng(board->panel, f); }));
+      errors.push_back(app::writeWhole(options.panelPng, "panel picture", [&](std::FILE* f) {
+        return app::writePanelPng(board->panel, f);
+      }));
     if (!options.panelRaw.empty())
-      errors.push_back(app::writeWhole(options.panelRaw, "panel file",
-                                       [&](std::FILE* f) { return app::writePanelRaw(board->panel, f); }));
+      errors.push_back(app::writeWhole(options.panelRaw, "panel file", [&](std::FILE* f) {
+        return app::writePanelRaw(board->panel, f);
+      }));
     errors.push_back(snapshots->failed());
     for (const auto& error : errors) {
       if (error.empty()) continue;

@@ -28,12 +28,13 @@ std::string limitText(double limit) {
 }
 
 // A number in (0, max], or [0, max] with `zero`; strtod's inf and nan are out of range.
-double number(const std::string& name, const std::string& text, bool zero, double max, const char* unit) {
+double number(const std::string& name, const std::string& text, bool zero, double max,
+              const char* unit) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !(zero ? v >= 0 : v > 0) || !(v <= max))
-    throw UsageError(name + " needs a number of " + unit + (zero ? " from 0" : " above 0") + " up to " +
-                     limitText(max) + ", not '" + text + "'");
+    throw UsageError(name + " needs a number of " + unit + (zero ? " from 0" : " above 0") +
+                     " up to " + limitText(max) + ", not '" + text + "'");
   return v;
 }
 
@@ -44,13 +45,18 @@ uint16_t word16(const std::string& name, const std::string& text) {
   unsigned long v = 0;
   bool ok = !digits.empty() && digits.size() <= 5;
   for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) ok = false;
-    else v = v * (hex ? 16 : 10) + unsigned(d);
+    int d = c >= '0' && c <= '9'          ? c - '0'
+            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+    if (d < 0)
+      ok = false;
+    else
+      v = v * (hex ? 16 : 10) + unsigned(d);
   }
   if (!ok || v > 0xFFFF)
-    throw UsageError(name + " needs a 16-bit value, decimal or 0x hex such as 0x9325, not '" + text + "'");
+    throw UsageError(name + " needs a 16-bit value, decimal or 0x hex such as 0x9325, not '" +
+                     text + "'");
   return uint16_t(v);
 }
 
@@ -69,35 +75,57 @@ const std::vector<OptionRow>& table() {
        [](Options& o, const std::string&) { o.crystal = false; }},
       {"--trace", "FILE", "write one line per bus access: board time, address, width, R/W, value",
        [](Options& o, const std::string& v) { o.trace = v; }},
-      {"--time-limit", "SECONDS", "end a run that has not stopped after this much board time (default 3600, at most 18446)",
-       [](Options& o, const std::string& v) { o.timeLimitSeconds = number("--time-limit", v, false, kMaxBoardSeconds, "seconds"); }},
+      {"--time-limit", "SECONDS",
+       "end a run that has not stopped after this much board time (default 3600, at most 18446)",
+       [](Options& o, const std::string& v) {
+         o.timeLimitSeconds = number("--time-limit", v, false, kMaxBoardSeconds, "seconds");
+       }},
       {"--panel", "FILE.png", "write the panel as it is at the end of the run to a PNG picture",
        [](Options& o, const std::string& v) { o.panelPng = v; }},
-      {"--panel-raw", "FILE", "write the panel at the end of the run as raw RGB565 (800x480 words, little-endian, by rows)",
+      {"--panel-raw", "FILE",
+       "write the panel at the end of the run as raw RGB565 (800x480 words, little-endian, by "
+       "rows)",
        [](Options& o, const std::string& v) { o.panelRaw = v; }},
-      {"--snapshot", "MS:FILE.png", "write the panel as it stands at MS milliseconds of board time to a PNG picture (repeatable)",
+      {"--snapshot", "MS:FILE.png",
+       "write the panel as it stands at MS milliseconds of board time to a PNG picture "
+       "(repeatable)",
        [](Options& o, const std::string& v) {
          parseSnapshot(v);
          o.snapshots.push_back(v);
        }},
-      {"--panel-id", "VALUE", "the panel's identification answer, decimal or 0x hex (default 0x0000; 0x9320 or 0x9325: an ILI932x)",
+      {"--panel-id", "VALUE",
+       "the panel's identification answer, decimal or 0x hex (default 0x0000; 0x9320 or 0x9325: an "
+       "ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
-      {"--console", "FILE", "write the console's output bytes, exactly as sent, to FILE (default: standard output)",
+      {"--console", "FILE",
+       "write the console's output bytes, exactly as sent, to FILE (default: standard output)",
        [](Options& o, const std::string& v) { o.console = v; }},
-      {"--uart-in", "FILE", "type FILE's bytes into the console at 115200 baud, the first as soon as the receiver is enabled ('-': standard input)",
+      {"--uart-in", "FILE",
+       "type FILE's bytes into the console at 115200 baud, the first as soon as the receiver is "
+       "enabled ('-': standard input)",
        [](Options& o, const std::string& v) { o.uartIn = v; }},
-      {"--uart-at", "MS", "start typing the --uart-in bytes at MS milliseconds of board time instead",
-       [](Options& o, const std::string& v) { o.uartAtMs = number("--uart-at", v, true, kMaxBoardSeconds * 1000, "milliseconds"); }},
-      {"--uart", "pty", "put the console on a pseudo-terminal, whose path goes to standard error: the board starts when a terminal opens it, keeps board time to real time and ends when the terminal closes it",
+      {"--uart-at", "MS",
+       "start typing the --uart-in bytes at MS milliseconds of board time instead",
+       [](Options& o, const std::string& v) {
+         o.uartAtMs = number("--uart-at", v, true, kMaxBoardSeconds * 1000, "milliseconds");
+       }},
+      {"--uart", "pty",
+       "put the console on a pseudo-terminal, whose path goes to standard error: the board starts "
+       "when a terminal opens it, keeps board time to real time and ends when the terminal closes "
+       "it",
        [](Options& o, const std::string& v) {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
          o.uartPty = true;
        }},
-      {"--sd", "IMAGE", "put a card in the SD slot whose content is the image file IMAGE (read and written in place; a read-only file is a write-protected card); without it the slot is empty",
+      {"--sd", "IMAGE",
+       "put a card in the SD slot whose content is the image file IMAGE (read and written in "
+       "place; a read-only file is a write-protected card); without it the slot is empty",
        [](Options& o, const std::string& v) { o.sdImage = v; }},
       {"--no-card", nullptr, "leave the SD slot empty, whatever --sd says",
        [](Options& o, const std::string&) { o.noCard = true; }},
-      {"--card", "KIND", "the card's kind: sdsc-v1 (no answer to CMD8), sdsc-v2 or sdhc (default: sdhc for images over 2 GiB, else sdsc-v2)",
+      {"--card", "KIND",
+       "the card's kind: sdsc-v1 (no answer to CMD8), sdsc-v2 or sdhc (default: sdhc for images "
+       "over 2 GiB, else sdsc-v2)",
        [](Options& o, const std::string& v) {
          if (v != "sdsc-v1" && v != "sdsc-v2" && v != "sdhc")
            throw UsageError("--card takes sdsc-v1, sdsc-v2 or sdhc, not '" + v + "'");
@@ -107,14 +135,26 @@ const std::vector<OptionRow>& table() {
        [](Options& o, const std::string& v) { o.sdFaults.push_back(v); }},
       {"--sd-snapshot", nullptr, "keep the card's writes in memory: the image file stays as it was",
        [](Options& o, const std::string&) { o.sdSnapshot = true; }},
-      {"--sd-log", "FILE", "write one line per card command (board time, command, argument, response, state before -> after) and per data block",
+      {"--sd-log", "FILE",
+       "write one line per card command (board time, command, argument, response, state before -> "
+       "after) and per data block",
        [](Options& o, const std::string& v) { o.sdLog = v; }},
-      {"--touch", "FILE", "press the touch panel as FILE says, one press a line: 'press X Y' (screen position) or 'press-raw RX RY' (converter values), then 'at-poll N hold-polls M' (seen by M reads of the pen-down line from the Nth since reset) or 'at-ms T hold-ms D' (board time); '#' starts a comment",
+      {"--touch", "FILE",
+       "press the touch panel as FILE says, one press a line: 'press X Y' (screen position) or "
+       "'press-raw RX RY' (converter values), then 'at-poll N hold-polls M' (seen by M reads of "
+       "the pen-down line from the Nth since reset) or 'at-ms T hold-ms D' (board time); '#' "
+       "starts a comment",
        [](Options& o, const std::string& v) { o.touchScript = v; }},
-      {"--window", nullptr, "show the panel in a window while the firmware runs, board time kept to real time; closing the window ends the run (exit status 0)",
+      {"--window", nullptr,
+       "show the panel in a window while the firmware runs, board time kept to real time; closing "
+       "the window ends the run (exit status 0)",
        [](Options& o, const std::string&) { o.window = true; }},
-      {"--window-hold", "SECONDS", "keep the window open this long after the run has ended (default: until it is closed; 0: close it at once)",
-       [](Options& o, const std::string& v) { o.windowHoldSeconds = nonNegativeNumber("--window-hold", v); }},
+      {"--window-hold", "SECONDS",
+       "keep the window open this long after the run has ended (default: until it is closed; 0: "
+       "close it at once)",
+       [](Options& o, const std::string& v) {
+         o.windowHoldSeconds = nonNegativeNumber("--window-hold", v);
+       }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return rows;
@@ -125,9 +165,10 @@ const std::vector<OptionRow>& table() {
 // by its normalised path. Devices such as /dev/null may serve several roles.
 void refuseSharedPaths(const Options& o) {
   std::vector<std::pair<std::string, std::string>> roles = {
-      {"--trace", o.trace},     {"--panel", o.panelPng}, {"--panel-raw", o.panelRaw},   {"--console", o.console},
-      {"--sd", o.sdImage},      {"--sd-log", o.sdLog},   {"--touch", o.touchScript},
-      {"--uart-in", o.uartIn == "-" ? "" : o.uartIn},
+      {"--trace", o.trace},        {"--panel", o.panelPng},
+      {"--panel-raw", o.panelRaw}, {"--console", o.console},
+      {"--sd", o.sdImage},         {"--sd-log", o.sdLog},
+      {"--touch", o.touchScript},  {"--uart-in", o.uartIn == "-" ? "" : o.uartIn},
   };
   for (const auto& s : o.snapshots) roles.push_back({"--snapshot", parseSnapshot(s).path});
   struct Key {
@@ -137,18 +178,21 @@ void refuseSharedPaths(const Options& o) {
   for (const auto& [role, path] : roles) {
     if (path.empty()) continue;
     std::string id;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) continue;
       id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     } else {
       std::error_code ec;
-      id = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).lexically_normal().string();
+      id = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec)
+               .lexically_normal()
+               .string();
       if (ec) id = path;
     }
     for (const auto& k : seen)
       if (k.id == id && k.role != role)
-        throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path + "' are the same file; give each its own");
+        throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path +
+                         "' are the same file; give each its own");
     seen.push_back({role, path, id});
   }
 }
@@ -175,7 +219,8 @@ Options parseOptions(int argc, char** argv) {
         if (i + 1 >= argc) throw UsageError(arg + " needs " + spec->argument);
         value = argv[++i];
       }
-      if (value.empty()) throw UsageError(arg + " needs " + spec->argument + ", not an empty value");
+      if (value.empty())
+        throw UsageError(arg + " needs " + spec->argument + ", not an empty value");
     } else if (inlineValue) {
       throw UsageError(arg + " takes no value");
     }
@@ -201,11 +246,13 @@ SnapshotSpec parseSnapshot(const std::string& spec) {
   std::string ms = spec.substr(0, colon);
   char* end = nullptr;
   double at = std::strtod(ms.c_str(), &end);
-  if (colon == std::string::npos || ms.empty() || *end != '\0' || !(at >= 0) || colon + 1 == spec.size())
+  if (colon == std::string::npos || ms.empty() || *end != '\0' || !(at >= 0) ||
+      colon + 1 == spec.size())
     throw UsageError("--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '" + spec + "'");
   double max = kMaxBoardSeconds * 1000;
   if (!(at <= max))
-    throw UsageError("--snapshot needs a board time of at most " + limitText(max) + " ms, not '" + ms + "'");
+    throw UsageError("--snapshot needs a board time of at most " + limitText(max) + " ms, not '" +
+                     ms + "'");
   return {sim::Femtos(at * double(sim::kFsPerMilli)), spec.substr(colon + 1)};
 }
 
@@ -217,9 +264,12 @@ std::string helpText() {
       "returned, 3 when the system halted otherwise, 2 for bad usage or an unreadable\n"
       "file, 1 for an internal error.\n\nOptions:\n";
   for (const auto& s : table()) {
-    std::string left = std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "\n" + std::string(24, ' ');
+    std::string left =
+        std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");
+    if (left.size() < 24)
+      left.resize(24, ' ');
+    else
+      left += "\n" + std::string(24, ' ');
     text += left + s.help + "\n";
   }
   text += std::string("\n") + sim::kSdFaultHelp;

@@ -13,25 +13,25 @@ namespace app {
 struct Options {
   bool help = false;
   bool crystal = true;
-  std::string trace;          // file for one line per bus access
+  std::string trace;               // file for one line per bus access
   double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended
-  std::string panelPng;       // the panel at the end of the run, as a picture
-  std::string panelRaw;       // ... as RGB565 words
-  uint16_t panelId = 0x0000;  // the panel controller's answer to the identification read
-  std::string console;        // file for the console's output; empty: standard output
-  std::string uartIn;         // file whose bytes are typed into the console ("-": standard input)
-  double uartAtMs = -1;       // board time of the first typed byte; negative: when the receiver is on
-  bool uartPty = false;       // the console on a pseudo-terminal
-  bool window = false;        // the panel in a live window
+  std::string panelPng;            // the panel at the end of the run, as a picture
+  std::string panelRaw;            // ... as RGB565 words
+  uint16_t panelId = 0x0000;       // the panel controller's answer to the identification read
+  std::string console;             // file for the console's output; empty: standard output
+  std::string uartIn;    // file whose bytes are typed into the console ("-": standard input)
+  double uartAtMs = -1;  // board time of the first typed byte; negative: when the receiver is on
+  bool uartPty = false;  // the console on a pseudo-terminal
+  bool window = false;   // the panel in a live window
   double windowHoldSeconds = -1;  // how long the window stays after the run; negative: until closed
-  std::string sdImage;        // the card's image file; empty: the slot is empty
-  bool noCard = false;        // the slot is empty, whatever --sd says
-  std::string cardKind;       // sdsc-v1, sdsc-v2, sdhc; empty: by the image's size
+  std::string sdImage;            // the card's image file; empty: the slot is empty
+  bool noCard = false;            // the slot is empty, whatever --sd says
+  std::string cardKind;           // sdsc-v1, sdsc-v2, sdhc; empty: by the image's size
   std::vector<std::string> sdFaults;  // fault specifications for the card
-  bool sdSnapshot = false;    // the card's writes stay in memory, the image file is untouched
-  std::string sdLog;          // file for one line per card command and data block
+  bool sdSnapshot = false;  // the card's writes stay in memory, the image file is untouched
+  std::string sdLog;        // file for one line per card command and data block
   std::vector<std::string> snapshots;  // MS:FILE.png, the panel at a board time
-  std::string touchScript;    // file of scripted presses on the touch panel
+  std::string touchScript;             // file of scripted presses on the touch panel
 };
 
 struct UsageError : std::runtime_error {

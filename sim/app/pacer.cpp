@@ -8,7 +8,8 @@ namespace {
 class SteadyClock : public WallClock {
  public:
   std::chrono::nanoseconds now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
   }
   void sleepUntil(std::chrono::nanoseconds t) override {
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
@@ -41,7 +42,8 @@ void Pacer::scheduleTick() {
 
 void Pacer::tick() {
   event_ = 0;
-  auto due = wallStart_ + std::chrono::nanoseconds((board_.now() - boardStart_) / (sim::kFsPerSecond / 1'000'000'000));
+  auto due = wallStart_ + std::chrono::nanoseconds((board_.now() - boardStart_) /
+                                                   (sim::kFsPerSecond / 1'000'000'000));
   if (due - wall_.now() > kSlack) wall_.sleepUntil(due);
   if (onTick_) onTick_();
   scheduleTick();

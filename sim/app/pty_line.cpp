@@ -21,7 +21,8 @@ constexpr int kHangupCheckMs = 10;
 PtyLine::PtyLine(sim::Board& board, sim::Usart& usart)
     : board_(board), usart_(usart), pacer_(board, sim::Usart::kLineFrame, [this] { readTyped(); }) {
   fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+  if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0)
+    throw std::runtime_error("cannot open a pseudo-terminal");
   path_ = ptsname(fd_);
   // A raw line: no echo of the port's output back into the port, no line editing.
   termios t{};
@@ -57,7 +58,8 @@ void PtyLine::readTyped() {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, 0) != 1) return;
   // The terminal has gone: the user's way to end the run, as closing the window is.
-  if (p.revents & POLLHUP) board_.stop(sim::StopKind::TerminalClosed, "the terminal closed the console");
+  if (p.revents & POLLHUP)
+    board_.stop(sim::StopKind::TerminalClosed, "the terminal closed the console");
   if (!usart_.receiverEnabled()) return;
   uint8_t byte;
   if (read(fd_, &byte, 1) == 1) usart_.receive(byte);

@@ -19,7 +19,8 @@ SdSlot::SdSlot(const Options& options, sim::Board& board) : options_(options) {
   std::shared_ptr<sim::SdImage> image;
   try {
     image = std::make_shared<sim::SdImage>(options.sdImage, options.sdSnapshot);
-    card_ = std::make_unique<sim::SdCard>(image, std::move(config), [&board] { return board.now(); });
+    card_ =
+        std::make_unique<sim::SdCard>(image, std::move(config), [&board] { return board.now(); });
   } catch (const std::runtime_error& e) {
     throw UsageError(e.what());
   }

@@ -6,12 +6,15 @@
 
 namespace app {
 
-Snapshots::Snapshots(const std::vector<std::string>& specs, sim::Board& board, const sim::Ssd1963& panel) {
+Snapshots::Snapshots(const std::vector<std::string>& specs, sim::Board& board,
+                     const sim::Ssd1963& panel) {
   for (const auto& text : specs) {
     SnapshotSpec spec = parseSnapshot(text);
-    if (std::string error = checkWritable(spec.path, "panel picture"); !error.empty()) throw UsageError(error);
+    if (std::string error = checkWritable(spec.path, "panel picture"); !error.empty())
+      throw UsageError(error);
     board.events().schedule(spec.at, [this, path = spec.path, &panel] {
-      std::string error = writeWhole(path, "panel picture", [&panel](std::FILE* f) { return writePanelPng(panel, f); });
+      std::string error = writeWhole(path, "panel picture",
+                                     [&panel](std::FILE* f) { return writePanelPng(panel, f); });
       if (!error.empty() && failed_.empty()) failed_ = error;
     });
   }

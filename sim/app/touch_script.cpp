@@ -11,31 +11,34 @@ namespace app {
 
 namespace {
 
-uint64_t wholeNumber(int line, const std::string& what, const std::string& text, uint64_t min, uint64_t max) {
+uint64_t wholeNumber(int line, const std::string& what, const std::string& text, uint64_t min,
+                     uint64_t max) {
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(text.c_str(), &end, 10);
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno ||
       v < min || v > max)
-    throw TouchScriptError(line, what + " must be a whole number from " + std::to_string(min) + " to " +
-                                     std::to_string(max) + ", not '" + text + "'");
+    throw TouchScriptError(line, what + " must be a whole number from " + std::to_string(min) +
+                                     " to " + std::to_string(max) + ", not '" + text + "'");
   return v;
 }
 
 double milliseconds(int line, const std::string& what, const std::string& text, bool zeroAllowed) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  bool ok = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') &&
-            *end == '\0' && std::isfinite(v) && (zeroAllowed ? v >= 0 : v > 0);
+  bool ok = !text.empty() &&
+            (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') && *end == '\0' &&
+            std::isfinite(v) && (zeroAllowed ? v >= 0 : v > 0);
   if (!ok)
     throw TouchScriptError(line, what + " must be a number of milliseconds" +
-                                     (zeroAllowed ? std::string(" of at least 0") : " above 0") + ", not '" +
-                                     text + "'");
+                                     (zeroAllowed ? std::string(" of at least 0") : " above 0") +
+                                     ", not '" + text + "'");
   return v;
 }
 
 constexpr const char* kForms =
-    "expected 'press X Y' or 'press-raw RX RY', then 'at-poll N hold-polls M' or 'at-ms T hold-ms D'";
+    "expected 'press X Y' or 'press-raw RX RY', then 'at-poll N hold-polls M' or 'at-ms T hold-ms "
+    "D'";
 
 }  // namespace
 
@@ -51,11 +54,13 @@ std::vector<TouchPress> parseTouchScript(const std::string& text) {
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
     if (w.empty()) continue;
-    if ((w[0] != "press" && w[0] != "press-raw") || w.size() != 7) throw TouchScriptError(line, kForms);
+    if ((w[0] != "press" && w[0] != "press-raw") || w.size() != 7)
+      throw TouchScriptError(line, kForms);
     TouchPress p;
     p.line = line;
     p.raw = w[0] == "press-raw";
-    int maxX = p.raw ? 4095 : sim::Ads7843::kWidth - 1, maxY = p.raw ? 4095 : sim::Ads7843::kHeight - 1;
+    int maxX = p.raw ? 4095 : sim::Ads7843::kWidth - 1,
+        maxY = p.raw ? 4095 : sim::Ads7843::kHeight - 1;
     p.x = int(wholeNumber(line, p.raw ? "RX" : "X", w[1], 0, uint64_t(maxX)));
     p.y = int(wholeNumber(line, p.raw ? "RY" : "Y", w[2], 0, uint64_t(maxY)));
     if (w[3] == "at-poll" && w[5] == "hold-polls") {

@@ -26,18 +26,23 @@ bool haveDisplay() {
 }  // namespace
 
 PanelWindow::PanelWindow(sim::Stm32f407Board& board, WallClock& wall)
-    : board_(board), pacer_(board, kTick, [this] { tick(); }, wall) {
-  if (!haveDisplay()) throw UsageError("--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
+    : board_(board),
+      pacer_(
+          board, kTick, [this] { tick(); }, wall) {
+  if (!haveDisplay())
+    throw UsageError("--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set");
   // Ctrl-C ends the program as it does without a window.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // The click that brings the window forward is a touch too.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   sdl_ = SDL_Init(SDL_INIT_VIDEO) == 0;
   if (sdl_) {
-    window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight, 0);
+    window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth,
+                               kHeight, 0);
     if (window_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
     if (renderer_)
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING,
+                                   kWidth, kHeight);
   }
   if (!texture_) {
     std::string why = SDL_GetError();
@@ -116,7 +121,9 @@ void PanelWindow::pollEvents(bool touch) {
       case SDL_MOUSEBUTTONUP:
         if (touch && e.button.button == SDL_BUTTON_LEFT) lift();
         break;
-      case SDL_QUIT: closed_ = true; break;
+      case SDL_QUIT:
+        closed_ = true;
+        break;
       case SDL_KEYDOWN:
         if (e.key.keysym.sym == SDLK_ESCAPE || e.key.keysym.sym == SDLK_q) closed_ = true;
         break;

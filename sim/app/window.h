@@ -20,7 +20,7 @@ namespace app {
 class PanelWindow {
  public:
   static constexpr sim::Femtos kTick = sim::kFsPerSecond / 60;  // board time between looks
-  static constexpr std::chrono::milliseconds kRefresh{33};       // real time between pictures
+  static constexpr std::chrono::milliseconds kRefresh{33};      // real time between pictures
 
   // Opens the window; without a display, or when none can be opened or reached, a UsageError.
   explicit PanelWindow(sim::Stm32f407Board& board, WallClock& wall = WallClock::steady());
@@ -51,12 +51,12 @@ class PanelWindow {
   SDL_Texture* texture_ = nullptr;
   bool sdl_ = false;
   bool invisible_ = false;  // on a video driver that shows nothing
-  bool closed_ = false;   // the user asked for the window to go
-  bool exposed_ = false;  // the window system lost what was shown
+  bool closed_ = false;     // the user asked for the window to go
+  bool exposed_ = false;    // the window system lost what was shown
   std::chrono::nanoseconds lastPresent_{};
-  bool fingerDown_ = false;    // the button went down on the window and is held
-  bool pressedNow_ = false;    // pressed during the look being taken
-  bool liftPending_ = false;   // lifted in the same look: the board sees it at the next one
+  bool fingerDown_ = false;   // the button went down on the window and is held
+  bool pressedNow_ = false;   // pressed during the look being taken
+  bool liftPending_ = false;  // lifted in the same look: the board sees it at the next one
 };
 
 }  // namespace app

@@ -124,7 +124,9 @@ void Board::waitForEvent() {
   takeHint();
   Femtos next = events_.nextTime();
   if (next == EventQueue::kNever) {
-    if (!scs_.takeable()) stop(StopKind::NothingToWaitFor, "the firmware waits for an interrupt that nothing will raise");
+    if (!scs_.takeable())
+      stop(StopKind::NothingToWaitFor,
+           "the firmware waits for an interrupt that nothing will raise");
   } else {
     advanceTo(next);
   }

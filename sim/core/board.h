@@ -71,7 +71,9 @@ class Board {
 
   // --- time
   // Exact at any moment: the cycles the inline hint has counted off so far are included.
-  Femtos now() const { return current_ == this ? now_ + uint64_t(granted_ - sim_hint_budget) * fsPerCycle_ : now_; }
+  Femtos now() const {
+    return current_ == this ? now_ + uint64_t(granted_ - sim_hint_budget) * fsPerCycle_ : now_;
+  }
   uint64_t cpuHz() const { return cpuHz_; }
   void setCpuHz(uint64_t hz);
   void advanceCycles(uint64_t cycles) {
@@ -128,7 +130,7 @@ class Board {
   void grantHint();
 
   static Board* current_;
-  Femtos now_ = 0;  // without the cycles of the hint's budget used so far: now() adds them
+  Femtos now_ = 0;       // without the cycles of the hint's budget used so far: now() adds them
   int64_t granted_ = 0;  // the hint's budget as granted; sim_hint_budget counts it down
   uint64_t cpuHz_ = 16'000'000;
   Femtos fsPerCycle_ = fsPerCycle(16'000'000);

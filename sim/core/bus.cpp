@@ -19,7 +19,8 @@ void Bus::map(uint32_t base, uint32_t size, BusTarget& target, BusKind kind, std
       page = uint16_t(pages_.size() - 1);
     }
     uint16_t& slot = pages_[page][(a >> 10) & 63];
-    if (slot != 0) throw std::logic_error("bus: " + regions_.back().name + " overlaps " + regions_[slot].name);
+    if (slot != 0)
+      throw std::logic_error("bus: " + regions_.back().name + " overlaps " + regions_[slot].name);
     slot = index;
   }
 }

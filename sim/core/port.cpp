@@ -7,7 +7,8 @@
 #include "sim/core/board.h"
 
 static uintptr_t reserveWindow() {
-  void* p = mmap(nullptr, size_t(1) << 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p =
+      mmap(nullptr, size_t(1) << 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::runtime_error("cannot reserve the bus address window");
   return reinterpret_cast<uintptr_t>(p);
 }
@@ -21,7 +22,9 @@ static sim::Board& board() {
 }
 
 uint32_t sim_bus_read(uint32_t addr, unsigned size) { return board().read(addr, size); }
-void sim_bus_write(uint32_t addr, unsigned size, uint32_t value) { board().write(addr, size, value); }
+void sim_bus_write(uint32_t addr, unsigned size, uint32_t value) {
+  board().write(addr, size, value);
+}
 uint32_t sim_bus_address(const void* p) { return board().busAddressOf(p); }
 void sim_wait_hint(uint32_t cycles) { board().waitHint(cycles); }
 int64_t sim_hint_budget = 0;

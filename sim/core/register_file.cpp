@@ -5,8 +5,7 @@
 namespace sim {
 
 RegisterFile::RegisterFile(std::string name, uint32_t span, std::vector<Register> rows)
-    : name_(std::move(name)), rows_(std::move(rows)), values_(rows_.size()),
-      index_(span / 4, -1) {
+    : name_(std::move(name)), rows_(std::move(rows)), values_(rows_.size()), index_(span / 4, -1) {
   for (size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].offset % 4 != 0 || rows_[i].offset / 4 >= index_.size())
       throw std::logic_error(name_ + ": register row outside its block");
@@ -31,7 +30,9 @@ uint32_t& RegisterFile::at(uint32_t offset) {
   return values_[size_t(index_[w])];
 }
 
-uint32_t RegisterFile::at(uint32_t offset) const { return const_cast<RegisterFile*>(this)->at(offset); }
+uint32_t RegisterFile::at(uint32_t offset) const {
+  return const_cast<RegisterFile*>(this)->at(offset);
+}
 
 static uint32_t laneMask(uint32_t offset, unsigned size) {
   uint32_t m = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);

@@ -61,8 +61,8 @@ class RegisterFile : public BusTarget {
 
   std::string name_;
   std::vector<Register> rows_;
-  std::vector<uint32_t> values_;   // parallel to rows_
-  std::vector<int16_t> index_;     // word offset -> row, -1 for a hole
+  std::vector<uint32_t> values_;  // parallel to rows_
+  std::vector<int16_t> index_;    // word offset -> row, -1 for a hole
 };
 
 }  // namespace sim

@@ -22,34 +22,57 @@ static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint3
   };
   std::vector<Register> rows = {
       {"ICTR", 0x004, 0x2, 0},
-      {"SYST_CSR", 0x010, 0}, {"SYST_RVR", 0x014, 0, 0x00FFFFFF}, {"SYST_CVR", 0x018, 0, 0x00FFFFFF},
+      {"SYST_CSR", 0x010, 0},
+      {"SYST_RVR", 0x014, 0, 0x00FFFFFF},
+      {"SYST_CVR", 0x018, 0, 0x00FFFFFF},
       {"SYST_CALIB", 0x01C, 0, 0},
       {"CPUID", 0xD00, 0x410FC241, 0},
       {"ICSR", kIcsr, 0, 0, [&s](uint32_t) { return uint32_t(s.activeException()) & 0x1FF; }},
       {"VTOR", kVtor, 0, 0xFFFFFF80},
-      {"AIRCR", kAircr, 0xFA050000, 0x700,
-       nullptr, [aircrWritten](uint32_t old, uint32_t w, uint32_t) { aircrWritten(old, w); }},
-      {"SCR", 0xD10, 0, 0x16}, {"CCR", 0xD14, 0x200, 0x31B},
-      {"SHPR1", 0xD18, 0, 0x00F0F0F0}, {"SHPR2", 0xD1C, 0, 0xF0000000}, {"SHPR3", 0xD20, 0, 0xF0F00000},
-      {"SHCSR", 0xD24, 0, 0x00070000}, {"CFSR", 0xD28, 0}, {"HFSR", 0xD2C, 0}, {"MMFAR", 0xD34, 0},
+      {"AIRCR", kAircr, 0xFA050000, 0x700, nullptr,
+       [aircrWritten](uint32_t old, uint32_t w, uint32_t) { aircrWritten(old, w); }},
+      {"SCR", 0xD10, 0, 0x16},
+      {"CCR", 0xD14, 0x200, 0x31B},
+      {"SHPR1", 0xD18, 0, 0x00F0F0F0},
+      {"SHPR2", 0xD1C, 0, 0xF0000000},
+      {"SHPR3", 0xD20, 0, 0xF0F00000},
+      {"SHCSR", 0xD24, 0, 0x00070000},
+      {"CFSR", 0xD28, 0},
+      {"HFSR", 0xD2C, 0},
+      {"MMFAR", 0xD34, 0},
       {"BFAR", 0xD38, 0},
       {"CPACR", kCpacr, 0, 0x00F00000},
       stir,
-      {"FPCCR", 0xF34, 0xC0000000, 0xC00001FB}, {"FPCAR", 0xF38, 0, 0xFFFFFFF8}, {"FPDSCR", 0xF3C, 0, 0x07C00000},
-      {"MVFR0", 0xF40, 0x10110021, 0}, {"MVFR1", 0xF44, 0x11000011, 0},
+      {"FPCCR", 0xF34, 0xC0000000, 0xC00001FB},
+      {"FPCAR", 0xF38, 0, 0xFFFFFFF8},
+      {"FPDSCR", 0xF3C, 0, 0x07C00000},
+      {"MVFR0", 0xF40, 0x10110021, 0},
+      {"MVFR1", 0xF44, 0x11000011, 0},
   };
   for (uint32_t w = 0; w < 3; ++w) {
     uint32_t impl = kImplemented[w];
     auto show = [en, w](uint32_t) { return en[w]; };
-    rows.push_back({"ISER", kIser + 4 * w, 0, 0, show,
-                    [en, w, impl, changed](uint32_t, uint32_t v, uint32_t) { en[w] |= v & impl; changed(); }});
-    rows.push_back({"ICER", kIcer + 4 * w, 0, 0, show,
-                    [en, w, changed](uint32_t, uint32_t v, uint32_t) { en[w] &= ~v; changed(); }});
+    rows.push_back(
+        {"ISER", kIser + 4 * w, 0, 0, show, [en, w, impl, changed](uint32_t, uint32_t v, uint32_t) {
+           en[w] |= v & impl;
+           changed();
+         }});
+    rows.push_back(
+        {"ICER", kIcer + 4 * w, 0, 0, show, [en, w, changed](uint32_t, uint32_t v, uint32_t) {
+           en[w] &= ~v;
+           changed();
+         }});
     auto showPend = [pend, w](uint32_t) { return pend[w]; };
     rows.push_back({"ISPR", kIspr + 4 * w, 0, 0, showPend,
-                    [pend, w, impl, changed](uint32_t, uint32_t v, uint32_t) { pend[w] |= v & impl; changed(); }});
-    rows.push_back({"ICPR", kIcpr + 4 * w, 0, 0, showPend,
-                    [pend, w, changed](uint32_t, uint32_t v, uint32_t) { pend[w] &= ~v; changed(); }});
+                    [pend, w, impl, changed](uint32_t, uint32_t v, uint32_t) {
+                      pend[w] |= v & impl;
+                      changed();
+                    }});
+    rows.push_back(
+        {"ICPR", kIcpr + 4 * w, 0, 0, showPend, [pend, w, changed](uint32_t, uint32_t v, uint32_t) {
+           pend[w] &= ~v;
+           changed();
+         }});
     rows.push_back({"IABR", kIabr + 4 * w, 0, 0, [act, w](uint32_t) { return act[w]; }});
   }
   // Four priority bits per interrupt (bits 7:4 of each byte); 82 bytes in 21 words.
@@ -62,15 +85,16 @@ static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint3
 Scs::Scs(Board& board)
     : board_(board),
       regs_("SCS", 0x1000,
-            scsRows(*this, enabled_, pending_, activeBits_, [this] { update(); },
-                    [this](uint32_t old, uint32_t w) {
-                      // A write without the key 0x05FA in bits 31:16 is ignored.
-                      if ((w >> 16) != 0x05FA)
-                        regs_.at(kAircr) = old;
-                      else
-                        ++aircrWrites_;
-                      update();
-                    })) {}
+            scsRows(
+                *this, enabled_, pending_, activeBits_, [this] { update(); },
+                [this](uint32_t old, uint32_t w) {
+                  // A write without the key 0x05FA in bits 31:16 is ignored.
+                  if ((w >> 16) != 0x05FA)
+                    regs_.at(kAircr) = old;
+                  else
+                    ++aircrWrites_;
+                  update();
+                })) {}
 
 uint8_t Scs::priority(int irq) const {
   return uint8_t(regs_.at(kIpr + 4 * uint32_t(irq / 4)) >> (8 * (irq % 4)));
@@ -93,7 +117,10 @@ int Scs::bestCandidate() const {
       int irq = 32 * w + __builtin_ctz(m);
       m &= m - 1;
       int p = priority(irq);
-      if (p < bestPrio) { best = irq; bestPrio = p; }
+      if (p < bestPrio) {
+        best = irq;
+        bestPrio = p;
+      }
     }
   }
   return best;
@@ -119,8 +146,7 @@ void Scs::setPending(int irq) {
 
 void Scs::callHandler(int exception) {
   uint32_t vtor = regs_.at(kVtor);
-  if (!table_ || exception >= entries_ || !table_[exception] || (vtor != 0 && vtor != 0x08000000))
-  {
+  if (!table_ || exception >= entries_ || !table_[exception] || (vtor != 0 && vtor != 0x08000000)) {
     char text[80];
     std::snprintf(text, sizeof text, "no handler for exception %d in the vector table at 0x%08X",
                   exception, vtor);

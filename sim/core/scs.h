@@ -14,17 +14,22 @@ class Board;
 class Scs : public BusTarget {
  public:
   static constexpr uint32_t kBase = 0xE000E000;
-  static constexpr int kIrqs = 82;          // device interrupts 0..81
-  static constexpr int kFirstIrq = 16;      // exception number of interrupt 0
+  static constexpr int kIrqs = 82;      // device interrupts 0..81
+  static constexpr int kFirstIrq = 16;  // exception number of interrupt 0
   using Handler = void (*)();
 
   explicit Scs(Board& board);
 
   uint32_t read(uint32_t offset, unsigned size) override { return regs_.read(offset, size); }
-  void write(uint32_t offset, unsigned size, uint32_t value) override { regs_.write(offset, size, value); }
+  void write(uint32_t offset, unsigned size, uint32_t value) override {
+    regs_.write(offset, size, value);
+  }
 
   // The firmware's vector table, as it lies at the start of flash.
-  void attachVectorTable(const Handler* table, int entries) { table_ = table; entries_ = entries; }
+  void attachVectorTable(const Handler* table, int entries) {
+    table_ = table;
+    entries_ = entries;
+  }
 
   // A device's interrupt request line (level-sensitive, as on this chip).
   void setLine(int irq, bool level);
@@ -49,7 +54,10 @@ class Scs : public BusTarget {
  private:
   static bool bit(const uint32_t* a, int n) { return (a[n >> 5] >> (n & 31)) & 1; }
   static void set(uint32_t* a, int n, bool v) {
-    if (v) a[n >> 5] |= 1u << (n & 31); else a[n >> 5] &= ~(1u << (n & 31));
+    if (v)
+      a[n >> 5] |= 1u << (n & 31);
+    else
+      a[n >> 5] &= ~(1u << (n & 31));
   }
   int groupOf(uint32_t prio) const;
   int executionPriority() const;

@@ -68,7 +68,7 @@ class Ads7843 : public SpiDevice {
   unsigned controlBits_ = 0;  // bits of the control byte taken so far, 0: waiting for a start bit
   uint8_t shiftIn_ = 0;
   uint8_t control_ = 0;
-  uint32_t out_ = 0;       // bits still to leave DOUT, the next one at bit outBits_ - 1
+  uint32_t out_ = 0;  // bits still to leave DOUT, the next one at bit outBits_ - 1
   unsigned outBits_ = 0;
   bool penEnabled_ = true;
 

@@ -17,7 +17,9 @@ const Dma::Config Dma::kDma2{0x40026400, "DMA2", {56, 57, 58, 59, 60, 68, 69, 70
 
 std::vector<Register> Dma::rows(Dma& d) {
   std::vector<Register> r;
-  auto isr = [&d](uint32_t offset) { return [&d, offset](uint32_t v) { return d.isrRead(offset, v); }; };
+  auto isr = [&d](uint32_t offset) {
+    return [&d, offset](uint32_t v) { return d.isrRead(offset, v); };
+  };
   auto clear = [&d](uint32_t isrOffset) {
     return [&d, isrOffset](uint32_t, uint32_t w, uint32_t) {
       d.at(isrOffset) &= ~(w & kIsrBits);
@@ -27,13 +29,15 @@ std::vector<Register> Dma::rows(Dma& d) {
   Register lisr = readOnlyRow("LISR", LISR), hisr = readOnlyRow("HISR", HISR);
   lisr.onRead = isr(LISR);
   hisr.onRead = isr(HISR);
-  Register lifcr = writeOnlyRow("LIFCR", LIFCR, kIsrBits), hifcr = writeOnlyRow("HIFCR", HIFCR, kIsrBits);
+  Register lifcr = writeOnlyRow("LIFCR", LIFCR, kIsrBits),
+           hifcr = writeOnlyRow("HIFCR", HIFCR, kIsrBits);
   lifcr.onWrite = clear(LISR);
   hifcr.onWrite = clear(HISR);
   r.insert(r.end(), {lisr, hisr, lifcr, hifcr});
 
   static const char* const names[8][6] = {
-#define STREAM(n) {"S" #n "CR", "S" #n "NDTR", "S" #n "PAR", "S" #n "M0AR", "S" #n "M1AR", "S" #n "FCR"}
+#define STREAM(n) \
+  {"S" #n "CR", "S" #n "NDTR", "S" #n "PAR", "S" #n "M0AR", "S" #n "M1AR", "S" #n "FCR"}
       STREAM(0), STREAM(1), STREAM(2), STREAM(3), STREAM(4), STREAM(5), STREAM(6), STREAM(7),
 #undef STREAM
   };
@@ -108,8 +112,8 @@ void Dma::crWritten(unsigned n, uint32_t old) {
 
 bool Dma::serves(unsigned n, unsigned channel, Direction dir) const {
   uint32_t c = cr(n);
-  return (c & EN) && ((c >> CHSEL_SHIFT) & 7) == channel && Direction((c >> DIR_SHIFT) & 3) == dir &&
-         clocked();
+  return (c & EN) && ((c >> CHSEL_SHIFT) & 7) == channel &&
+         Direction((c >> DIR_SHIFT) & 3) == dir && clocked();
 }
 
 uint32_t Dma::limit(unsigned n, uint32_t bytes) const {
@@ -230,8 +234,9 @@ void Dma::memoryToMemory(unsigned n) {
 void Dma::updateLines() {
   for (unsigned n = 0; n < 8; ++n) {
     uint32_t f = flags(n), c = cr(n);
-    bool level = ((f & TCIF) && (c & TCIE)) || ((f & HTIF) && (c & HTIE)) || ((f & TEIF) && (c & TEIE)) ||
-                 ((f & DMEIF) && (c & DMEIE)) || ((f & FEIF) && (at(streamOffset(n) + SxFCR) & FEIE));
+    bool level = ((f & TCIF) && (c & TCIE)) || ((f & HTIF) && (c & HTIE)) ||
+                 ((f & TEIF) && (c & TEIE)) || ((f & DMEIF) && (c & DMEIE)) ||
+                 ((f & FEIF) && (at(streamOffset(n) + SxFCR) & FEIE));
     if (level == lines_[n]) continue;
     lines_[n] = level;
     board_.scs().setLine(config_.irqs[n], level);

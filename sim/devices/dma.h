@@ -22,20 +22,36 @@ namespace sim {
 class Dma : public RegisterFile {
  public:
   enum : uint32_t { LISR = 0x00, HISR = 0x04, LIFCR = 0x08, HIFCR = 0x0C };
-  enum : uint32_t { SxCR = 0x00, SxNDTR = 0x04, SxPAR = 0x08, SxM0AR = 0x0C, SxM1AR = 0x10, SxFCR = 0x14 };
+  enum : uint32_t {
+    SxCR = 0x00,
+    SxNDTR = 0x04,
+    SxPAR = 0x08,
+    SxM0AR = 0x0C,
+    SxM1AR = 0x10,
+    SxFCR = 0x14
+  };
   static constexpr uint32_t streamOffset(unsigned n) { return 0x10 + 0x18 * n; }
   // SxCR
-  static constexpr uint32_t EN = 1u << 0, DMEIE = 1u << 1, TEIE = 1u << 2, HTIE = 1u << 3, TCIE = 1u << 4;
-  static constexpr uint32_t PFCTRL = 1u << 5, DIR_SHIFT = 6, CIRC = 1u << 8, PINC = 1u << 9, MINC = 1u << 10;
+  static constexpr uint32_t EN = 1u << 0, DMEIE = 1u << 1, TEIE = 1u << 2, HTIE = 1u << 3,
+                            TCIE = 1u << 4;
+  static constexpr uint32_t PFCTRL = 1u << 5, DIR_SHIFT = 6, CIRC = 1u << 8, PINC = 1u << 9,
+                            MINC = 1u << 10;
   static constexpr uint32_t PSIZE_SHIFT = 11, MSIZE_SHIFT = 13, DBM = 1u << 18, CT = 1u << 19;
   static constexpr uint32_t CHSEL_SHIFT = 25;
   // SxFCR
   static constexpr uint32_t FEIE = 1u << 7;
   // Flags of one stream, before the stream's shift in LISR/HISR.
-  static constexpr uint32_t FEIF = 1u << 0, DMEIF = 1u << 2, TEIF = 1u << 3, HTIF = 1u << 4, TCIF = 1u << 5;
-  static constexpr unsigned flagShift(unsigned n) { return std::array<unsigned, 4>{0, 6, 16, 22}[n & 3]; }
+  static constexpr uint32_t FEIF = 1u << 0, DMEIF = 1u << 2, TEIF = 1u << 3, HTIF = 1u << 4,
+                            TCIF = 1u << 5;
+  static constexpr unsigned flagShift(unsigned n) {
+    return std::array<unsigned, 4>{0, 6, 16, 22}[n & 3];
+  }
 
-  enum class Direction : uint8_t { PeripheralToMemory = 0, MemoryToPeripheral = 1, MemoryToMemory = 2 };
+  enum class Direction : uint8_t {
+    PeripheralToMemory = 0,
+    MemoryToPeripheral = 1,
+    MemoryToMemory = 2
+  };
 
   struct Config {
     uint32_t base;
@@ -49,7 +65,9 @@ class Dma : public RegisterFile {
 
   // --- the peripheral's side of a request line
   // Called when the stream is enabled or stops, so that a waiting request can be served.
-  void connect(unsigned stream, std::function<void()> changed) { streams_[stream].changed = std::move(changed); }
+  void connect(unsigned stream, std::function<void()> changed) {
+    streams_[stream].changed = std::move(changed);
+  }
   // Whether the stream would take a request of `channel` in direction `dir` now.
   bool serves(unsigned stream, unsigned channel, Direction dir) const;
   // Peripheral data for memory: the stream takes up to `bytes` and returns how many it took.

@@ -34,9 +34,9 @@ void FlashInterface::checkWaitStates() {
   uint64_t hclk = rcc_.hclk();
   unsigned needed = waitStatesFor(hclk);
   if (latency() >= needed) return;
-  board_.busError("FLASH: instruction fetch at HCLK " + std::to_string(hclk / 1'000'000) + " MHz needs " +
-                  std::to_string(needed) + " wait states, FLASH_ACR LATENCY holds " +
-                  std::to_string(latency()));
+  board_.busError("FLASH: instruction fetch at HCLK " + std::to_string(hclk / 1'000'000) +
+                  " MHz needs " + std::to_string(needed) +
+                  " wait states, FLASH_ACR LATENCY holds " + std::to_string(latency()));
 }
 
 }  // namespace sim

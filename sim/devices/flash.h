@@ -24,7 +24,9 @@ class FlashInterface : public RegisterFile {
 
   uint32_t latency() const { return at(ACR) & LATENCY; }
   // The wait states a fetch at `hclk` needs.
-  static unsigned waitStatesFor(uint64_t hclk) { return hclk ? unsigned((hclk - 1) / kHzPerWaitState) : 0; }
+  static unsigned waitStatesFor(uint64_t hclk) {
+    return hclk ? unsigned((hclk - 1) / kHzPerWaitState) : 0;
+  }
   // Called when the clocks change; a bus error when LATENCY is too small for HCLK now.
   void checkWaitStates();
 

@@ -10,12 +10,16 @@ std::vector<Register> Fsmc::rows(Fsmc& f) {
   auto changed = [&f](uint32_t, uint32_t, uint32_t) { f.region4Changed(); };
   constexpr uint32_t kBcr = 0x0008FFFF, kTiming = 0x3FFFFFFF, kTimingReset = 0x0FFFFFFF;
   return {
-      {"BCR1", BCR1, 0x000030DB, kBcr}, {"BTR1", BTR1, kTimingReset, kTiming},
-      {"BCR2", BCR2, 0x000030D2, kBcr}, {"BTR2", BTR2, kTimingReset, kTiming},
-      {"BCR3", BCR3, 0x000030D2, kBcr}, {"BTR3", BTR3, kTimingReset, kTiming},
+      {"BCR1", BCR1, 0x000030DB, kBcr},
+      {"BTR1", BTR1, kTimingReset, kTiming},
+      {"BCR2", BCR2, 0x000030D2, kBcr},
+      {"BTR2", BTR2, kTimingReset, kTiming},
+      {"BCR3", BCR3, 0x000030D2, kBcr},
+      {"BTR3", BTR3, kTimingReset, kTiming},
       {"BCR4", BCR4, 0x000030D2, kBcr, nullptr, changed},
       {"BTR4", BTR4, kTimingReset, kTiming, nullptr, changed},
-      {"BWTR1", BWTR1, kTimingReset, kTiming}, {"BWTR2", BWTR2, kTimingReset, kTiming},
+      {"BWTR1", BWTR1, kTimingReset, kTiming},
+      {"BWTR2", BWTR2, kTimingReset, kTiming},
       {"BWTR3", BWTR3, kTimingReset, kTiming},
       {"BWTR4", BWTR4, kTimingReset, kTiming, nullptr, changed},
   };
@@ -63,11 +67,13 @@ void Fsmc::refuse(uint32_t offset, unsigned size, bool write, uint32_t value) {
   std::string what = std::string("FSMC: ") + access;
   uint32_t bcr = at(BCR4);
   if (!clocked()) board_.busError(what + " while the FSMC clock is off (RCC_AHB3ENR.FSMCEN)");
-  if (!(bcr & MBKEN)) board_.busError(what + ": bank 1 region 4 is disabled (FSMC_BCR4.MBKEN clear)");
+  if (!(bcr & MBKEN))
+    board_.busError(what + ": bank 1 region 4 is disabled (FSMC_BCR4.MBKEN clear)");
   if (write && !(bcr & WREN))
     board_.busError(what + ": writes to bank 1 region 4 are disabled (FSMC_BCR4.WREN clear)");
   if ((bcr & MWID) != MWID_16)
-    throw std::runtime_error(what + ": bank 1 region 4 is not set up for the panel's 16-bit bus (FSMC_BCR4.MWID)");
+    throw std::runtime_error(
+        what + ": bank 1 region 4 is not set up for the panel's 16-bit bus (FSMC_BCR4.MWID)");
   throw std::runtime_error(what + ": the panel bus takes 16-bit accesses only");
 }
 

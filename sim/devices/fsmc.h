@@ -25,8 +25,18 @@ class Fsmc : public RegisterFile {
   // With a 16-bit memory, FSMC address line An carries address bit n + 1.
   static constexpr uint32_t kA15 = 1u << 16;
   enum : uint32_t {
-    BCR1 = 0x00, BTR1 = 0x04, BCR2 = 0x08, BTR2 = 0x0C, BCR3 = 0x10, BTR3 = 0x14,
-    BCR4 = 0x18, BTR4 = 0x1C, BWTR1 = 0x104, BWTR2 = 0x10C, BWTR3 = 0x114, BWTR4 = 0x11C,
+    BCR1 = 0x00,
+    BTR1 = 0x04,
+    BCR2 = 0x08,
+    BTR2 = 0x0C,
+    BCR3 = 0x10,
+    BTR3 = 0x14,
+    BCR4 = 0x18,
+    BTR4 = 0x1C,
+    BWTR1 = 0x104,
+    BWTR2 = 0x10C,
+    BWTR3 = 0x114,
+    BWTR4 = 0x11C,
   };
   static constexpr uint32_t MBKEN = 1u << 0, MWID = 3u << 4, MWID_16 = 1u << 4;
   static constexpr uint32_t WREN = 1u << 12, EXTMOD = 1u << 14;
@@ -44,7 +54,9 @@ class Fsmc : public RegisterFile {
   class Region : public BusTarget {
    public:
     explicit Region(Fsmc& fsmc) : fsmc_(fsmc) {}
-    uint32_t read(uint32_t offset, unsigned size) override { return fsmc_.regionRead(offset, size); }
+    uint32_t read(uint32_t offset, unsigned size) override {
+      return fsmc_.regionRead(offset, size);
+    }
     void write(uint32_t offset, unsigned size, uint32_t value) override {
       fsmc_.regionWrite(offset, size, value);
     }

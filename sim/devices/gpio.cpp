@@ -33,7 +33,8 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
        [&g](uint32_t, uint32_t, uint32_t) { g.outputsMayHaveChanged(g.lastLevels_); }},
       bsrr,
       {"LCKR", LCKR, 0, 0x0001FFFF},
-      {"AFRL", AFRL, 0}, {"AFRH", AFRH, 0},
+      {"AFRL", AFRL, 0},
+      {"AFRH", AFRH, 0},
   };
 }
 
@@ -51,9 +52,11 @@ uint32_t Gpio::inputs() const {
   uint32_t odr = at(ODR);
   uint32_t outside = (driven_ & drivenLevel_);
   uint32_t released = ~driven_ & 0xFFFF;
-  uint32_t inputLevel = outside | (released & pullUp_);           // input and alternate pins
-  uint32_t openDrainLevel = outside | (released & ~pullDown_);    // released open drain: high unless pulled down
-  return ((pushPull_ & odr) | (openDrain_ & odr & openDrainLevel) | (inputOrAf_ & inputLevel)) & 0xFFFF;
+  uint32_t inputLevel = outside | (released & pullUp_);  // input and alternate pins
+  uint32_t openDrainLevel =
+      outside | (released & ~pullDown_);  // released open drain: high unless pulled down
+  return ((pushPull_ & odr) | (openDrain_ & odr & openDrainLevel) | (inputOrAf_ & inputLevel)) &
+         0xFFFF;
 }
 
 void Gpio::configurationChanged() {
@@ -62,10 +65,15 @@ void Gpio::configurationChanged() {
   for (unsigned pin = 0; pin < 16; ++pin) {
     uint32_t bit = 1u << pin;
     switch ((moder >> (2 * pin)) & 3) {
-      case Output: ((otyper & bit) ? openDrain_ : pushPull_) |= bit; break;
+      case Output:
+        ((otyper & bit) ? openDrain_ : pushPull_) |= bit;
+        break;
       case Input:
-      case Alternate: inputOrAf_ |= bit; break;
-      default: break;  // analog reads as 0
+      case Alternate:
+        inputOrAf_ |= bit;
+        break;
+      default:
+        break;  // analog reads as 0
     }
     uint32_t pull = (pupdr >> (2 * pin)) & 3;
     if (pull == 1) pullUp_ |= bit;

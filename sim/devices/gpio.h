@@ -15,8 +15,16 @@ class Gpio : public RegisterFile {
   static constexpr uint32_t kBaseA = 0x40020000;
   static constexpr uint32_t kStride = 0x400;
   enum : uint32_t {
-    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+    MODER = 0x00,
+    OTYPER = 0x04,
+    OSPEEDR = 0x08,
+    PUPDR = 0x0C,
+    IDR = 0x10,
+    ODR = 0x14,
+    BSRR = 0x18,
+    LCKR = 0x1C,
+    AFRL = 0x20,
+    AFRH = 0x24,
   };
   enum Mode : uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
   using Watcher = std::function<void(unsigned pin, bool level)>;
@@ -24,7 +32,9 @@ class Gpio : public RegisterFile {
   Gpio(Board& board, unsigned port);  // port 0 = A
 
   Mode mode(unsigned pin) const { return Mode((at(MODER) >> (2 * pin)) & 3); }
-  unsigned alternate(unsigned pin) const { return (at(pin < 8 ? AFRL : AFRH) >> (4 * (pin & 7))) & 0xF; }
+  unsigned alternate(unsigned pin) const {
+    return (at(pin < 8 ? AFRL : AFRH) >> (4 * (pin & 7))) & 0xF;
+  }
   unsigned pull(unsigned pin) const { return (at(PUPDR) >> (2 * pin)) & 3; }
   bool openDrain(unsigned pin) const { return (at(OTYPER) >> pin) & 1; }
   unsigned speed(unsigned pin) const { return (at(OSPEEDR) >> (2 * pin)) & 3; }
@@ -46,7 +56,8 @@ class Gpio : public RegisterFile {
 
   uint32_t driven_ = 0, drivenLevel_ = 0;
   uint32_t lastLevels_ = 0;
-  uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0, pullDown_ = 0;  // pin masks  // pin levels as last seen, to tell watchers of changes
+  uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0,
+           pullDown_ = 0;  // pin masks  // pin levels as last seen, to tell watchers of changes
   std::vector<std::pair<unsigned, Watcher>> watchers_;
   std::function<void()> inputRead_;
 };

@@ -19,9 +19,11 @@ std::vector<Register> Rcc::rows(Rcc& s) {
       {"CR", CR, 0x00000083, 0x050D00F9, [&s](uint32_t v) { return s.crRead(v); },
        [&s](uint32_t old, uint32_t, uint32_t) { s.crWritten(old); }},
       {"PLLCFGR", PLLCFGR, 0x24003010, 0x2F437FFF},
-      {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3, [&s](uint32_t v) { return (v & ~SWS.mask()) | SWS.value(s.sws_); },
+      {"CFGR", CFGR, 0x00000000, 0xFFFFFCF3,
+       [&s](uint32_t v) { return (v & ~SWS.mask()) | SWS.value(s.sws_); },
        [&s](uint32_t, uint32_t, uint32_t) { s.switchClock(); }},
-      {"CIR", CIR, 0, 0x00003F00, nullptr, [&s](uint32_t, uint32_t w, uint32_t) {
+      {"CIR", CIR, 0, 0x00003F00, nullptr,
+       [&s](uint32_t, uint32_t w, uint32_t) {
          s.at(CIR) &= ~((w >> 16) & 0xBF);  // clear bits acknowledge ready interrupts
        }},
       {"AHB1RSTR", AHB1RSTR, 0, 0x22E017FF, nullptr, reset(AHB1RSTR)},
@@ -29,14 +31,20 @@ std::vector<Register> Rcc::rows(Rcc& s) {
       {"AHB3RSTR", AHB3RSTR, 0, 0x1, nullptr, reset(AHB3RSTR)},
       {"APB1RSTR", APB1RSTR, 0, 0x36FEC9FF, nullptr, reset(APB1RSTR)},
       {"APB2RSTR", APB2RSTR, 0, 0x00075933, nullptr, reset(APB2RSTR)},
-      {"AHB1ENR", AHB1ENR, 0x00100000, 0x7E7411FF}, {"AHB2ENR", AHB2ENR, 0, 0xF1},
-      {"AHB3ENR", AHB3ENR, 0, 0x1}, {"APB1ENR", APB1ENR, 0, 0x36FEC9FF},
+      {"AHB1ENR", AHB1ENR, 0x00100000, 0x7E7411FF},
+      {"AHB2ENR", AHB2ENR, 0, 0xF1},
+      {"AHB3ENR", AHB3ENR, 0, 0x1},
+      {"APB1ENR", APB1ENR, 0, 0x36FEC9FF},
       {"APB2ENR", APB2ENR, 0, 0x00075F33},
-      {"AHB1LPENR", AHB1LPENR, 0x7E6791FF}, {"AHB2LPENR", AHB2LPENR, 0xF1},
-      {"AHB3LPENR", AHB3LPENR, 0x1}, {"APB1LPENR", APB1LPENR, 0x36FEC9FF},
+      {"AHB1LPENR", AHB1LPENR, 0x7E6791FF},
+      {"AHB2LPENR", AHB2LPENR, 0xF1},
+      {"AHB3LPENR", AHB3LPENR, 0x1},
+      {"APB1LPENR", APB1LPENR, 0x36FEC9FF},
       {"APB2LPENR", APB2LPENR, 0x00075F33},
-      {"BDCR", BDCR, 0, 0x00018305}, {"CSR", CSR, 0x0E000000, 0x01000001},
-      {"SSCGR", SSCGR, 0, 0xCFFFFFFF}, {"PLLI2SCFGR", PLLI2SCFGR, 0x20003000, 0x70007FC0},
+      {"BDCR", BDCR, 0, 0x00018305},
+      {"CSR", CSR, 0x0E000000, 0x01000001},
+      {"SSCGR", SSCGR, 0, 0xCFFFFFFF},
+      {"PLLI2SCFGR", PLLI2SCFGR, 0x20003000, 0x70007FC0},
   };
 }
 
@@ -62,18 +70,20 @@ void Rcc::crWritten(uint32_t old) {
   // Only a fitted crystal oscillates; the bypass wants an external clock the board lacks.
   follow(hse_, old & HSEON, v & HSEON, crystal_ && !(v & HSEBYP), nullptr);
   // The PLL only locks on a running source.
-  follow(pll_, old & PLLON, v & PLLON, true, [this] { return !PLLSRC.of(at(PLLCFGR)) || hse_.ready; });
+  follow(pll_, old & PLLON, v & PLLON, true,
+         [this] { return !PLLSRC.of(at(PLLCFGR)) || hse_.ready; });
   switchClock();
 }
 
 void Rcc::follow(Starter& s, bool wasOn, bool on, bool starts, std::function<bool()> runs) {
   if (on && !wasOn && starts) {
-    s.event = board_.events().schedule(board_.now() + s.startup, [this, &s, runs = std::move(runs)] {
-      s.event = 0;
-      if (runs && !runs()) return;
-      s.ready = true;
-      switchClock();
-    });
+    s.event =
+        board_.events().schedule(board_.now() + s.startup, [this, &s, runs = std::move(runs)] {
+          s.event = 0;
+          if (runs && !runs()) return;
+          s.ready = true;
+          switchClock();
+        });
   }
   if (!on) {
     if (s.event) board_.events().cancel(s.event);
@@ -86,9 +96,12 @@ void Rcc::follow(Starter& s, bool wasOn, bool on, bool starts, std::function<boo
 void Rcc::switchClock() {
   uint32_t sw = SW.of(at(CFGR));
   Source next = sws_;
-  if (sw == Hsi) next = Hsi;
-  else if (sw == Hse && hse_.ready) next = Hse;
-  else if (sw == Pll && pll_.ready) next = Pll;
+  if (sw == Hsi)
+    next = Hsi;
+  else if (sw == Hse && hse_.ready)
+    next = Hse;
+  else if (sw == Pll && pll_.ready)
+    next = Pll;
   // Losing the running source falls back to the internal oscillator.
   if ((next == Hse && !hse_.ready) || (next == Pll && !pll_.ready)) next = Hsi;
   sws_ = next;
@@ -115,9 +128,12 @@ uint64_t Rcc::vco() const {
 
 uint64_t Rcc::sysclk() const {
   switch (sws_) {
-    case Hse: return kHseHz;
-    case Pll: return vco() / (2 * (PLLP.of(at(PLLCFGR)) + 1));  // P = 2, 4, 6, 8
-    default: return kHsiHz;
+    case Hse:
+      return kHseHz;
+    case Pll:
+      return vco() / (2 * (PLLP.of(at(PLLCFGR)) + 1));  // P = 2, 4, 6, 8
+    default:
+      return kHsiHz;
   }
 }
 

@@ -13,17 +13,35 @@ class Rcc : public RegisterFile {
  public:
   static constexpr uint32_t kBase = 0x40023800;
   static constexpr uint64_t kHsiHz = 16'000'000;
-  static constexpr uint64_t kHseHz = 8'000'000;      // the board's crystal
+  static constexpr uint64_t kHseHz = 8'000'000;  // the board's crystal
   static constexpr Femtos kHseStartup = 50 * kFsPerMicro;
   static constexpr Femtos kPllLock = 100 * kFsPerMicro;
 
   // Register offsets (reference manual order).
   enum : uint32_t {
-    CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C, AHB1RSTR = 0x10, AHB2RSTR = 0x14,
-    AHB3RSTR = 0x18, APB1RSTR = 0x20, APB2RSTR = 0x24, AHB1ENR = 0x30, AHB2ENR = 0x34,
-    AHB3ENR = 0x38, APB1ENR = 0x40, APB2ENR = 0x44, AHB1LPENR = 0x50, AHB2LPENR = 0x54,
-    AHB3LPENR = 0x58, APB1LPENR = 0x60, APB2LPENR = 0x64, BDCR = 0x70, CSR = 0x74,
-    SSCGR = 0x80, PLLI2SCFGR = 0x84,
+    CR = 0x00,
+    PLLCFGR = 0x04,
+    CFGR = 0x08,
+    CIR = 0x0C,
+    AHB1RSTR = 0x10,
+    AHB2RSTR = 0x14,
+    AHB3RSTR = 0x18,
+    APB1RSTR = 0x20,
+    APB2RSTR = 0x24,
+    AHB1ENR = 0x30,
+    AHB2ENR = 0x34,
+    AHB3ENR = 0x38,
+    APB1ENR = 0x40,
+    APB2ENR = 0x44,
+    AHB1LPENR = 0x50,
+    AHB2LPENR = 0x54,
+    AHB3LPENR = 0x58,
+    APB1LPENR = 0x60,
+    APB2LPENR = 0x64,
+    BDCR = 0x70,
+    CSR = 0x74,
+    SSCGR = 0x80,
+    PLLI2SCFGR = 0x84,
   };
 
   // A field of a register: where it lies and how wide it is.
@@ -46,9 +64,13 @@ class Rcc : public RegisterFile {
   uint64_t pll48() const;  // 0 while the PLL is not locked
   bool hseReady() const { return hse_.ready; }
   bool pllReady() const { return pll_.ready; }
-  bool clockEnabled(uint32_t enrOffset, uint32_t mask) const { return (at(enrOffset) & mask) == mask; }
+  bool clockEnabled(uint32_t enrOffset, uint32_t mask) const {
+    return (at(enrOffset) & mask) == mask;
+  }
   // Told the bits of a peripheral reset register (AHB1RSTR...APB2RSTR) that a write sets.
-  void onPeripheralReset(std::function<void(uint32_t rstrOffset, uint32_t bits)> fn) { resetHook_ = std::move(fn); }
+  void onPeripheralReset(std::function<void(uint32_t rstrOffset, uint32_t bits)> fn) {
+    resetHook_ = std::move(fn);
+  }
   // Told after every change of the clock tree (source, PLL, prescalers).
   void onClocksChanged(std::function<void()> fn) { clocksHook_ = std::move(fn); }
 

@@ -21,7 +21,7 @@ struct SdResponse {
   bool present = false;  // false: the card stays silent (the controller times out)
   uint8_t length = 0;    // 6 or 17 bytes
   uint8_t bytes[17] = {};
-  uint8_t ncr = 2;       // card clocks between the command's end bit and the response's start bit
+  uint8_t ncr = 2;  // card clocks between the command's end bit and the response's start bit
 };
 
 // What the card answers to a data block it received: the CRC status token on DAT0 and how
@@ -45,7 +45,8 @@ class SdBus {
   // Returns the byte count, 0 when the card sends no block (the host's data time-out).
   virtual unsigned sendBlock(uint8_t* data, unsigned capacity, uint16_t crc[4]) = 0;
   // A data block the host sent after a write command, with the CRC16s it sent per line.
-  virtual SdWriteAnswer receiveBlock(const uint8_t* data, unsigned length, const uint16_t crc[4]) = 0;
+  virtual SdWriteAnswer receiveBlock(const uint8_t* data, unsigned length,
+                                     const uint16_t crc[4]) = 0;
   // DAT lines the card drives for data (1 or 4), as ACMD6 set them.
   virtual unsigned dataLines() const = 0;
   // The card holds DAT0 low (busy) now: programming a block, or the busy of an R1b answer.

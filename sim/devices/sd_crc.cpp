@@ -90,7 +90,8 @@ uint16_t crc16(const uint8_t* data, size_t n) {
   for (; i + 8 <= n; i += 8) {
     const uint8_t* p = data + i;
     crc = uint16_t(kSlice[7][p[0] ^ (crc >> 8)] ^ kSlice[6][p[1] ^ (crc & 0xFF)] ^ kSlice[5][p[2]] ^
-                   kSlice[4][p[3]] ^ kSlice[3][p[4]] ^ kSlice[2][p[5]] ^ kSlice[1][p[6]] ^ kSlice[0][p[7]]);
+                   kSlice[4][p[3]] ^ kSlice[3][p[4]] ^ kSlice[2][p[5]] ^ kSlice[1][p[6]] ^
+                   kSlice[0][p[7]]);
   }
   for (; i < n; ++i) crc = step16(crc, data[i]);
   return crc;

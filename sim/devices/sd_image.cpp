@@ -46,7 +46,10 @@ SdImage::SdImage(const std::string& path, bool snapshot) : name_(path), snapshot
 }
 
 SdImage::SdImage(std::vector<uint8_t> bytes, bool writeProtected)
-    : name_("(memory)"), writeProtected_(writeProtected), size_(bytes.size()), memory_(std::move(bytes)) {
+    : name_("(memory)"),
+      writeProtected_(writeProtected),
+      size_(bytes.size()),
+      memory_(std::move(bytes)) {
   if (size_ == 0 || size_ % kBlock != 0)
     fail("size " + std::to_string(size_) + " bytes is not a whole number of 512-byte blocks");
 }

@@ -12,9 +12,10 @@ namespace sim {
 namespace {
 
 constexpr uint16_t bit(SdState s) { return uint16_t(1u << unsigned(s)); }
-constexpr uint16_t kIdle = bit(SdState::Idle), kReady = bit(SdState::Ready), kIdent = bit(SdState::Ident),
-                   kStby = bit(SdState::Stby), kTran = bit(SdState::Tran), kData = bit(SdState::Data),
-                   kRcv = bit(SdState::Rcv), kPrg = bit(SdState::Prg), kDis = bit(SdState::Dis);
+constexpr uint16_t kIdle = bit(SdState::Idle), kReady = bit(SdState::Ready),
+                   kIdent = bit(SdState::Ident), kStby = bit(SdState::Stby),
+                   kTran = bit(SdState::Tran), kData = bit(SdState::Data), kRcv = bit(SdState::Rcv),
+                   kPrg = bit(SdState::Prg), kDis = bit(SdState::Dis);
 constexpr uint16_t kAddressedStates = kStby | kTran | kData | kRcv | kPrg | kDis;
 
 constexpr uint64_t kHalfMeg = 512 * 1024;
@@ -31,7 +32,9 @@ void putBits(std::array<uint8_t, 16>& reg, unsigned hi, unsigned lo, uint64_t va
   }
 }
 
-void sealRegister(std::array<uint8_t, 16>& reg) { reg[15] = uint8_t(crc7(reg.data(), 15) << 1 | 1); }
+void sealRegister(std::array<uint8_t, 16>& reg) {
+  reg[15] = uint8_t(crc7(reg.data(), 15) << 1 | 1);
+}
 
 uint32_t word(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -57,9 +60,12 @@ SdKind parseSdKind(const std::string& name) {
 
 const char* sdKindName(SdKind kind) {
   switch (kind) {
-    case SdKind::SdscV1: return "sdsc-v1";
-    case SdKind::SdscV2: return "sdsc-v2";
-    case SdKind::Sdhc: return "sdhc";
+    case SdKind::SdscV1:
+      return "sdsc-v1";
+    case SdKind::SdscV2:
+      return "sdsc-v2";
+    case SdKind::Sdhc:
+      return "sdhc";
   }
   return "?";
 }
@@ -181,8 +187,8 @@ std::string formatSdLog(const SdLogEntry& e) {
   } else {
     static const char* const kinds[] = {"", "R1", "R1b", "R2", "R3", "R6", "R7"};
     if (e.responseKind == SdResponseKind::R2)
-      std::snprintf(buf, sizeof buf, "R2 0x%08X%08X%08X%08X", e.payload[0], e.payload[1], e.payload[2],
-                    e.payload[3]);
+      std::snprintf(buf, sizeof buf, "R2 0x%08X%08X%08X%08X", e.payload[0], e.payload[1],
+                    e.payload[2], e.payload[3]);
     else
       std::snprintf(buf, sizeof buf, "%s 0x%08X", kinds[unsigned(e.responseKind)], e.payload[0]);
     s += buf;
@@ -196,10 +202,12 @@ std::string formatSdLog(const SdLogEntry& e) {
 using Rk = SdResponseKind;
 
 const SdCard::Command SdCard::kCommands[] = {
-    {0, "GO_IDLE_STATE", Rk::None, kIdle | kReady | kIdent | kAddressedStates, 0, false, &SdCard::goIdle},
+    {0, "GO_IDLE_STATE", Rk::None, kIdle | kReady | kIdent | kAddressedStates, 0, false,
+     &SdCard::goIdle},
     {2, "ALL_SEND_CID", Rk::R2, kReady, 0, false, &SdCard::allSendCid},
     {3, "SEND_RELATIVE_ADDR", Rk::R6, kIdent | kStby, 0, false, &SdCard::sendRelativeAddr},
-    {7, "SELECT/DESELECT_CARD", Rk::R1b, kStby | kTran | kData | kPrg | kDis, 0, false, &SdCard::selectCard},
+    {7, "SELECT/DESELECT_CARD", Rk::R1b, kStby | kTran | kData | kPrg | kDis, 0, false,
+     &SdCard::selectCard},
     {8, "SEND_IF_COND", Rk::R7, kIdle, 0, false, &SdCard::sendIfCond},
     {9, "SEND_CSD", Rk::R2, kStby, 0, true, &SdCard::sendCsd},
     {10, "SEND_CID", Rk::R2, kStby, 0, true, &SdCard::sendCid},
@@ -241,7 +249,8 @@ const SdCard::Command* SdCard::find(const Command* table, uint8_t index) {
 SdCard::SdCard(std::shared_ptr<SdImage> image, SdConfig config, std::function<Femtos()> clock)
     : image_(std::move(image)), config_(std::move(config)), clock_(std::move(clock)) {
   kind_ = config_.kind.value_or(defaultSdKind(image_->size()));
-  if (config_.rca == 0) throw std::runtime_error("SD card: the relative card address must not be 0");
+  if (config_.rca == 0)
+    throw std::runtime_error("SD card: the relative card address must not be 0");
   buildRegisters();
 }
 
@@ -261,7 +270,8 @@ void SdCard::buildRegisters() {
   const bool wp = image_->writeProtected();
   csd_ = {};
   if (kind_ == SdKind::Sdhc) {
-    if (size % kHalfMeg != 0) refuse("is not a multiple of 512 KiB, as a high-capacity card's size is");
+    if (size % kHalfMeg != 0)
+      refuse("is not a multiple of 512 KiB, as a high-capacity card's size is");
     if (size / kHalfMeg > 65536) refuse("is more than the 32 GiB a high-capacity card holds");
     putBits(csd_, 127, 126, 1);  // CSD version 2.0
     putBits(csd_, 119, 112, 0x0E);
@@ -269,7 +279,8 @@ void SdCard::buildRegisters() {
     putBits(csd_, 83, 80, 9);
     putBits(csd_, 25, 22, 9);
   } else {
-    if (size > kTwoGig) refuse("is more than the 2 GiB a standard-capacity card holds (use --card sdhc)");
+    if (size > kTwoGig)
+      refuse("is more than the 2 GiB a standard-capacity card holds (use --card sdhc)");
     // Capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN), to the byte.
     unsigned blLen = 0, mult = 0;
     uint64_t cSize = 0;
@@ -294,30 +305,36 @@ void SdCard::buildRegisters() {
     putBits(csd_, 49, 47, mult);
     putBits(csd_, 25, 22, blLen);  // WRITE_BL_LEN equals READ_BL_LEN
   }
-  putBits(csd_, 103, 96, 0x32);   // TRAN_SPEED 25 MHz
-  putBits(csd_, 95, 84, 0x1B5);   // CCC: classes 0, 2, 4, 5, 7, 8
-  putBits(csd_, 46, 46, 1);       // ERASE_BLK_EN
-  putBits(csd_, 45, 39, 0x7F);    // SECTOR_SIZE
-  putBits(csd_, 28, 26, 2);       // R2W_FACTOR
+  putBits(csd_, 103, 96, 0x32);       // TRAN_SPEED 25 MHz
+  putBits(csd_, 95, 84, 0x1B5);       // CCC: classes 0, 2, 4, 5, 7, 8
+  putBits(csd_, 46, 46, 1);           // ERASE_BLK_EN
+  putBits(csd_, 45, 39, 0x7F);        // SECTOR_SIZE
+  putBits(csd_, 28, 26, 2);           // R2W_FACTOR
   putBits(csd_, 13, 13, wp ? 1 : 0);  // PERM_WRITE_PROTECT
   sealRegister(csd_);
 
   cid_ = {};
-  putBits(cid_, 127, 120, 0x5A);      // MID
-  putBits(cid_, 119, 104, 0x534D);    // OID "SM"
+  putBits(cid_, 127, 120, 0x5A);    // MID
+  putBits(cid_, 119, 104, 0x534D);  // OID "SM"
   const char* pnm = "SIMSD";
   for (unsigned i = 0; i < 5; ++i) putBits(cid_, 103 - 8 * i, 96 - 8 * i, uint8_t(pnm[i]));
-  putBits(cid_, 63, 56, 0x10);        // PRV 1.0
-  putBits(cid_, 55, 24, 0x0BADCAFE);  // PSN
+  putBits(cid_, 63, 56, 0x10);           // PRV 1.0
+  putBits(cid_, 55, 24, 0x0BADCAFE);     // PSN
   putBits(cid_, 19, 8, (24u << 4) | 6);  // MDT 2024-06
   sealRegister(cid_);
 
   // SCR: structure 0; SD_SPEC, DATA_STAT_AFTER_ERASE 0, SD_SECURITY, SD_BUS_WIDTHS 1 and 4 bits.
   scr_ = {};
   switch (kind_) {
-    case SdKind::SdscV1: scr_[0] = 0x01, scr_[1] = 0x25; break;
-    case SdKind::SdscV2: scr_[0] = 0x02, scr_[1] = 0x25, scr_[2] = 0x80; break;
-    case SdKind::Sdhc: scr_[0] = 0x02, scr_[1] = 0x35, scr_[2] = 0x80; break;
+    case SdKind::SdscV1:
+      scr_[0] = 0x01, scr_[1] = 0x25;
+      break;
+    case SdKind::SdscV2:
+      scr_[0] = 0x02, scr_[1] = 0x25, scr_[2] = 0x80;
+      break;
+    case SdKind::Sdhc:
+      scr_[0] = 0x02, scr_[1] = 0x35, scr_[2] = 0x80;
+      break;
   }
 }
 
@@ -351,7 +368,8 @@ void SdCard::reset() {
 }
 
 bool SdCard::busy() const {
-  return (state_ == SdState::Prg || state_ == SdState::Rcv || state_ == SdState::Dis) && now() < busyUntil_;
+  return (state_ == SdState::Prg || state_ == SdState::Rcv || state_ == SdState::Dis) &&
+         now() < busyUntil_;
 }
 
 void SdCard::settle() {
@@ -362,7 +380,8 @@ void SdCard::settle() {
   }
   if (pendingErase_ && pendingErase_->done <= t) {
     static const std::array<uint8_t, SdImage::kBlock> zeros{};
-    for (uint64_t b = 0; b < pendingErase_->count; ++b) image_->writeBlock(pendingErase_->first + b, zeros.data());
+    for (uint64_t b = 0; b < pendingErase_->count; ++b)
+      image_->writeBlock(pendingErase_->first + b, zeros.data());
     pendingErase_.reset();
   }
   if (t >= busyUntil_) {
@@ -381,7 +400,8 @@ void SdCard::flush() {
 }
 
 bool SdCard::hasFault(SdFault::Kind kind) const {
-  return std::any_of(config_.faults.begin(), config_.faults.end(), [&](const SdFault& f) { return f.kind == kind; });
+  return std::any_of(config_.faults.begin(), config_.faults.end(),
+                     [&](const SdFault& f) { return f.kind == kind; });
 }
 
 bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) const {
@@ -434,13 +454,15 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
     return finish();
   }
   const bool locked = hasFault(SdFault::Kind::Locked);
-  const bool refusedLocked = locked && (c && (c->cls == 2 || c->cls == 4 || c->cls == 5 || c->cls == 6));
+  const bool refusedLocked =
+      locked && (c && (c->cls == 2 || c->cls == 4 || c->cls == 5 || c->cls == 6));
   if (!c || !(c->states & bit(state_)) || refusedLocked) {
     errors_ |= ILLEGAL_COMMAND;  // no answer; the next answer reports it
     return finish();
   }
   if (c->addressed && (argument >> 16) != rca_) return finish();  // for another card
-  if ((eraseFrom_ || eraseTo_) && !app && index != 32 && index != 33 && index != 38 && index != 13) {
+  if ((eraseFrom_ || eraseTo_) && !app && index != 32 && index != 33 && index != 38 &&
+      index != 13) {
     eraseFrom_.reset();
     eraseTo_.reset();
     errors_ |= ERASE_RESET;
@@ -471,7 +493,8 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
       errors_ = 0;  // reported: the error bits clear
     } else if (c->response == SdResponseKind::R6) {
       uint32_t s = status(before);
-      payload = uint32_t(rca_) << 16 | (s >> 8 & 0x8000) | (s >> 8 & 0x4000) | (s >> 6 & 0x2000) | (s & 0x1FFF);
+      payload = uint32_t(rca_) << 16 | (s >> 8 & 0x8000) | (s >> 8 & 0x4000) | (s >> 6 & 0x2000) |
+                (s & 0x1FFF);
       if (faultHits(SdFault::Kind::R6Error, ++r6Answers_)) payload |= 0x2000;
       errors_ &= ~(COM_CRC_ERROR | ILLEGAL_COMMAND | ERROR);
     }
@@ -704,7 +727,8 @@ SdCard::Outcome SdCard::setWrBlkEraseCount(uint32_t arg) {
 
 SdCard::Outcome SdCard::sendOpCond(uint32_t arg) {
   payload_ = kOcrVoltages;
-  if ((arg & 0x00FFFFFF) == 0) return Outcome::Answer;  // an inquiry: tell the voltages, start nothing
+  if ((arg & 0x00FFFFFF) == 0)
+    return Outcome::Answer;  // an inquiry: tell the voltages, start nothing
   if ((arg & kOcrVoltages) == 0) {
     state_ = SdState::Ina;  // no supply window in common: the card gives up
     return Outcome::Silent;

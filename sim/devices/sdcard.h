@@ -64,15 +64,15 @@ struct SdLogEntry {
   // Command
   bool app = false;
   uint8_t index = 0;
-  const char* name = "";          // "" for a command the card does not know
+  const char* name = "";  // "" for a command the card does not know
   uint32_t argument = 0;
   SdResponseKind responseKind = SdResponseKind::None;
   bool answered = false;
-  bool badCrc = false;            // the answer's CRC was corrupted on purpose
-  uint32_t payload[4] = {};       // short answer in [0]; R2 in [0..3], most significant first
+  bool badCrc = false;       // the answer's CRC was corrupted on purpose
+  uint32_t payload[4] = {};  // short answer in [0]; R2 in [0..3], most significant first
   SdState before = SdState::Ina, after = SdState::Ina;
   // Data block
-  unsigned length = 0;            // 0: the card sent no block
+  unsigned length = 0;  // 0: the card sent no block
   unsigned lines = 1;
   uint16_t crc[4] = {};
   SdWriteAnswer::Status status = SdWriteAnswer::Accepted;  // BlockIn
@@ -164,8 +164,8 @@ class SdCard : public SdBus {
   Outcome sendScr(uint32_t);
 
   Femtos now() const { return clock_(); }
-  void reset();            // what CMD0 and a power-up set
-  void settle();           // programming that has finished: commit blocks, leave prg
+  void reset();   // what CMD0 and a power-up set
+  void settle();  // programming that has finished: commit blocks, leave prg
   // The first byte of the data block at `arg`, or nullopt with the error bit set.
   std::optional<uint64_t> dataAddress(uint32_t arg, bool write);
   void startRegisterBlock(const uint8_t* bytes, unsigned n);
@@ -192,7 +192,7 @@ class SdCard : public SdBus {
   uint32_t answerBits_ = 0;  // bits of the answer being built (APP_CMD)
   uint32_t payload_ = 0;     // R3/R7 answer of the command being handled
   const std::array<uint8_t, 16>* r2_ = nullptr;
-  bool appNext_ = false;     // CMD55 was accepted: the next command is an application command
+  bool appNext_ = false;  // CMD55 was accepted: the next command is an application command
   bool cmd8Seen_ = false;
   bool highCapacity_ = false;  // CCS after power-up
   unsigned opCondTrials_ = 0;

@@ -20,8 +20,12 @@ uint32_t txFlags(int level) {
   return (level <= 24 ? Sdio::TXFIFOHE : 0) | (level >= 32 ? Sdio::TXFIFOF : 0) |
          (level == 0 ? Sdio::TXFIFOE : Sdio::TXDAVL);
 }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void putLe32(uint8_t* p, uint32_t w) {
   p[0] = uint8_t(w);
   p[1] = uint8_t(w >> 8);
@@ -61,8 +65,10 @@ std::vector<Register> Sdio::rows(Sdio& s) {
     return s.fifoCount_;
   };
   std::vector<Register> r = {
-      {"POWER", POWER, 0, 0x3, nullptr, [&s](uint32_t old, uint32_t, uint32_t) { s.powerWritten(old); }},
-      {"CLKCR", CLKCR, 0, 0x7FFF, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.clockChanged(); }},
+      {"POWER", POWER, 0, 0x3, nullptr,
+       [&s](uint32_t old, uint32_t, uint32_t) { s.powerWritten(old); }},
+      {"CLKCR", CLKCR, 0, 0x7FFF, nullptr,
+       [&s](uint32_t, uint32_t, uint32_t) { s.clockChanged(); }},
       {"ARG", ARG, 0},
       {"CMD", CMD, 0, 0x7FFF, nullptr, [&s](uint32_t, uint32_t w, uint32_t) { s.cmdWritten(w); }},
       readOnlyRow("RESPCMD", RESPCMD),
@@ -72,11 +78,13 @@ std::vector<Register> Sdio::rows(Sdio& s) {
       readOnlyRow("RESP4", RESP4),
       {"DTIMER", DTIMER, 0},
       {"DLEN", DLEN, 0, 0x01FFFFFF},
-      {"DCTRL", DCTRL, 0, 0xFFF, nullptr, [&s](uint32_t old, uint32_t w, uint32_t) { s.dctrlWritten(old, w); }},
+      {"DCTRL", DCTRL, 0, 0xFFF, nullptr,
+       [&s](uint32_t old, uint32_t w, uint32_t) { s.dctrlWritten(old, w); }},
       dcount,
       sta,
       icr,
-      {"MASK", MASK, 0, 0x00FFFFFF, nullptr, [&s](uint32_t, uint32_t, uint32_t) {
+      {"MASK", MASK, 0, 0x00FFFFFF, nullptr,
+       [&s](uint32_t, uint32_t, uint32_t) {
          s.sync();
          s.updateLine();
        }},
@@ -123,7 +131,8 @@ void Sdio::peripheralReset() {
 
 uint64_t Sdio::cardClockHz() const {
   uint32_t clkcr = at(CLKCR);
-  if ((at(POWER) & 3) != 3 || !(clkcr & CLKEN) || !rcc_.clockEnabled(Rcc::APB2ENR, kApb2Bit)) return 0;
+  if ((at(POWER) & 3) != 3 || !(clkcr & CLKEN) || !rcc_.clockEnabled(Rcc::APB2ENR, kApb2Bit))
+    return 0;
   uint64_t sdioclk = rcc_.pll48();
   return (clkcr & BYPASS) ? sdioclk : sdioclk / ((clkcr & 0xFF) + 2);
 }
@@ -138,9 +147,18 @@ unsigned Sdio::lines() const {
 uint32_t Sdio::status() {
   uint32_t v = at(STA) & (kStaticFlags | CMDACT);
   switch (dpsm_) {
-    case Dpsm::WaitR: case Dpsm::Receive: case Dpsm::RxDrain: v |= RXACT; break;
-    case Dpsm::WaitS: case Dpsm::Send: case Dpsm::Busy: v |= TXACT; break;
-    case Dpsm::Idle: break;
+    case Dpsm::WaitR:
+    case Dpsm::Receive:
+    case Dpsm::RxDrain:
+      v |= RXACT;
+      break;
+    case Dpsm::WaitS:
+    case Dpsm::Send:
+    case Dpsm::Busy:
+      v |= TXACT;
+      break;
+    case Dpsm::Idle:
+      break;
   }
   if (fifo_ == Fifo::Rx) v |= rxFlags(int(level_));
   if (fifo_ == Fifo::Tx) v |= txFlags(int(level_));
@@ -277,18 +295,20 @@ void Sdio::commandOut() {
   }
   cmd_ = Cmd::Response;
   if (!r.present || r.ncr > kResponseTimeout) {
-    cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + kResponseTimeout), [this] {
-      cmdEvent_ = 0;
-      at(STA) = (at(STA) & ~CMDACT) | CTIMEOUT;
-      commandEnded();
-    });
+    cmdEvent_ =
+        board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + kResponseTimeout), [this] {
+          cmdEvent_ = 0;
+          at(STA) = (at(STA) & ~CMDACT) | CTIMEOUT;
+          commandEnded();
+        });
     return;
   }
   uint32_t bits = waitResp_ == 3 ? 136 : 48;
-  cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + r.ncr + bits), [this, r] {
-    cmdEvent_ = 0;
-    responseIn(r);
-  });
+  cmdEvent_ =
+      board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + r.ncr + bits), [this, r] {
+        cmdEvent_ = 0;
+        responseIn(r);
+      });
 }
 
 void Sdio::responseIn(const SdResponse& r) {
@@ -366,7 +386,8 @@ void Sdio::startSend() {
   t0_ = board_.now();
   taken_ = 0;
   dpsm_ = Dpsm::Send;
-  phaseEnd_ = clock_.at(t0_, 1 + 8 * uint64_t(blockLen_) / lines_ + 16 + 1 + kNcrc + kCrcStatusBits);
+  phaseEnd_ =
+      clock_.at(t0_, 1 + 8 * uint64_t(blockLen_) / lines_ + 16 + 1 + kNcrc + kCrcStatusBits);
 }
 
 Femtos Sdio::wordDone(uint32_t k) const {
@@ -377,7 +398,8 @@ Femtos Sdio::wordDone(uint32_t k) const {
 Femtos Sdio::wordNeeded(uint32_t k) const { return clock_.at(t0_, 1 + uint64_t(k) * 32 / lines_); }
 
 uint32_t Sdio::dcount() const {
-  if (dpsm_ == Dpsm::Receive || dpsm_ == Dpsm::Send) return dcountBase_ - std::min(blockLen_, taken_ * 4);
+  if (dpsm_ == Dpsm::Receive || dpsm_ == Dpsm::Send)
+    return dcountBase_ - std::min(blockLen_, taken_ * 4);
   return dcountBase_;
 }
 
@@ -401,7 +423,9 @@ void Sdio::pullWords(Femtos t) {
     if (level_ == 0 && dmaServes(Dma::Direction::PeripheralToMemory)) {
       // Straight through the empty FIFO into the stream.
       inDma_ = true;
-      uint32_t moved = dma_.toMemory(kDmaStream, kDmaChannel, buf_.data() + taken_ * 4, (arrived - taken_) * 4) / 4;
+      uint32_t moved =
+          dma_.toMemory(kDmaStream, kDmaChannel, buf_.data() + taken_ * 4, (arrived - taken_) * 4) /
+          4;
       inDma_ = false;
       taken_ += moved;
       fifoCount_ -= std::min(fifoCount_, moved);
@@ -421,7 +445,8 @@ void Sdio::pullWords(Femtos t) {
 
 void Sdio::pushWords(Femtos t) {
   uint64_t c = clock_.since(t0_, t);
-  uint32_t needed = c < 1 ? 0 : uint32_t(std::min<uint64_t>(blockWords_, (c - 1) * lines_ / 32 + 1));
+  uint32_t needed =
+      c < 1 ? 0 : uint32_t(std::min<uint64_t>(blockWords_, (c - 1) * lines_ / 32 + 1));
   while (taken_ < needed) {
     if (level_ == 0) serveDma();
     if (level_ == 0) {
@@ -483,8 +508,12 @@ void Sdio::phaseEnded() {
       at(STA) |= DTIMEOUT;
       toIdle();
       break;
-    case Dpsm::Receive: blockReceived(); break;
-    case Dpsm::Send: blockSent(); break;
+    case Dpsm::Receive:
+      blockReceived();
+      break;
+    case Dpsm::Send:
+      blockSent();
+      break;
     case Dpsm::Busy:
       if (board_.now() < busyEnd_) {
         at(STA) |= DTIMEOUT;  // the card stayed busy past the data timer
@@ -499,7 +528,8 @@ void Sdio::phaseEnded() {
         startSend();
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -557,7 +587,8 @@ Femtos Sdio::nextFlagChange() const {
     if (dmaServes(Dma::Direction::PeripheralToMemory)) return EventQueue::kNever;
     uint32_t f = rxFlags(level);
     for (uint32_t k = 1; taken_ + k <= blockWords_; ++k)
-      if (level + int(k) > int(kFifoWords) || rxFlags(level + int(k)) != f) return wordDone(taken_ + k - 1);
+      if (level + int(k) > int(kFifoWords) || rxFlags(level + int(k)) != f)
+        return wordDone(taken_ + k - 1);
   } else if (dpsm_ == Dpsm::Send) {
     uint32_t supply = dmaServes(Dma::Direction::MemoryToPeripheral) ? fifoCount_ : 0;
     uint32_t f = txFlags(level);

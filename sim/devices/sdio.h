@@ -31,25 +31,47 @@ class Sdio : public RegisterFile {
   static constexpr uint32_t kApb2Bit = 1u << 11;    // SDIOEN / SDIORST
 
   enum : uint32_t {
-    POWER = 0x00, CLKCR = 0x04, ARG = 0x08, CMD = 0x0C, RESPCMD = 0x10, RESP1 = 0x14, RESP2 = 0x18,
-    RESP3 = 0x1C, RESP4 = 0x20, DTIMER = 0x24, DLEN = 0x28, DCTRL = 0x2C, DCOUNT = 0x30, STA = 0x34,
-    ICR = 0x38, MASK = 0x3C, FIFOCNT = 0x48, FIFO = 0x80,
+    POWER = 0x00,
+    CLKCR = 0x04,
+    ARG = 0x08,
+    CMD = 0x0C,
+    RESPCMD = 0x10,
+    RESP1 = 0x14,
+    RESP2 = 0x18,
+    RESP3 = 0x1C,
+    RESP4 = 0x20,
+    DTIMER = 0x24,
+    DLEN = 0x28,
+    DCTRL = 0x2C,
+    DCOUNT = 0x30,
+    STA = 0x34,
+    ICR = 0x38,
+    MASK = 0x3C,
+    FIFOCNT = 0x48,
+    FIFO = 0x80,
   };
   // CLKCR
   static constexpr uint32_t CLKEN = 1u << 8, PWRSAV = 1u << 9, BYPASS = 1u << 10, WIDBUS_SHIFT = 11;
   static constexpr uint32_t NEGEDGE = 1u << 13, HWFC_EN = 1u << 14;
   // CMD
-  static constexpr uint32_t WAITRESP_SHIFT = 6, WAITINT = 1u << 8, WAITPEND = 1u << 9, CPSMEN = 1u << 10;
+  static constexpr uint32_t WAITRESP_SHIFT = 6, WAITINT = 1u << 8, WAITPEND = 1u << 9,
+                            CPSMEN = 1u << 10;
   // DCTRL
   static constexpr uint32_t DTEN = 1u << 0, DTDIR = 1u << 1, DTMODE = 1u << 2, DMAEN = 1u << 3;
   static constexpr uint32_t DBLOCKSIZE_SHIFT = 4;
   // STA, ICR, MASK
-  static constexpr uint32_t CCRCFAIL = 1u << 0, DCRCFAIL = 1u << 1, CTIMEOUT = 1u << 2, DTIMEOUT = 1u << 3;
-  static constexpr uint32_t TXUNDERR = 1u << 4, RXOVERR = 1u << 5, CMDREND = 1u << 6, CMDSENT = 1u << 7;
-  static constexpr uint32_t DATAEND = 1u << 8, STBITERR = 1u << 9, DBCKEND = 1u << 10, CMDACT = 1u << 11;
-  static constexpr uint32_t TXACT = 1u << 12, RXACT = 1u << 13, TXFIFOHE = 1u << 14, RXFIFOHF = 1u << 15;
-  static constexpr uint32_t TXFIFOF = 1u << 16, RXFIFOF = 1u << 17, TXFIFOE = 1u << 18, RXFIFOE = 1u << 19;
-  static constexpr uint32_t TXDAVL = 1u << 20, RXDAVL = 1u << 21, SDIOIT = 1u << 22, CEATAEND = 1u << 23;
+  static constexpr uint32_t CCRCFAIL = 1u << 0, DCRCFAIL = 1u << 1, CTIMEOUT = 1u << 2,
+                            DTIMEOUT = 1u << 3;
+  static constexpr uint32_t TXUNDERR = 1u << 4, RXOVERR = 1u << 5, CMDREND = 1u << 6,
+                            CMDSENT = 1u << 7;
+  static constexpr uint32_t DATAEND = 1u << 8, STBITERR = 1u << 9, DBCKEND = 1u << 10,
+                            CMDACT = 1u << 11;
+  static constexpr uint32_t TXACT = 1u << 12, RXACT = 1u << 13, TXFIFOHE = 1u << 14,
+                            RXFIFOHF = 1u << 15;
+  static constexpr uint32_t TXFIFOF = 1u << 16, RXFIFOF = 1u << 17, TXFIFOE = 1u << 18,
+                            RXFIFOE = 1u << 19;
+  static constexpr uint32_t TXDAVL = 1u << 20, RXDAVL = 1u << 21, SDIOIT = 1u << 22,
+                            CEATAEND = 1u << 23;
   static constexpr uint32_t kStaticFlags = 0x00C007FF;
 
   Sdio(Board& board, const Rcc& rcc, Dma& dma2);
@@ -71,8 +93,8 @@ class Sdio : public RegisterFile {
   // Card clock periods from a start time, exact over long runs.
   struct Clock {
     uint64_t hz = 0;
-    Femtos at(Femtos t0, uint64_t clocks) const;     // when `clocks` periods have passed
-    uint64_t since(Femtos t0, Femtos t) const;       // whole periods passed by t
+    Femtos at(Femtos t0, uint64_t clocks) const;  // when `clocks` periods have passed
+    uint64_t since(Femtos t0, Femtos t) const;    // whole periods passed by t
   };
   enum class Cmd : uint8_t { Idle, WaitClock, Sending, Response };
   enum class Dpsm : uint8_t { Idle, WaitR, Receive, RxDrain, WaitS, Send, Busy };
@@ -110,14 +132,19 @@ class Sdio : public RegisterFile {
   void toIdle();
   void reschedule();
   Femtos nextFlagChange() const;
-  Femtos wordDone(uint32_t k) const;   // rx: word k of the block complete in the FIFO
-  Femtos wordNeeded(uint32_t k) const; // tx: word k of the block starts on the wire
+  Femtos wordDone(uint32_t k) const;    // rx: word k of the block complete in the FIFO
+  Femtos wordNeeded(uint32_t k) const;  // tx: word k of the block starts on the wire
   uint32_t dcount() const;
   bool dmaServes(Dma::Direction dir) const;
   unsigned lines() const;
   Femtos timeoutFrom(Femtos start) const;
   void push(uint32_t w) { ring_[(head_ + level_++) % kFifoWords] = w; }
-  uint32_t pop() { uint32_t w = ring_[head_]; head_ = (head_ + 1) % kFifoWords; --level_; return w; }
+  uint32_t pop() {
+    uint32_t w = ring_[head_];
+    head_ = (head_ + 1) % kFifoWords;
+    --level_;
+    return w;
+  }
   void flush() { head_ = level_ = 0; }
   void updateLine();
 

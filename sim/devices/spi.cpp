@@ -31,7 +31,11 @@ std::vector<Register> Spi::rows(Spi& s) {
 }
 
 Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name)
-    : RegisterFile(name, 0x400, rows(*this)), board_(board), rcc_(rcc), apb1Bit_(apb1Bit), irq_(irq) {
+    : RegisterFile(name, 0x400, rows(*this)),
+      board_(board),
+      rcc_(rcc),
+      apb1Bit_(apb1Bit),
+      irq_(irq) {
   board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
 }
 
@@ -115,7 +119,8 @@ void Spi::startFrame() {
   received_ = shiftThroughDevice(txBuffer_, sixteen);
   sr() |= TXE | BSY;
   shifting_ = true;
-  uint64_t clocks = uint64_t(sixteen ? 16 : 8) << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK1 cycles
+  uint64_t clocks = uint64_t(sixteen ? 16 : 8)
+                    << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK1 cycles
   uint64_t pclk = rcc_.pclk1();
   Femtos length = Femtos((unsigned __int128)clocks * kFsPerSecond / pclk);
   frameEvent_ = board_.events().schedule(board_.now() + length, [this] { frameDone(); });

@@ -34,11 +34,19 @@ class SpiDevice {
 class Spi : public RegisterFile {
  public:
   enum : uint32_t {
-    CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18,
-    I2SCFGR = 0x1C, I2SPR = 0x20,
+    CR1 = 0x00,
+    CR2 = 0x04,
+    SR = 0x08,
+    DR = 0x0C,
+    CRCPR = 0x10,
+    RXCRCR = 0x14,
+    TXCRCR = 0x18,
+    I2SCFGR = 0x1C,
+    I2SPR = 0x20,
   };
   // CR1
-  static constexpr uint32_t CPHA = 1u << 0, CPOL = 1u << 1, MSTR = 1u << 2, BR_SHIFT = 3, SPE = 1u << 6;
+  static constexpr uint32_t CPHA = 1u << 0, CPOL = 1u << 1, MSTR = 1u << 2, BR_SHIFT = 3,
+                            SPE = 1u << 6;
   static constexpr uint32_t LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9, DFF = 1u << 11;
   // CR2
   static constexpr uint32_t RXNEIE = 1u << 6, TXEIE = 1u << 7, ERRIE = 1u << 5;

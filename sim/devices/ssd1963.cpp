@@ -24,8 +24,7 @@ const std::array<Ssd1963::Command, 17> Ssd1963::kCommands = {{
     {0xF0, "set_pixel_data_interface", 1},
 }};
 
-Ssd1963::Ssd1963(uint16_t id)
-    : id_(id), frame_(std::size_t(kWidth) * kHeight, 0) {
+Ssd1963::Ssd1963(uint16_t id) : id_(id), frame_(std::size_t(kWidth) * kHeight, 0) {
   paramCount_.fill(kUnknown);
   for (const Command& c : kCommands) paramCount_[c.code] = c.params;
 }

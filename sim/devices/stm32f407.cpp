@@ -12,9 +12,18 @@ void Stm32f407Board::fit(P& p) {
 }
 
 Stm32f407Board::Stm32f407Board(const BoardConfig& config)
-    : rcc(*this, config.crystal), pwr(*this), flash(*this, rcc), fsmc(*this, rcc), panel(config.panelId),
-      ili932x(config.panelId), usart1(*this, rcc), dma1(*this, rcc, Dma::kDma1), dma2(*this, rcc, Dma::kDma2), sdio(*this, rcc, dma2),
-      spi3(*this, rcc), ili932xFitted_(Ili932x::answersTo(config.panelId)) {
+    : rcc(*this, config.crystal),
+      pwr(*this),
+      flash(*this, rcc),
+      fsmc(*this, rcc),
+      panel(config.panelId),
+      ili932x(config.panelId),
+      usart1(*this, rcc),
+      dma1(*this, rcc, Dma::kDma1),
+      dma2(*this, rcc, Dma::kDma2),
+      sdio(*this, rcc, dma2),
+      spi3(*this, rcc),
+      ili932xFitted_(Ili932x::answersTo(config.panelId)) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   rcc.onClocksChanged([this] { flash.checkWaitStates(); });
   if (ili932xFitted_)
@@ -22,7 +31,9 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
   else
     fit(panel);
   auto routedToUsart1 = [this](unsigned pin) {
-    return [this, pin] { return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7; };
+    return [this, pin] {
+      return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7;
+    };
   };
   usart1.wireTx(routedToUsart1(9));
   usart1.wireRx(routedToUsart1(10));

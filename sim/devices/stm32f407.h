@@ -42,8 +42,8 @@ class Stm32f407Board : public Board {
   Ili932x ili932x;
   Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
   Dma dma1, dma2;
-  Sdio sdio;  // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
-  Spi spi3;  // the touch converter: SCK PB3, MISO PB4, MOSI PC12 (alternate function 6)
+  Sdio sdio;      // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
+  Spi spi3;       // the touch converter: SCK PB3, MISO PB4, MOSI PC12 (alternate function 6)
   Ads7843 touch;  // on SPI3, chip select PA15, PENIRQ on PC5
 
   // The card in the SD slot; nullptr empties it.

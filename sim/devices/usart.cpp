@@ -118,7 +118,8 @@ std::string Usart::frameProblem() const {
   char parity = (cr1 & PCE) ? ((cr1 & PS) ? 'O' : 'E') : 'N';
   int dataBits = ((cr1 & M) ? 9 : 8) - ((cr1 & PCE) ? 1 : 0);
   char text[64];
-  std::snprintf(text, sizeof text, "%.0f baud %d%c%s", rate, dataBits, parity, stops[(at(CR2) >> STOP_SHIFT) & 3]);
+  std::snprintf(text, sizeof text, "%.0f baud %d%c%s", rate, dataBits, parity,
+                stops[(at(CR2) >> STOP_SHIFT) & 3]);
   return text;
 }
 
@@ -207,9 +208,9 @@ void Usart::feedNext() {
 void Usart::updateLine() {
   uint32_t s = at(SR), c1 = at(CR1), c2 = at(CR2), c3 = at(CR3);
   bool level = ((c1 & RXNEIE) && (s & (RXNE | ORE))) || ((c1 & TXEIE) && (s & TXE)) ||
-               ((c1 & TCIE) && (s & TC)) || ((c1 & IDLEIE) && (s & IDLE)) || ((c1 & PEIE) && (s & PE)) ||
-               ((c2 & LBDIE) && (s & LBD)) || ((c3 & CTSIE) && (s & CTS)) ||
-               ((c3 & EIE) && (c3 & DMAR) && (s & (FE | NF | ORE)));
+               ((c1 & TCIE) && (s & TC)) || ((c1 & IDLEIE) && (s & IDLE)) ||
+               ((c1 & PEIE) && (s & PE)) || ((c2 & LBDIE) && (s & LBD)) ||
+               ((c3 & CTSIE) && (s & CTS)) || ((c3 & EIE) && (c3 & DMAR) && (s & (FE | NF | ORE)));
   if (level == line_) return;
   line_ = level;
   board_.scs().setLine(irq_, level);

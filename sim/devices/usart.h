@@ -21,9 +21,18 @@ namespace sim {
 // status read before it showed.
 class Usart : public RegisterFile {
  public:
-  enum : uint32_t { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18 };
+  enum : uint32_t {
+    SR = 0x00,
+    DR = 0x04,
+    BRR = 0x08,
+    CR1 = 0x0C,
+    CR2 = 0x10,
+    CR3 = 0x14,
+    GTPR = 0x18
+  };
   static constexpr uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4;
-  static constexpr uint32_t RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8, CTS = 1u << 9;
+  static constexpr uint32_t RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8,
+                            CTS = 1u << 9;
   static constexpr uint32_t kUsart1Base = 0x40011000;
   static constexpr int kUsart1Irq = 37;
   static constexpr uint32_t kLineBaud = 115200;
@@ -82,7 +91,7 @@ class Usart : public RegisterFile {
   uint16_t tdr_ = 0, shift_ = 0;
   bool shifting_ = false;
   std::string frameProblem_;  // of the frame on the wire; empty when the terminal reads it
-  std::string garbledAs_;    // the problem last reported on the output, empty while fine
+  std::string garbledAs_;     // the problem last reported on the output, empty while fine
   bool statusReadBeforeWrite_ = false;
   // status reads: a read right after another from the same context is a polling loop
   uint64_t lastStatusRead_ = ~uint64_t(0);
@@ -97,10 +106,10 @@ class Usart : public RegisterFile {
   std::string output_;
   std::function<void(uint8_t)> sink_;
   std::function<bool()> txWired_, rxWired_;
-  std::string feed_;          // bytes on their way, back to back from feedStart_
-  size_t fed_ = 0;            // of which this many have arrived
+  std::string feed_;  // bytes on their way, back to back from feedStart_
+  size_t fed_ = 0;    // of which this many have arrived
   Femtos feedStart_ = 0;
-  std::string held_;          // bytes waiting for the receiver to be enabled
+  std::string held_;  // bytes waiting for the receiver to be enabled
 };
 
 }  // namespace sim

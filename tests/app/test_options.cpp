@@ -49,53 +49,76 @@ TEST(Options, RefusedWithTheReason) {
       {{"--trace="}, "--trace needs FILE, not an empty value"},
       {{"--uart-in", ""}, "--uart-in needs FILE, not an empty value"},
       // Board time beyond the femtosecond clock's range, or not a number at all.
-      {{"--time-limit", "soon"}, "--time-limit needs a number of seconds above 0 up to 18446, not 'soon'"},
-      {{"--time-limit", "0"}, "--time-limit needs a number of seconds above 0 up to 18446, not '0'"},
-      {{"--time-limit", "18447"}, "--time-limit needs a number of seconds above 0 up to 18446, not '18447'"},
-      {{"--time-limit", "inf"}, "--time-limit needs a number of seconds above 0 up to 18446, not 'inf'"},
-      {{"--time-limit", "nan"}, "--time-limit needs a number of seconds above 0 up to 18446, not 'nan'"},
-      {{"--time-limit", "1e300"}, "--time-limit needs a number of seconds above 0 up to 18446, not '1e300'"},
-      {{"--uart-in", "-", "--uart-at", "1e300"}, "--uart-at needs a number of milliseconds from 0 up to 18446000, not '1e300'"},
-      {{"--uart-in", "-", "--uart-at", "inf"}, "--uart-at needs a number of milliseconds from 0 up to 18446000, not 'inf'"},
-      {{"--uart-in", "-", "--uart-at", "-1"}, "--uart-at needs a number of milliseconds from 0 up to 18446000, not '-1'"},
-      {{"--snapshot", "18446001:a.png"}, "--snapshot needs a board time of at most 18446000 ms, not '18446001'"},
-      {{"--snapshot", "inf:a.png"}, "--snapshot needs a board time of at most 18446000 ms, not 'inf'"},
-      {{"--snapshot", "soon.png"}, "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not 'soon.png'"},
+      {{"--time-limit", "soon"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not 'soon'"},
+      {{"--time-limit", "0"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not '0'"},
+      {{"--time-limit", "18447"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not '18447'"},
+      {{"--time-limit", "inf"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not 'inf'"},
+      {{"--time-limit", "nan"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not 'nan'"},
+      {{"--time-limit", "1e300"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not '1e300'"},
+      {{"--uart-in", "-", "--uart-at", "1e300"},
+       "--uart-at needs a number of milliseconds from 0 up to 18446000, not '1e300'"},
+      {{"--uart-in", "-", "--uart-at", "inf"},
+       "--uart-at needs a number of milliseconds from 0 up to 18446000, not 'inf'"},
+      {{"--uart-in", "-", "--uart-at", "-1"},
+       "--uart-at needs a number of milliseconds from 0 up to 18446000, not '-1'"},
+      {{"--snapshot", "18446001:a.png"},
+       "--snapshot needs a board time of at most 18446000 ms, not '18446001'"},
+      {{"--snapshot", "inf:a.png"},
+       "--snapshot needs a board time of at most 18446000 ms, not 'inf'"},
+      {{"--snapshot", "soon.png"},
+       "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not 'soon.png'"},
       {{"--snapshot", "10:"}, "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '10:'"},
-      {{"--panel-id", "0x10000"}, "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '0x10000'"},
-      {{"--panel-id", "-1"}, "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '-1'"},
-      {{"--panel-id", "0x"}, "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '0x'"},
-      {{"--panel-id", "9a"}, "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '9a'"},
+      {{"--panel-id", "0x10000"},
+       "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '0x10000'"},
+      {{"--panel-id", "-1"},
+       "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '-1'"},
+      {{"--panel-id", "0x"},
+       "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '0x'"},
+      {{"--panel-id", "9a"},
+       "--panel-id needs a 16-bit value, decimal or 0x hex such as 0x9325, not '9a'"},
       {{"--uart-at", "5"}, "--uart-at needs --uart-in"},
       {{"--uart", "tcp"}, "--uart takes 'pty', not 'tcp'"},
-      {{"--uart", "pty", "--uart-in", "-"}, "--uart-in and --uart pty both type into the console; choose one"},
-      {{"--window", "--window-hold", "soon"}, "--window-hold needs a number of at least 0, not 'soon'"},
+      {{"--uart", "pty", "--uart-in", "-"},
+       "--uart-in and --uart pty both type into the console; choose one"},
+      {{"--window", "--window-hold", "soon"},
+       "--window-hold needs a number of at least 0, not 'soon'"},
       {{"--window", "--window-hold", "-1"}, "--window-hold needs a number of at least 0, not '-1'"},
       {{"--window-hold", "2"}, "--window-hold needs --window"},
       {{"--card", "mmc"}, "--card takes sdsc-v1, sdsc-v2 or sdhc, not 'mmc'"},
       {{"--sd-snapshot"}, "--sd-snapshot needs --sd"},
       // One file for two roles: by inode when it exists (a hard link too), else by path.
       {{"--uart-in", existing, "--console", existing},
-       "--console '" + existing + "' and --uart-in '" + existing + "' are the same file; give each its own"},
+       "--console '" + existing + "' and --uart-in '" + existing +
+           "' are the same file; give each its own"},
       {{"--touch", existing, "--sd-log", linked},
-       "--sd-log '" + linked + "' and --touch '" + existing + "' are the same file; give each its own"},
+       "--sd-log '" + linked + "' and --touch '" + existing +
+           "' are the same file; give each its own"},
       {{"--trace", fresh, "--panel", dir + "/./" + "fresh.png"},
-       "--trace '" + fresh + "' and --panel '" + dir + "/./fresh.png' are the same file; give each its own"},
+       "--trace '" + fresh + "' and --panel '" + dir +
+           "/./fresh.png' are the same file; give each its own"},
       {{"--panel-raw", fresh, "--snapshot", "5:" + fresh},
-       "--panel-raw '" + fresh + "' and --snapshot '" + fresh + "' are the same file; give each its own"},
+       "--panel-raw '" + fresh + "' and --snapshot '" + fresh +
+           "' are the same file; give each its own"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.args), c.message) << c.args[0];
 }
 
 TEST(Options, AcceptedValues) {
   // The largest board times the clock holds, and the number forms of --panel-id.
-  app::Options o = parse({"--time-limit", "18446", "--uart-in", "-", "--uart-at", "18446000", "--snapshot",
-                          "18446000:a.png", "--panel-id", "010"});
+  app::Options o = parse({"--time-limit", "18446", "--uart-in", "-", "--uart-at", "18446000",
+                          "--snapshot", "18446000:a.png", "--panel-id", "010"});
   EXPECT_EQ(o.timeLimitSeconds, 18446);
   EXPECT_EQ(o.uartAtMs, 18446000);
   EXPECT_EQ(app::parseSnapshot(o.snapshots.at(0)).at, 18446 * sim::kFsPerSecond);
   EXPECT_EQ(o.panelId, 10) << "a leading 0 is not octal";
-  for (const auto& [text, value] : {std::pair{"0x9325", 0x9325}, std::pair{"0X93a5", 0x93A5}, std::pair{"65535", 0xFFFF}})
+  for (const auto& [text, value] :
+       {std::pair{"0x9325", 0x9325}, std::pair{"0X93a5", 0x93A5}, std::pair{"65535", 0xFFFF}})
     EXPECT_EQ(parse({"--panel-id", text}).panelId, value) << text;
   // Devices may serve several roles; two pictures at one path are one role.
   EXPECT_EQ(refusal({"--console", "/dev/null", "--trace", "/dev/null", "--sd-log=/dev/null"}), "");
@@ -109,7 +132,8 @@ std::set<std::string> tableOptions() {
 
 TEST(Options, HelpAndReadmeListTheTable) {
   std::string help = app::helpText();
-  for (const auto& name : tableOptions()) EXPECT_NE(help.find("  " + name + " "), std::string::npos) << name;
+  for (const auto& name : tableOptions())
+    EXPECT_NE(help.find("  " + name + " "), std::string::npos) << name;
   // README.md's option list names exactly the table's options.
   std::string here = __FILE__;  // .../tests/app/test_options.cpp
   std::string readme = readFile(here.substr(0, here.rfind("/tests/")) + "/README.md");
@@ -118,7 +142,8 @@ TEST(Options, HelpAndReadmeListTheTable) {
   std::string list = readme.substr(start + 1, readme.find("\n#", start + 1) - start);
   std::set<std::string> listed;
   const std::regex option("`(--[a-z-]+)");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), option); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), option);
+       it != std::sregex_iterator(); ++it)
     listed.insert((*it)[1]);
   EXPECT_EQ(listed, tableOptions());
 }
@@ -143,12 +168,16 @@ TEST(Files, DirectoryAsInput) {
 TEST(Files, WholeFileReplacedOnlyWhenComplete) {
   std::string path = tempPath("whole.png");
   std::ofstream(path) << "old";
-  std::string error = app::writeWhole(path, "panel picture", [](std::FILE* f) { return std::fputs("half", f) >= 0 && false; });
+  std::string error = app::writeWhole(
+      path, "panel picture", [](std::FILE* f) { return std::fputs("half", f) >= 0 && false; });
   EXPECT_EQ(error, "cannot write panel picture '" + path + "': write error");
   EXPECT_EQ(readFile(path), "old");
-  EXPECT_EQ(app::writeWhole(path, "panel picture", [](std::FILE* f) { return std::fputs("new", f) >= 0; }), "");
+  EXPECT_EQ(app::writeWhole(path, "panel picture",
+                            [](std::FILE* f) { return std::fputs("new", f) >= 0; }),
+            "");
   EXPECT_EQ(readFile(path), "new");
-  EXPECT_EQ(app::writeWhole("/dev/full", "panel file", [](std::FILE* f) { return std::fputs("x", f) >= 0; }),
+  EXPECT_EQ(app::writeWhole("/dev/full", "panel file",
+                            [](std::FILE* f) { return std::fputs("x", f) >= 0; }),
             "cannot write panel file '/dev/full': No space left on device");
 }
 

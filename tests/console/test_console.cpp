@@ -43,11 +43,22 @@ TEST_F(ConsoleTest, PrintfLengths) {
       {"98 characters", [&] { return printf("%s\r\n", s98.c_str()); }, s98 + "\r", 99},
       {"99 characters", [&] { return printf("%s\r\n", s99.c_str()); }, s99, 99},
       {"100 characters", [&] { return printf("%s\r\n", s100.c_str()); }, s100.substr(0, 99), 99},
-      {"101 characters", [&] { return printf("%s\r\n", s101.c_str()); }, "stdio: increase MAX_STRING_SIZE\n\r", -2},
+      {"101 characters", [&] { return printf("%s\r\n", s101.c_str()); },
+       "stdio: increase MAX_STRING_SIZE\n\r", -2},
       {"%c of 0 ends the text", [] { return printf("ab%cd", 0); }, "ab", 2},
       // What was produced before the conversion, and nothing of what the stack held.
-      {"unknown conversion", [] { dirtyStack(); return printf(kUnknownAfterText); }, "ab", 2},
-      {"unknown conversion first", [] { dirtyStack(); return printf(kUnknownFirst); }, "", 0},
+      {"unknown conversion",
+       [] {
+         dirtyStack();
+         return printf(kUnknownAfterText);
+       },
+       "ab", 2},
+      {"unknown conversion first",
+       [] {
+         dirtyStack();
+         return printf(kUnknownFirst);
+       },
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +150,8 @@ TEST_F(ConsoleTest, BaudRateFromTheClockActuallySelected) {
     bool crystal;
     uint32_t brr;
   };
-  for (const Case& c : {Case{true, 0x2D9}, Case{false, 0x8B}}) {  // 84 MHz / 115200, 16 MHz / 115200
+  for (const Case& c :
+       {Case{true, 0x2D9}, Case{false, 0x8B}}) {  // 84 MHz / 115200, 16 MHz / 115200
     SCOPED_TRACE(c.crystal ? "crystal" : "no crystal");
     bringUp({.crystal = c.crystal});
     EXPECT_EQ(uint32_t(USART1->BRR), c.brr);
@@ -174,8 +186,8 @@ TEST_F(ConsoleTest, WrongFrameShowsAsGarbled) {
     bringUp();
     c.configure();
     printf("okok");
-    EXPECT_EQ(usart().output(), std::string("\r\n[board: garbled console output: the port sends ") + c.sends +
-                                    ", the terminal expects 115200 baud 8N1]\r\n");
+    EXPECT_EQ(usart().output(), std::string("\r\n[board: garbled console output: the port sends ") +
+                                    c.sends + ", the terminal expects 115200 baud 8N1]\r\n");
   }
   // Back to the right rate, the text comes through again.
   USART1->CR2 &= ~USART_CR2_STOP;

@@ -21,7 +21,8 @@ namespace {
 constexpr int kGuardMs = 20000;  // failure guard only: every wait ends on what it waits for
 
 int msLeft(std::chrono::steady_clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -117,11 +118,13 @@ TEST_F(ConsoleTest, TerminalProgramSeesOutputAndGetsItsReply) {
   printf("hello\r\n");
   ASSERT_EQ(write(socat.in, "z", 1), 1);
   // Board time now keeps to real time; the firmware waits as main would, serving interrupts.
-  while (usart().output().find(reply("z")) == std::string::npos && board().now() < kGuardMs * sim::kFsPerMilli)
+  while (usart().output().find(reply("z")) == std::string::npos &&
+         board().now() < kGuardMs * sim::kFsPerMilli)
     platform_wait_for_event();
 
   const std::string expected = "hello\r\n" + reply("z");
-  EXPECT_EQ(readUntil(socat.out, [&](const std::string& s) { return s.size() >= expected.size(); }), expected);
+  EXPECT_EQ(readUntil(socat.out, [&](const std::string& s) { return s.size() >= expected.size(); }),
+            expected);
   socat.closeInput();
   EXPECT_TRUE(pty.waitForHangup(kGuardMs));
   EXPECT_EQ(socat.wait(), 0);
@@ -130,18 +133,22 @@ TEST_F(ConsoleTest, TerminalProgramSeesOutputAndGetsItsReply) {
 TEST(ConsoleRun, PseudoTerminalRun) {
   Child board({boardExe(), "--uart", "pty"});
   const std::string lead = "board: console on ";
-  std::string err = readUntil(board.err, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+  std::string err =
+      readUntil(board.err, [](const std::string& s) { return s.find('\n') != std::string::npos; });
   ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
   std::string path = err.substr(lead.size(), err.find(':', lead.size()) - lead.size());
 
   Child socat(terminal(path));
-  err += readUntil(board.err, [](const std::string& s) { return s.find("main returned after") != std::string::npos; });
+  err += readUntil(board.err, [](const std::string& s) {
+    return s.find("main returned after") != std::string::npos;
+  });
   EXPECT_NE(err.find("main returned after"), std::string::npos) << err;
   // The run is over: what the terminal types now gets no reply. The slot is empty, so the
   // dump printed only its two status lines.
   ASSERT_EQ(write(socat.in, "x", 1), 1);
   socat.closeInput();
-  EXPECT_EQ(readUntil(socat.out, [](const std::string&) { return false; }), " disk_initialize:1\r\nf_mount:0\r\n");
+  EXPECT_EQ(readUntil(socat.out, [](const std::string&) { return false; }),
+            " disk_initialize:1\r\nf_mount:0\r\n");
   EXPECT_EQ(socat.wait(), 0);
   EXPECT_EQ(board.wait(), 0) << "board ends when the terminal closes";
 }
@@ -150,7 +157,8 @@ TEST(ConsoleRun, PseudoTerminalRun) {
 TEST(ConsoleRun, ClosingTheTerminalEndsTheRun) {
   Child board({boardExe(), "--uart", "pty", "--panel-raw", tempPath("closed.raw")});
   const std::string lead = "board: console on ";
-  std::string err = readUntil(board.err, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+  std::string err =
+      readUntil(board.err, [](const std::string& s) { return s.find('\n') != std::string::npos; });
   ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
   std::string path = err.substr(lead.size(), err.find(':', lead.size()) - lead.size());
   int terminal = open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -158,10 +166,13 @@ TEST(ConsoleRun, ClosingTheTerminalEndsTheRun) {
   // Board time keeps to real time: 0.3 s is long before main returns.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   close(terminal);
-  err += readUntil(board.err, [](const std::string& s) { return s.find(" of board time\n") != std::string::npos; });
+  err += readUntil(board.err, [](const std::string& s) {
+    return s.find(" of board time\n") != std::string::npos;
+  });
   EXPECT_NE(err.find("\nboard: terminal closed after "), std::string::npos) << err;
   EXPECT_EQ(board.wait(), 0);
-  EXPECT_EQ(readFile(tempPath("closed.raw")).size(), 800u * 480u * 2u) << "the panel files are written as usual";
+  EXPECT_EQ(readFile(tempPath("closed.raw")).size(), 800u * 480u * 2u)
+      << "the panel files are written as usual";
 }
 
 }  // namespace

@@ -53,33 +53,47 @@ constexpr uint32_t kApb1enr = RCC_BASE + 0x40, kPwrCr = 0x40007000, kFlashAcr = 
 // The clock set-up with the crystal fitted, register by register from reset.
 const std::vector<Step> kSystemInit = {
     // CPACR |= CP10, CP11 full access
-    {'R', kCpacr, 0x00000000}, {'W', kCpacr, 0x00F00000},
-    // known state: HSION; CFGR = 0; HSEON, CSSON, PLLON off; PLLCFGR reset value; HSEBYP off; CIR = 0
-    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00000083},
+    {'R', kCpacr, 0x00000000},
+    {'W', kCpacr, 0x00F00000},
+    // known state: HSION; CFGR = 0; HSEON, CSSON, PLLON off; PLLCFGR reset value; HSEBYP off; CIR =
+    // 0
+    {'R', kRccCr, 0x00000083},
+    {'W', kRccCr, 0x00000083},
     {'W', kCfgr, 0x00000000},
-    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00000083},
+    {'R', kRccCr, 0x00000083},
+    {'W', kRccCr, 0x00000083},
     {'W', kPllcfgr, 0x24003010},
-    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00000083},
+    {'R', kRccCr, 0x00000083},
+    {'W', kRccCr, 0x00000083},
     {'W', kCir, 0x00000000},
     // HSEON, then HSERDY polled
-    {'R', kRccCr, 0x00000083}, {'W', kRccCr, 0x00010083},
+    {'R', kRccCr, 0x00000083},
+    {'W', kRccCr, 0x00010083},
     {'P', kRccCr, 0x00030083},
     // PWREN, VOS scale 1
-    {'R', kApb1enr, 0x00000000}, {'W', kApb1enr, 0x10000000},
-    {'R', kPwrCr, 0x00004000}, {'W', kPwrCr, 0x00004000},
+    {'R', kApb1enr, 0x00000000},
+    {'W', kApb1enr, 0x10000000},
+    {'R', kPwrCr, 0x00004000},
+    {'W', kPwrCr, 0x00004000},
     // AHB /1, APB2 /2, APB1 /4
-    {'R', kCfgr, 0x00000000}, {'W', kCfgr, 0x00000000},
-    {'R', kCfgr, 0x00000000}, {'W', kCfgr, 0x00008000},
-    {'R', kCfgr, 0x00008000}, {'W', kCfgr, 0x00009400},
+    {'R', kCfgr, 0x00000000},
+    {'W', kCfgr, 0x00000000},
+    {'R', kCfgr, 0x00000000},
+    {'W', kCfgr, 0x00008000},
+    {'R', kCfgr, 0x00008000},
+    {'W', kCfgr, 0x00009400},
     // PLL: HSE, M 8, N 336, P 2, Q 7; on, PLLRDY polled
     {'W', kPllcfgr, 0x07405408},
-    {'R', kRccCr, 0x00030083}, {'W', kRccCr, 0x01030083},
+    {'R', kRccCr, 0x00030083},
+    {'W', kRccCr, 0x01030083},
     {'P', kRccCr, 0x03030083},
     // 5 wait states, caches on: before the switch
     {'W', kFlashAcr, 0x00000605},
     // SW = PLL, SWS polled
-    {'R', kCfgr, 0x00009400}, {'W', kCfgr, 0x00009400},
-    {'R', kCfgr, 0x00009400}, {'W', kCfgr, 0x00009402},
+    {'R', kCfgr, 0x00009400},
+    {'W', kCfgr, 0x00009400},
+    {'R', kCfgr, 0x00009400},
+    {'W', kCfgr, 0x00009402},
     {'R', kCfgr, 0x0000940A},
     // vector table at the start of flash
     {'W', kVtor, 0x08000000},
@@ -124,7 +138,8 @@ TEST_F(ClockTest, CrystalGives168MHzTree) {
 
 TEST_F(ClockTest, TooFewWaitStatesForTheClockIsAHardFault) {
   // Each wait state covers 30 MHz of HCLK.
-  for (auto [hz, ws] : {std::pair<uint64_t, unsigned>{30'000'000, 0}, {30'000'001, 1}, {168'000'000, 5}})
+  for (auto [hz, ws] :
+       {std::pair<uint64_t, unsigned>{30'000'000, 0}, {30'000'001, 1}, {168'000'000, 5}})
     EXPECT_EQ(sim::FlashInterface::waitStatesFor(hz), ws) << hz;
 
   const Step acr = {'W', kFlashAcr, 0x605}, switchToPll = {'W', kCfgr, 0x9402};
@@ -143,8 +158,12 @@ TEST_F(ClockTest, TooFewWaitStatesForTheClockIsAHardFault) {
       {"as the firmware does it", kSystemInit, {}, ""},
       {"without the ACR write", seq([](auto& v, auto at) { v.erase(at); }), switchToPll, "0"},
       {"with 4 wait states", seq([](auto&, auto at) { at->value = 0x604; }), switchToPll, "4"},
-      {"lowered after the switch", seq([](auto& v, auto) { v.push_back({'W', kFlashAcr, 0x604}); }),
-       {'W', kFlashAcr, 0x604}, "4"},
+      {"lowered after the switch",
+       seq([](auto& v, auto) {
+         v.push_back({'W', kFlashAcr, 0x604});
+       }),
+       {'W', kFlashAcr, 0x604},
+       "4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +175,10 @@ TEST_F(ClockTest, TooFewWaitStatesForTheClockIsAHardFault) {
     } catch (const sim::Stopped& s) {
       ASSERT_NE(c.faultsAt.op, 0) << s.what();
       EXPECT_EQ(s.kind, sim::StopKind::HardFault);
-      EXPECT_EQ(std::string(s.what()),
-                "FLASH: instruction fetch at HCLK 168 MHz needs 5 wait states, FLASH_ACR LATENCY holds " + c.latency);
+      EXPECT_EQ(
+          std::string(s.what()),
+          "FLASH: instruction fetch at HCLK 168 MHz needs 5 wait states, FLASH_ACR LATENCY holds " +
+              c.latency);
       EXPECT_EQ(steps(accesses()).back(), c.faultsAt);
     }
   }
@@ -253,7 +274,9 @@ class HintTest : public BoardTest {
       if (then) then();
     });
   }
-  sim::Femtos afterPasses(int n, sim::Femtos extra = 0) const { return start_ + sim::Femtos(n) * pass_ + extra; }
+  sim::Femtos afterPasses(int n, sim::Femtos extra = 0) const {
+    return start_ + sim::Femtos(n) * pass_ + extra;
+  }
 
   // The log and the final clock of `scenario` with the inline hint; checked against the
   // looking pass on a fresh board.
@@ -287,16 +310,20 @@ TEST_F(HintTest, EachEventRunsAtThePassThatReachesIt) {
     at(afterPasses(1000) - 1, "just before one");
     at(afterPasses(5000), "schedules one", [this] { at(board().now() + 1, "from an event"); });
     passes(3000);
-    note("between loops");  // read while the budget is half used
+    note("between loops");                          // read while the budget is half used
     at(board().now() + 3 * pass_, "from outside");  // nearer than the budget's end
     passes(3000);
     note("end");
   });
   const Log expected = {
-      {"on a pass's end", afterPasses(1)},     {"just after one", afterPasses(11)},
-      {"same pass, later", afterPasses(11)},   {"just before one", afterPasses(1000)},
-      {"between loops", afterPasses(3000)},    {"from outside", afterPasses(3003)},
-      {"schedules one", afterPasses(5000)},    {"from an event", afterPasses(5001)},
+      {"on a pass's end", afterPasses(1)},
+      {"just after one", afterPasses(11)},
+      {"same pass, later", afterPasses(11)},
+      {"just before one", afterPasses(1000)},
+      {"between loops", afterPasses(3000)},
+      {"from outside", afterPasses(3003)},
+      {"schedules one", afterPasses(5000)},
+      {"from an event", afterPasses(5001)},
       {"end", afterPasses(6000)},
   };
   EXPECT_EQ(log, expected);
@@ -335,7 +362,8 @@ TEST_F(HintTest, InterruptsAreTakenAtThePassWhereTheyBecomeTakeable) {
   static constexpr int kIrq = 37;  // USART1
   std::array<sim::Scs::Handler, 16 + sim::Scs::kIrqs> table{};
   table[16 + kIrq] = probeHandler;
-  const sim::Femtos stack = 12 * sim::fsPerCycle(168'000'000), unstack = 10 * sim::fsPerCycle(168'000'000);
+  const sim::Femtos stack = 12 * sim::fsPerCycle(168'000'000),
+                    unstack = 10 * sim::fsPerCycle(168'000'000);
   const Passes* loop = nullptr;
   g_handler = [&] {
     note("handler");

@@ -10,7 +10,15 @@ namespace {
 
 using sim::Register;
 
-enum : uint32_t { RW = 0x00, RO = 0x04, W1C = 0x08, W0C = 0x0C, MIXED = 0x10, WO = 0x14, HOLE = 0x18 };
+enum : uint32_t {
+  RW = 0x00,
+  RO = 0x04,
+  W1C = 0x08,
+  W0C = 0x0C,
+  MIXED = 0x10,
+  WO = 0x14,
+  HOLE = 0x18
+};
 
 sim::RegisterFile makeTable() {
   Register w1c{"W1C", W1C, 0, 0};
@@ -22,8 +30,12 @@ sim::RegisterFile makeTable() {
   mixed.clearOnOne = 0x00FF0000;
   mixed.clearOnZero = 0x0000FF00;
   return sim::RegisterFile("T", 0x20,
-                           {{"RW", RW, 0, 0x0000FF0F}, sim::readOnlyRow("RO", RO, 0xA5A5A5A5), w1c, w0c,
-                            mixed, sim::writeOnlyRow("WO", WO, 0x0000FFFF)});
+                           {{"RW", RW, 0, 0x0000FF0F},
+                            sim::readOnlyRow("RO", RO, 0xA5A5A5A5),
+                            w1c,
+                            w0c,
+                            mixed,
+                            sim::writeOnlyRow("WO", WO, 0x0000FFFF)});
 }
 
 TEST(RegisterFile, AccessKindsOnEveryLane) {
@@ -70,8 +82,9 @@ TEST(RegisterFile, AccessKindsOnEveryLane) {
     sim::RegisterFile t = makeTable();
     t.at(c.reg) = c.before;
     t.write(c.reg + c.lane, c.size, c.value);
-    SCOPED_TRACE(testing::Message() << std::hex << "reg 0x" << c.reg << " before 0x" << c.before << " lane "
-                                    << c.lane << " size " << c.size << " value 0x" << c.value);
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "reg 0x" << c.reg << " before 0x" << c.before << " lane " << c.lane
+                 << " size " << c.size << " value 0x" << c.value);
     EXPECT_EQ(t.at(c.reg), c.stored);
     EXPECT_EQ(t.read(c.reg, 4), c.reads);
   }
@@ -81,12 +94,14 @@ TEST(RegisterFile, SubWordReadsAndHoles) {
   sim::RegisterFile t = makeTable();
   t.at(WO) = 0xFFFF;
   std::vector<std::tuple<uint32_t, unsigned, uint32_t>> reads;  // offset, size, value
-  for (uint32_t off : {RO + 0, RO + 1, RO + 2, RO + 3, WO + 0, WO + 1, HOLE + 0}) reads.emplace_back(off, 1, t.read(off, 1));
-  for (uint32_t off : {RO + 0, RO + 2, WO + 0, HOLE + 2}) reads.emplace_back(off, 2, t.read(off, 2));
+  for (uint32_t off : {RO + 0, RO + 1, RO + 2, RO + 3, WO + 0, WO + 1, HOLE + 0})
+    reads.emplace_back(off, 1, t.read(off, 1));
+  for (uint32_t off : {RO + 0, RO + 2, WO + 0, HOLE + 2})
+    reads.emplace_back(off, 2, t.read(off, 2));
   std::vector<std::tuple<uint32_t, unsigned, uint32_t>> expected = {
-      {RO + 0, 1, 0xA5}, {RO + 1, 1, 0xA5}, {RO + 2, 1, 0xA5}, {RO + 3, 1, 0xA5}, {WO + 0, 1, 0},
-      {WO + 1, 1, 0},    {HOLE, 1, 0},      {RO + 0, 2, 0xA5A5}, {RO + 2, 2, 0xA5A5}, {WO + 0, 2, 0},
-      {HOLE + 2, 2, 0},
+      {RO + 0, 1, 0xA5},   {RO + 1, 1, 0xA5}, {RO + 2, 1, 0xA5}, {RO + 3, 1, 0xA5},
+      {WO + 0, 1, 0},      {WO + 1, 1, 0},    {HOLE, 1, 0},      {RO + 0, 2, 0xA5A5},
+      {RO + 2, 2, 0xA5A5}, {WO + 0, 2, 0},    {HOLE + 2, 2, 0},
   };
   EXPECT_EQ(reads, expected);
   t.write(HOLE, 4, 0xFFFFFFFF);  // ignored, and no row next to it changes
@@ -97,11 +112,14 @@ TEST(RegisterFile, SubWordReadsAndHoles) {
 
 // Hooks run after the store and see the old value and the written bits on their lanes.
 TEST(RegisterFile, HookSeesOldValueWrittenBitsAndLanes) {
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> seen;  // old, written, lanes, stored
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>>
+      seen;  // old, written, lanes, stored
   sim::RegisterFile* self = nullptr;
   Register w0c{"W0C", W0C, 0xFFFFFFFF, 0};
   w0c.clearOnZero = 0xFFFFFFFF;
-  w0c.onWrite = [&](uint32_t old, uint32_t w, uint32_t lanes) { seen.emplace_back(old, w, lanes, self->at(W0C)); };
+  w0c.onWrite = [&](uint32_t old, uint32_t w, uint32_t lanes) {
+    seen.emplace_back(old, w, lanes, self->at(W0C));
+  };
   sim::RegisterFile t("T", 0x20, {w0c});
   self = &t;
   t.write(W0C + 1, 1, 0xF0);

@@ -78,8 +78,14 @@ TEST_F(ScsTest, Usart1FirstWhenBothPendingAndNeitherPreemptsTheOther) {
 
   // Raised from inside the other handler, each waits for the running one to return.
   g_log.clear();
-  g_action[16 + 37] = [] { pend(49); g_action[16 + 37] = nullptr; };
-  g_action[16 + 49] = [] { pend(37); g_action[16 + 49] = nullptr; };
+  g_action[16 + 37] = [] {
+    pend(49);
+    g_action[16 + 37] = nullptr;
+  };
+  g_action[16 + 49] = [] {
+    pend(37);
+    g_action[16 + 49] = nullptr;
+  };
   pend(37);
   EXPECT_EQ(g_log, "<37><49><37>");
 }
@@ -90,7 +96,10 @@ TEST_F(ScsTest, PreemptionOnlyAcrossGroupPrioritySubPriorityOrdersPending) {
   configure(49, 0, 0);
   configure(50, 1, 0);
   useProbes();
-  g_action[16 + 37] = [] { pend(49); pend(50); };
+  g_action[16 + 37] = [] {
+    pend(49);
+    pend(50);
+  };
   pend(37);
   EXPECT_EQ(g_log, "<37<49>><50>");  // 49 pre-empts; 50 (same group as 37) tail-chains
 

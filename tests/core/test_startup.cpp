@@ -28,9 +28,9 @@ TEST_F(StartupTest, VectorTableLayout) {
   EXPECT_EQ(g_pfnVectors[0].stack, static_cast<void*>(&pulStack[511]));
   EXPECT_EQ(g_pfnVectors[1].handler, &Reset_Handler);
   const std::pair<int, void (*)()> core[] = {
-      {2, NMI_Handler},       {3, HardFault_Handler}, {4, MemManage_Handler}, {5, BusFault_Handler},
-      {6, UsageFault_Handler}, {11, SVC_Handler},     {12, DebugMon_Handler}, {14, PendSV_Handler},
-      {15, SysTick_Handler}};
+      {2, NMI_Handler},       {3, HardFault_Handler},  {4, MemManage_Handler},
+      {5, BusFault_Handler},  {6, UsageFault_Handler}, {11, SVC_Handler},
+      {12, DebugMon_Handler}, {14, PendSV_Handler},    {15, SysTick_Handler}};
   for (auto [i, h] : core) EXPECT_EQ(g_pfnVectors[i].handler, h) << i;
   for (int i : {7, 8, 9, 10, 13}) EXPECT_EQ(g_pfnVectors[i].handler, nullptr) << i;
 }

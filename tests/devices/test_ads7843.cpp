@@ -31,10 +31,10 @@ TEST(Ads7843, ControlByteDecoding) {
       {0x94, {1, false, true, 0}},   // single-ended
       {0xA7, {2, false, true, 3}},   // IN3, always powered
       {0xE5, {6, false, true, 1}},   // IN4
-      {0x82, {0, false, false, 2}},
-      {0xFF, {7, true, true, 3}},
+      {0x82, {0, false, false, 2}}, {0xFF, {7, true, true, 3}},
   };
-  for (const Row& r : rows) EXPECT_EQ(sim::Ads7843::decode(r.byte), r.fields) << std::hex << int(r.byte);
+  for (const Row& r : rows)
+    EXPECT_EQ(sim::Ads7843::decode(r.byte), r.fields) << std::hex << int(r.byte);
 }
 
 TEST(Ads7843, SerialFramesGiveTheDataSheetBitAlignment) {
@@ -54,7 +54,11 @@ TEST(Ads7843, SerialFramesGiveTheDataSheetBitAlignment) {
       {"zeros before the start bit are ignored", 2048, 0, {0, 0x90, 0, 0}, {0, 0, 0x40, 0}},
       {"start bit mid-byte", 4095, 0, {0x09, 0x00, 0x00}, {0, 0x07, 0xFF}},
       // The next control byte goes in while the result's last bits come out.
-      {"16 clocks per conversion", 0x123, 0xFED, {0x90, 0, 0xD0, 0, 0}, {0, 0x09, 0x18, 0x7F, 0x68}},
+      {"16 clocks per conversion",
+       0x123,
+       0xFED,
+       {0x90, 0, 0xD0, 0, 0},
+       {0, 0x09, 0x18, 0x7F, 0x68}},
   };
   for (const Row& r : rows) {
     sim::Ads7843 adc;

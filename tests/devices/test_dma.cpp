@@ -26,7 +26,8 @@ class DmaTest : public BoardTest {
     wr(s(n, Dma::SxPAR), board().busAddressOf(from));
     wr(s(n, Dma::SxM0AR), board().busAddressOf(to));
     wr(s(n, Dma::SxNDTR), words);
-    uint32_t cr = 2u << Dma::DIR_SHIFT | Dma::PINC | Dma::MINC | 2u << Dma::PSIZE_SHIFT | 2u << Dma::MSIZE_SHIFT | extra;
+    uint32_t cr = 2u << Dma::DIR_SHIFT | Dma::PINC | Dma::MINC | 2u << Dma::PSIZE_SHIFT |
+                  2u << Dma::MSIZE_SHIFT | extra;
     wr(s(n, Dma::SxCR), cr);
     wr(s(n, Dma::SxCR), cr | Dma::EN);
   }
@@ -39,11 +40,12 @@ TEST_F(DmaTest, RegisterImagePerStream) {
   };
   // SxCR without EN: every field but the reserved bit 20 and bits 28..31.
   const Row rows[] = {
-      {Dma::SxCR, 0, 0x0FEFFFFE},     {Dma::SxNDTR, 0, 0xFFFF},      {Dma::SxPAR, 0, 0xFFFFFFFF},
-      {Dma::SxM0AR, 0, 0xFFFFFFFF},   {Dma::SxM1AR, 0, 0xFFFFFFFF},  {Dma::SxFCR, 0x21, 0xA7},
+      {Dma::SxCR, 0, 0x0FEFFFFE},   {Dma::SxNDTR, 0, 0xFFFF},     {Dma::SxPAR, 0, 0xFFFFFFFF},
+      {Dma::SxM0AR, 0, 0xFFFFFFFF}, {Dma::SxM1AR, 0, 0xFFFFFFFF}, {Dma::SxFCR, 0x21, 0xA7},
   };
   for (unsigned n = 0; n < 8; ++n) {
-    for (const Row& r : rows) EXPECT_EQ(rd(s(n, r.reg)), r.reset) << "stream " << n << " reg " << r.reg;
+    for (const Row& r : rows)
+      EXPECT_EQ(rd(s(n, r.reg)), r.reset) << "stream " << n << " reg " << r.reg;
     for (const Row& r : rows) {
       wr(s(n, r.reg), r.reg == Dma::SxCR ? 0xFFFFFFFE : 0xFFFFFFFF);
       EXPECT_EQ(rd(s(n, r.reg)), r.afterAllOnes) << "stream " << n << " reg " << r.reg;
@@ -54,7 +56,8 @@ TEST_F(DmaTest, RegisterImagePerStream) {
   board().write(0x40023810, 4, 1u << 22);
   board().write(0x40023810, 4, 0);
   for (unsigned n = 0; n < 8; ++n)
-    for (const Row& r : rows) EXPECT_EQ(rd(s(n, r.reg)), r.reset) << "stream " << n << " reg " << r.reg;
+    for (const Row& r : rows)
+      EXPECT_EQ(rd(s(n, r.reg)), r.reset) << "stream " << n << " reg " << r.reg;
 }
 
 TEST_F(DmaTest, MemoryToMemoryAndTheClearRegisters) {
@@ -63,7 +66,8 @@ TEST_F(DmaTest, MemoryToMemoryAndTheClearRegisters) {
   copy(3, src.data(), dst3.data(), 64);
   copy(5, src.data(), dst5.data(), 32);
   EXPECT_EQ(dst3, src);
-  EXPECT_EQ(std::vector<uint32_t>(dst5.begin(), dst5.begin() + 32), std::vector<uint32_t>(src.begin(), src.begin() + 32));
+  EXPECT_EQ(std::vector<uint32_t>(dst5.begin(), dst5.begin() + 32),
+            std::vector<uint32_t>(src.begin(), src.begin() + 32));
   EXPECT_EQ(dst5[32], 0u);
   EXPECT_EQ(rd(Dma::LISR), (Dma::TCIF) << 22);  // stream 3: TCIF3 is bit 27
   EXPECT_EQ(rd(Dma::HISR), (Dma::TCIF) << 6);   // stream 5: TCIF5 is bit 11

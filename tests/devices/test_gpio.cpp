@@ -37,7 +37,7 @@ TEST_F(GpioTest, InputLevels) {
     int outside;     // -1 released, else the level an outside part drives
     uint8_t expect;  // GPIO_ReadInputDataBit
   } cases[] = {
-      {GPIO_Mode_OUT, GPIO_OType_PP, GPIO_PuPd_NOPULL, true, 0, 1},   // push-pull wins
+      {GPIO_Mode_OUT, GPIO_OType_PP, GPIO_PuPd_NOPULL, true, 0, 1},  // push-pull wins
       {GPIO_Mode_OUT, GPIO_OType_PP, GPIO_PuPd_NOPULL, false, 1, 0},
       {GPIO_Mode_OUT, GPIO_OType_OD, GPIO_PuPd_NOPULL, false, 1, 0},  // open drain pulls low
       {GPIO_Mode_OUT, GPIO_OType_OD, GPIO_PuPd_UP, true, 0, 0},       // released: outside decides
@@ -51,7 +51,10 @@ TEST_F(GpioTest, InputLevels) {
   int i = 0;
   for (const auto& c : cases) {
     auto& port = board().gpio('C');
-    if (c.outside < 0) port.release(5); else port.drive(5, c.outside);
+    if (c.outside < 0)
+      port.release(5);
+    else
+      port.drive(5, c.outside);
     GPIO_InitTypeDef init{GPIO_Pin_5, c.mode, GPIO_Speed_2MHz, c.type, c.pull};
     GPIO_Init(GPIOC, &init);
     c.set ? GPIO_SetBits(GPIOC, GPIO_Pin_5) : GPIO_ResetBits(GPIOC, GPIO_Pin_5);
@@ -61,7 +64,8 @@ TEST_F(GpioTest, InputLevels) {
 }
 
 TEST_F(GpioTest, SetWinsOverResetAndWatchersSeeChanges) {
-  GPIO_InitTypeDef init{GPIO_Pin_1, GPIO_Mode_OUT, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+  GPIO_InitTypeDef init{GPIO_Pin_1, GPIO_Mode_OUT, GPIO_Speed_50MHz, GPIO_OType_PP,
+                        GPIO_PuPd_NOPULL};
   GPIO_Init(GPIOB, &init);
   std::vector<bool> seen;
   board().gpio('B').watch(1, [&](unsigned, bool level) { seen.push_back(level); });

@@ -30,7 +30,8 @@ TEST(Ili932x, RegistersResetAndIdentification) {
   EXPECT_EQ(p.index(), 0);
   p.writeData(0x0001);
   EXPECT_EQ(p.readCommand(), 0);
-  EXPECT_EQ(p.registerWrites(), (std::vector<W>{{0x03, 0x1030}, {0x03, 0x1018}, {0x2C, 0xF800}, {0x00, 0x0001}}));
+  EXPECT_EQ(p.registerWrites(),
+            (std::vector<W>{{0x03, 0x1030}, {0x03, 0x1018}, {0x2C, 0xF800}, {0x00, 0x0001}}));
 }
 
 class PanelFitTest : public BoardTest {};

@@ -30,7 +30,8 @@ std::vector<uint8_t> pattern(size_t bytes) {
 }
 
 uint32_t payloadOf(const sim::SdResponse& r) {
-  return uint32_t(r.bytes[1]) << 24 | uint32_t(r.bytes[2]) << 16 | uint32_t(r.bytes[3]) << 8 | r.bytes[4];
+  return uint32_t(r.bytes[1]) << 24 | uint32_t(r.bytes[2]) << 16 | uint32_t(r.bytes[3]) << 8 |
+         r.bytes[4];
 }
 
 // A 128-bit register field, bits hi..lo, register bit 127 first in byte 0.
@@ -57,13 +58,15 @@ struct TestCard {
   std::unique_ptr<SdCard> card;
   std::vector<std::string> log;
 
-  explicit TestCard(std::shared_ptr<sim::SdImage> img, sim::SdConfig cfg = {}) : image(std::move(img)) {
+  explicit TestCard(std::shared_ptr<sim::SdImage> img, sim::SdConfig cfg = {})
+      : image(std::move(img)) {
     card = std::make_unique<SdCard>(image, std::move(cfg), [this] { return now; });
     card->onLog([this](const sim::SdLogEntry& e) { log.push_back(sim::formatSdLog(e)); });
     card->power(true);
   }
   TestCard(std::vector<uint8_t> bytes, sim::SdConfig cfg = {}, bool writeProtected = false)
-      : TestCard(std::make_shared<sim::SdImage>(std::move(bytes), writeProtected), std::move(cfg)) {}
+      : TestCard(std::make_shared<sim::SdImage>(std::move(bytes), writeProtected), std::move(cfg)) {
+  }
 
   sim::SdResponse cmd(uint8_t index, uint32_t arg) {
     now += 10 * sim::kFsPerMicro;
@@ -105,8 +108,8 @@ struct TestCard {
 };
 
 std::string tempPath(const char* name) {
-  return (std::filesystem::temp_directory_path() / (std::string("sdcard_test_") + name + "_" +
-                                                    std::to_string(getpid())))
+  return (std::filesystem::temp_directory_path() /
+          (std::string("sdcard_test_") + name + "_" + std::to_string(getpid())))
       .string();
 }
 
@@ -117,10 +120,10 @@ TEST(SdCrc, KnownValues) {
     std::vector<uint8_t> bytes;
     uint8_t crc7;
   } tokens[] = {
-      {{0x40, 0, 0, 0, 0}, 0x4A},           // CMD0: token byte 0x95
-      {{0x48, 0, 0, 0x01, 0xAA}, 0x43},     // CMD8 0x1AA: 0x87
-      {{0x51, 0, 0, 0, 0}, 0x2A},           // CMD17 0: 0x55
-      {{0x11, 0, 0, 0x09, 0x00}, 0x33},     // R1 of CMD17, status 0x900: 0x67
+      {{0x40, 0, 0, 0, 0}, 0x4A},        // CMD0: token byte 0x95
+      {{0x48, 0, 0, 0x01, 0xAA}, 0x43},  // CMD8 0x1AA: 0x87
+      {{0x51, 0, 0, 0, 0}, 0x2A},        // CMD17 0: 0x55
+      {{0x11, 0, 0, 0x09, 0x00}, 0x33},  // R1 of CMD17, status 0x900: 0x67
   };
   for (const Case& c : tokens) EXPECT_EQ(sim::crc7(c.bytes.data(), c.bytes.size()), c.crc7);
 
@@ -141,7 +144,8 @@ TEST(SdCrc, FourLinesMatchTheBitsEachLineCarries) {
         for (int k = 0; k < 4; ++k) line[k].push_back((nibble >> k) & 1);
     uint16_t crc[4];
     sim::crc16Wide(data.data(), n, crc);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(crc[k], crc16Bits(line[k])) << "DAT" << k << ", " << n << " bytes";
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(crc[k], crc16Bits(line[k])) << "DAT" << k << ", " << n << " bytes";
     std::vector<bool> serial;
     for (uint8_t b : data)
       for (int i = 7; i >= 0; --i) serial.push_back((b >> i) & 1);
@@ -163,17 +167,15 @@ TEST(SdCard, IdentificationOfEachKind) {
   sim::SdConfig cfg;
   cfg.powerUpTrials = 1;
   const std::vector<Step> v2Start = {
-      {0, 0, false, 0, SdState::Idle},
-      {8, 0x1AA, true, 0x1AA, SdState::Idle},
-      {55, 0, true, 0x120, SdState::Idle},
-      {41, kWindow | kHcs, true, 0x00FF8000, SdState::Idle},
+      {0, 0, false, 0, SdState::Idle},     {8, 0x1AA, true, 0x1AA, SdState::Idle},
+      {55, 0, true, 0x120, SdState::Idle}, {41, kWindow | kHcs, true, 0x00FF8000, SdState::Idle},
       {55, 0, true, 0x120, SdState::Idle},
   };
   const std::vector<Step> rest = {
       {2, 0, true, 0, SdState::Ident},
-      {13, 0, false, 0, SdState::Ident},           // illegal before an address is published
-      {3, 0, true, 0x12344500, SdState::Stby},     // ILLEGAL_COMMAND (bit 22) as R6 bit 14
-      {3, 0, true, 0x12340700, SdState::Stby},     // again from stby: reported once
+      {13, 0, false, 0, SdState::Ident},        // illegal before an address is published
+      {3, 0, true, 0x12344500, SdState::Stby},  // ILLEGAL_COMMAND (bit 22) as R6 bit 14
+      {3, 0, true, 0x12340700, SdState::Stby},  // again from stby: reported once
       {9, kRcaArg, true, 0, SdState::Stby},
       {13, kRcaArg, true, 0x700, SdState::Stby},
       {7, kRcaArg, true, 0x700, SdState::Tran},
@@ -272,24 +274,106 @@ TEST(SdCard, StatusErrorsAndTheirClearing) {
     uint32_t next;  // the CMD13 after it
     SdState after;
   } cases[] = {
-      {"sdhc block past the end", SdKind::Sdhc, {}, 17, 2048, SdCard::OUT_OF_RANGE | tran, tran,
+      {"sdhc block past the end",
+       SdKind::Sdhc,
+       {},
+       17,
+       2048,
+       SdCard::OUT_OF_RANGE | tran,
+       tran,
        SdState::Tran},
       {"sdhc last block", SdKind::Sdhc, {}, 17, 2047, tran, 0xB00, SdState::Data},
-      {"sdsc byte past the end", SdKind::SdscV2, {}, 17, 1 << 20, SdCard::OUT_OF_RANGE | tran, tran, SdState::Tran},
-      {"misaligned", SdKind::SdscV2, {}, 17, 100, SdCard::ADDRESS_ERROR | tran, tran, SdState::Tran},
-      {"8-byte blocks align to 8", SdKind::SdscV2, {{16, 8}}, 17, 104, tran, 0xB00, SdState::Data},
-      {"block length too long", SdKind::SdscV2, {}, 16, 1024, SdCard::BLOCK_LEN_ERROR | tran, tran, SdState::Tran},
-      {"no partial writes", SdKind::SdscV2, {{16, 8}}, 24, 0, SdCard::BLOCK_LEN_ERROR | tran, tran, SdState::Tran},
-      {"sdhc takes CMD16 8", SdKind::Sdhc, {{16, 8}}, 17, 3, tran, 0xB00, SdState::Data},
-      {"illegal in tran", SdKind::Sdhc, {}, 2, 0, ~0u, SdCard::ILLEGAL_COMMAND | tran, SdState::Tran},
-      {"unknown command", SdKind::Sdhc, {}, 5, 0, ~0u, SdCard::ILLEGAL_COMMAND | tran, SdState::Tran},
-      {"another card's address", SdKind::Sdhc, {}, 13, 0x43210000, ~0u, tran, SdState::Tran},
-      {"CMD12 outside a transfer", SdKind::Sdhc, {}, 12, 0, ~0u, SdCard::ILLEGAL_COMMAND | tran, SdState::Tran},
-      {"undefined ACMD is the plain command", SdKind::Sdhc, {{55, kRcaArg}}, 16, 512, tran, tran, SdState::Tran},
-      {"ACMD41 after selection", SdKind::Sdhc, {{55, kRcaArg}}, 41, kWindow, ~0u, SdCard::ILLEGAL_COMMAND | tran,
+      {"sdsc byte past the end",
+       SdKind::SdscV2,
+       {},
+       17,
+       1 << 20,
+       SdCard::OUT_OF_RANGE | tran,
+       tran,
        SdState::Tran},
-      {"erase sequence cut", SdKind::Sdhc, {{32, 1}}, 16, 512, SdCard::ERASE_RESET | tran, tran, SdState::Tran},
-      {"erase without its start", SdKind::Sdhc, {}, 38, 0, SdCard::ERASE_SEQ_ERROR | tran, tran, SdState::Tran},
+      {"misaligned",
+       SdKind::SdscV2,
+       {},
+       17,
+       100,
+       SdCard::ADDRESS_ERROR | tran,
+       tran,
+       SdState::Tran},
+      {"8-byte blocks align to 8", SdKind::SdscV2, {{16, 8}}, 17, 104, tran, 0xB00, SdState::Data},
+      {"block length too long",
+       SdKind::SdscV2,
+       {},
+       16,
+       1024,
+       SdCard::BLOCK_LEN_ERROR | tran,
+       tran,
+       SdState::Tran},
+      {"no partial writes",
+       SdKind::SdscV2,
+       {{16, 8}},
+       24,
+       0,
+       SdCard::BLOCK_LEN_ERROR | tran,
+       tran,
+       SdState::Tran},
+      {"sdhc takes CMD16 8", SdKind::Sdhc, {{16, 8}}, 17, 3, tran, 0xB00, SdState::Data},
+      {"illegal in tran",
+       SdKind::Sdhc,
+       {},
+       2,
+       0,
+       ~0u,
+       SdCard::ILLEGAL_COMMAND | tran,
+       SdState::Tran},
+      {"unknown command",
+       SdKind::Sdhc,
+       {},
+       5,
+       0,
+       ~0u,
+       SdCard::ILLEGAL_COMMAND | tran,
+       SdState::Tran},
+      {"another card's address", SdKind::Sdhc, {}, 13, 0x43210000, ~0u, tran, SdState::Tran},
+      {"CMD12 outside a transfer",
+       SdKind::Sdhc,
+       {},
+       12,
+       0,
+       ~0u,
+       SdCard::ILLEGAL_COMMAND | tran,
+       SdState::Tran},
+      {"undefined ACMD is the plain command",
+       SdKind::Sdhc,
+       {{55, kRcaArg}},
+       16,
+       512,
+       tran,
+       tran,
+       SdState::Tran},
+      {"ACMD41 after selection",
+       SdKind::Sdhc,
+       {{55, kRcaArg}},
+       41,
+       kWindow,
+       ~0u,
+       SdCard::ILLEGAL_COMMAND | tran,
+       SdState::Tran},
+      {"erase sequence cut",
+       SdKind::Sdhc,
+       {{32, 1}},
+       16,
+       512,
+       SdCard::ERASE_RESET | tran,
+       tran,
+       SdState::Tran},
+      {"erase without its start",
+       SdKind::Sdhc,
+       {},
+       38,
+       0,
+       SdCard::ERASE_SEQ_ERROR | tran,
+       tran,
+       SdState::Tran},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,12 +410,9 @@ TEST(SdCard, CsdTellsTheImageSize) {
     uint64_t bytes;
     unsigned readBlLen;
   } cases[] = {
-      {SdKind::SdscV2, 1 << 20, 9},
-      {SdKind::SdscV1, 2048, 9},
-      {SdKind::SdscV2, 1ull << 30, 9},
-      {SdKind::SdscV2, 3ull << 29, 10},  // 1.5 GiB
-      {SdKind::SdscV2, 2ull << 30, 10},
-      {SdKind::Sdhc, 512 << 10, 9},
+      {SdKind::SdscV2, 1 << 20, 9},     {SdKind::SdscV1, 2048, 9},
+      {SdKind::SdscV2, 1ull << 30, 9},  {SdKind::SdscV2, 3ull << 29, 10},  // 1.5 GiB
+      {SdKind::SdscV2, 2ull << 30, 10}, {SdKind::Sdhc, 512 << 10, 9},
       {SdKind::Sdhc, 32ull << 30, 9},
   };
   const std::string path = tempPath("csd");
@@ -346,11 +427,11 @@ TEST(SdCard, CsdTellsTheImageSize) {
     SdCard card(std::make_shared<sim::SdImage>(path, false), cfg, [] { return sim::Femtos(0); });
     const auto& csd = card.csd();
     EXPECT_EQ(csd[15], sim::crc7(csd.data(), 15) << 1 | 1);
-    EXPECT_EQ(field(csd, 103, 96), 0x32u);   // TRAN_SPEED
-    EXPECT_EQ(field(csd, 95, 84), 0x1B5u);   // CCC 0, 2, 4, 5, 7, 8
+    EXPECT_EQ(field(csd, 103, 96), 0x32u);  // TRAN_SPEED
+    EXPECT_EQ(field(csd, 95, 84), 0x1B5u);  // CCC 0, 2, 4, 5, 7, 8
     EXPECT_EQ(field(csd, 83, 80), c.readBlLen);
     EXPECT_EQ(field(csd, 25, 22), c.readBlLen);  // WRITE_BL_LEN
-    EXPECT_EQ(field(csd, 13, 13), 0u);       // PERM_WRITE_PROTECT
+    EXPECT_EQ(field(csd, 13, 13), 0u);           // PERM_WRITE_PROTECT
     if (c.kind == SdKind::Sdhc) {
       EXPECT_EQ(field(csd, 127, 126), 1u);
       EXPECT_EQ((field(csd, 69, 48) + 1) << 19, c.bytes);
@@ -481,7 +562,8 @@ TEST(SdCard, WritesProgramThenReturnToTran) {
     EXPECT_EQ(t.write(data.data(), lines, true).status, SdWriteAnswer::CrcError);
     t.now += sim::kFsPerMilli;
     EXPECT_EQ(t.status(), 0x900u);
-    EXPECT_TRUE(std::all_of(img.begin() + 2048, img.begin() + 2560, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(img.begin() + 2048, img.begin() + 2560, [](uint8_t b) { return b == 0; }));
 
     // Two blocks after ACMD23; CMD12 while the second programs: prg until it is done.
     EXPECT_EQ(t.acmd(23, 2), 0x920u);
@@ -613,14 +695,15 @@ TEST(SdFaults, Parser) {
     EXPECT_EQ(f.index, g.index);
     EXPECT_EQ(f.at, g.at);
   }
-  for (const char* bad : {"", "cmd64:crc", "cmd:crc", "cmdx:crc", "cmd17", "cmd17:slow", "cmd17:crc@0",
-                          "cmd17:crc@", "cmd17:crc@x", "write:timeout", "read:error", "r6:crc", "busy@2",
-                          "locked@1", "dat:crc", "acmd41:busy"}) {
+  for (const char* bad : {"", "cmd64:crc", "cmd:crc", "cmdx:crc", "cmd17", "cmd17:slow",
+                          "cmd17:crc@0", "cmd17:crc@", "cmd17:crc@x", "write:timeout", "read:error",
+                          "r6:crc", "busy@2", "locked@1", "dat:crc", "acmd41:busy"}) {
     try {
       sim::parseSdFault(bad);
       ADD_FAILURE() << "'" << bad << "' accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos)
+          << e.what();
     }
   }
   EXPECT_NE(std::string(sim::kSdFaultHelp).find("cmdN:crc@K"), std::string::npos);
@@ -629,8 +712,8 @@ TEST(SdFaults, Parser) {
 TEST(SdFaults, EachFaultHitsOnlyItsEvent) {
   sim::SdConfig cfg;
   cfg.kind = SdKind::Sdhc;
-  for (const char* f : {"cmd13:crc@2", "cmd17:timeout@1", "r6:error", "read:crc@2", "read:timeout@3",
-                        "write:crc@1", "acmd6:timeout"})
+  for (const char* f : {"cmd13:crc@2", "cmd17:timeout@1", "r6:error", "read:crc@2",
+                        "read:timeout@3", "write:crc@1", "acmd6:timeout"})
     cfg.faults.push_back(sim::parseSdFault(f));
   TestCard t(pattern(1 << 20), cfg);
   t.cmd(0, 0);
@@ -647,11 +730,11 @@ TEST(SdFaults, EachFaultHitsOnlyItsEvent) {
   EXPECT_NE(r.bytes[5], sim::crc7(r.bytes, 5) << 1 | 1);
   EXPECT_EQ(r.bytes[5] & 1, 1);  // the end bit stays
 
-  EXPECT_EQ(t.r1(17, 1), ~0u);         // not heard: no effect
+  EXPECT_EQ(t.r1(17, 1), ~0u);  // not heard: no effect
   EXPECT_EQ(t.card->state(), SdState::Tran);
-  EXPECT_EQ(t.status(), 0x900u);       // and no error either
+  EXPECT_EQ(t.status(), 0x900u);  // and no error either
   EXPECT_EQ(t.r1(55, kRcaArg), 0x920u);
-  EXPECT_EQ(t.r1(6, 2), ~0u);          // ACMD6 lost: the card still expects an ACMD
+  EXPECT_EQ(t.r1(6, 2), ~0u);  // ACMD6 lost: the card still expects an ACMD
   EXPECT_EQ(t.r1(6, 2), 0x920u);
   EXPECT_EQ(t.card->dataLines(), 4u);
 
@@ -664,7 +747,8 @@ TEST(SdFaults, EachFaultHitsOnlyItsEvent) {
       continue;
     }
     sim::crc16Lines(block.data(), 512, 4, want);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(crc[k] == want[k], b == 0) << "block " << b << " DAT" << k;
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(crc[k] == want[k], b == 0) << "block " << b << " DAT" << k;
   }
   t.cmd(12, 0);
 
@@ -707,7 +791,8 @@ TEST(SdCard, LogLines) {
       "0.020000 ms CMD8 SEND_IF_COND arg 0x000001AA -> R7 0x000001AA idle -> idle",
       "0.030000 ms CMD55 APP_CMD arg 0x00000000 -> R1 0x00000120 idle -> idle",
       "0.040000 ms ACMD41 SD_SEND_OP_COND arg 0xC0100000 -> R3 0xC0FF8000 idle -> ready",
-      "0.050000 ms CMD2 ALL_SEND_CID arg 0x00000000 -> R2 0x5A534D53494D5344100BADCAFE0186B1 ready -> ident",
+      "0.050000 ms CMD2 ALL_SEND_CID arg 0x00000000 -> R2 0x5A534D53494D5344100BADCAFE0186B1 ready "
+      "-> ident",
       "0.060000 ms CMD3 SEND_RELATIVE_ADDR arg 0x00000000 -> R6 0x12340500 ident -> stby",
       "0.070000 ms CMD7 SELECT/DESELECT_CARD arg 0x12340000 -> R1b 0x00000700 stby -> tran",
       "0.080000 ms CMD17 READ_SINGLE_BLOCK arg 0x00000001 -> R1 0x00000900 tran -> data",

@@ -45,7 +45,8 @@ class ScriptedCard : public sim::SdBus {
     corruptNextCrc = false;
     return n;
   }
-  sim::SdWriteAnswer receiveBlock(const uint8_t* data, unsigned length, const uint16_t crc[4]) override {
+  sim::SdWriteAnswer receiveBlock(const uint8_t* data, unsigned length,
+                                  const uint16_t crc[4]) override {
     uint16_t expect[4];
     sim::crc16Lines(data, length, lines, expect);
     if (!std::equal(expect, expect + lines, crc)) return {sim::SdWriteAnswer::CrcError, 0};
@@ -107,7 +108,8 @@ class SdioTest : public BoardTest {
     board().write(0x40023844, 4, board().read(0x40023844, 4) | Sdio::kApb2Bit);  // APB2ENR SDIOEN
     board().write(0x40023830, 4, board().read(0x40023830, 4) | (1u << 22));      // AHB1ENR DMA2EN
     board().attachCard(&card);
-    board().setTimeLimit(board().now() + sim::kFsPerSecond);  // a flag that never comes fails the test
+    board().setTimeLimit(board().now() +
+                         sim::kFsPerSecond);  // a flag that never comes fails the test
   }
   uint32_t rd(uint32_t off) { return board().read(Sdio::kBase + off, 4); }
   void wr(uint32_t off, uint32_t v) { board().write(Sdio::kBase + off, 4, v); }
@@ -158,7 +160,8 @@ class SdioTest : public BoardTest {
     board().write(kStream3 + 0x08, 4, Sdio::kBase + Sdio::FIFO);
     board().write(kStream3 + 0x0C, 4, memory);
     board().write(kStream3 + 0x14, 4, 0x07);  // DMDIS, FTH full
-    uint32_t cr = channel << 25 | 1u << 23 | 1u << 21 | 3u << 16 | 2u << 13 | 2u << 11 | 1u << 10 | dir << 6 | 1u << 5;
+    uint32_t cr = channel << 25 | 1u << 23 | 1u << 21 | 3u << 16 | 2u << 13 | 2u << 11 | 1u << 10 |
+                  dir << 6 | 1u << 5;
     board().write(kStream3, 4, cr);
     board().write(kStream3, 4, cr | 1);
   }
@@ -174,11 +177,11 @@ TEST_F(SdioTest, ResetImageAndAccessKinds) {
   };
   // CMD and DCTRL take writes that start a path; they get their own tests.
   const Row rows[] = {
-      {Sdio::POWER, 0x3},         {Sdio::CLKCR, 0x7FFF},       {Sdio::ARG, 0xFFFFFFFF},
-      {Sdio::RESPCMD, 0},         {Sdio::RESP1, 0},            {Sdio::RESP2, 0},
-      {Sdio::RESP3, 0},           {Sdio::RESP4, 0},            {Sdio::DTIMER, 0xFFFFFFFF},
-      {Sdio::DLEN, 0x01FFFFFF},   {Sdio::DCOUNT, 0},           {Sdio::ICR, 0},
-      {Sdio::MASK, 0x00FFFFFF},   {Sdio::FIFOCNT, 0},
+      {Sdio::POWER, 0x3},       {Sdio::CLKCR, 0x7FFF}, {Sdio::ARG, 0xFFFFFFFF},
+      {Sdio::RESPCMD, 0},       {Sdio::RESP1, 0},      {Sdio::RESP2, 0},
+      {Sdio::RESP3, 0},         {Sdio::RESP4, 0},      {Sdio::DTIMER, 0xFFFFFFFF},
+      {Sdio::DLEN, 0x01FFFFFF}, {Sdio::DCOUNT, 0},     {Sdio::ICR, 0},
+      {Sdio::MASK, 0x00FFFFFF}, {Sdio::FIFOCNT, 0},
   };
   for (uint32_t off = 0; off < 0x80; off += 4) EXPECT_EQ(rd(off), 0u) << "offset " << off;
   wr(Sdio::CMD, 0x3FF);  // all but CPSMEN: stored, nothing starts
@@ -204,7 +207,8 @@ TEST_F(SdioTest, CommandTimingFollowsTheCardClock) {
     uint32_t clkcr;
     uint64_t hz;
   };
-  for (Case c : {Case{0, 24'000'000}, Case{1, 16'000'000}, Case{178, 266'666}, Case{Sdio::BYPASS, 48'000'000}}) {
+  for (Case c : {Case{0, 24'000'000}, Case{1, 16'000'000}, Case{178, 266'666},
+                 Case{Sdio::BYPASS, 48'000'000}}) {
     SCOPED_TRACE(c.hz);
     powerOn(c.clkcr);
     EXPECT_EQ(board().sdio.cardClockHz(), c.hz);
@@ -228,12 +232,13 @@ TEST_F(SdioTest, CommandTimingFollowsTheCardClock) {
 
 TEST_F(SdioTest, ResponsesAndTheirFlags) {
   powerOn(1);
-  const uint8_t cid[15] = {0x03, 0x53, 0x44, 0x53, 0x44, 0x31, 0x36, 0x47, 0x80, 0x12, 0x34, 0x56, 0x78, 0x01, 0x4A};
+  const uint8_t cid[15] = {0x03, 0x53, 0x44, 0x53, 0x44, 0x31, 0x36, 0x47,
+                           0x80, 0x12, 0x34, 0x56, 0x78, 0x01, 0x4A};
   card.answers[2] = r2(cid);
   card.answers[41] = r3(0xC0FF8000);
   card.answers[17] = shortAnswer(17, 0x00000900);
   card.answers[13] = shortAnswer(13, 0x00000900);
-  card.answers[13].bytes[5] ^= 0x02;  // one CRC bit wrong
+  card.answers[13].bytes[5] ^= 0x02;             // one CRC bit wrong
   card.answers[7] = shortAnswer(3, 0x12340500);  // a foreign index is the driver's business
   struct Case {
     uint8_t index;
@@ -259,7 +264,8 @@ TEST_F(SdioTest, ResponsesAndTheirFlags) {
       EXPECT_EQ(rd(Sdio::RESP2), c.resp[1]);
       EXPECT_EQ(rd(Sdio::RESP3), c.resp[2]);
       // The last word holds CRC7 and the end bit's place reads 0.
-      EXPECT_EQ(rd(Sdio::RESP4), uint32_t(0x78 << 24 | 0x01 << 16 | 0x4A << 8 | (sim::crc7(cid, 15) << 1)));
+      EXPECT_EQ(rd(Sdio::RESP4),
+                uint32_t(0x78 << 24 | 0x01 << 16 | 0x4A << 8 | (sim::crc7(cid, 15) << 1)));
     }
     wr(Sdio::ICR, Sdio::CCRCFAIL);  // clears that flag alone
     EXPECT_EQ(rd(Sdio::STA), c.flag & ~Sdio::CCRCFAIL);
@@ -322,7 +328,8 @@ TEST_F(SdioTest, ReadBlockInOneAndFourLinesWithItsCrcChecked) {
     EXPECT_EQ(rd(Sdio::STA), Sdio::RXACT | Sdio::RXFIFOE);
     send(17, 0, kShort);
     Femtos response = until(Sdio::CMDREND);
-    std::vector<uint8_t> got = pollRead(Sdio::DCRCFAIL | Sdio::DTIMEOUT | Sdio::RXOVERR | Sdio::DBCKEND);
+    std::vector<uint8_t> got =
+        pollRead(Sdio::DCRCFAIL | Sdio::DTIMEOUT | Sdio::RXOVERR | Sdio::DBCKEND);
     EXPECT_EQ(got, block);  // a bad CRC still leaves the data in the FIFO
     Femtos took = board().now() - response;
     // Nac, start bit, data, CRC16 and end bit; then the last words are read.
@@ -360,7 +367,8 @@ TEST_F(SdioTest, ReceiveOverrunWhenTheFifoIsNotRead) {
   Femtos response = until(Sdio::CMDREND);
   // The 33rd word finds the FIFO full.
   EXPECT_EQ(until(Sdio::RXOVERR) - response, clocks(2 + 1 + 33 * 32, 16'000'000));
-  EXPECT_EQ(rd(Sdio::STA), Sdio::RXOVERR | Sdio::CMDREND | Sdio::RXFIFOF | Sdio::RXFIFOHF | Sdio::RXDAVL);
+  EXPECT_EQ(rd(Sdio::STA),
+            Sdio::RXOVERR | Sdio::CMDREND | Sdio::RXFIFOF | Sdio::RXFIFOHF | Sdio::RXDAVL);
   board().advanceTo(board().now() + sim::kFsPerMilli);
   board().service();
   EXPECT_EQ(rd(Sdio::STA) & (Sdio::DBCKEND | Sdio::DCRCFAIL), 0u);  // the data path has stopped

@@ -58,8 +58,8 @@ TEST_F(SpiTest, ResetImageAndAccessKinds) {
   };
   // afterOnes: the register after writing all ones (read-only bits stay, reserved bits read 0)
   const Row rows[] = {
-      {CR2, 0, 0x00F7},      {SR, 0x0002, 0x0002},  {CRCPR, 0x0007, 0xFFFF}, {RXCRCR, 0, 0},
-      {TXCRCR, 0, 0},        {I2SCFGR, 0, 0x0FBF}, {I2SPR, 0x0002, 0x03FF},
+      {CR2, 0, 0x00F7}, {SR, 0x0002, 0x0002}, {CRCPR, 0x0007, 0xFFFF}, {RXCRCR, 0, 0},
+      {TXCRCR, 0, 0},   {I2SCFGR, 0, 0x0FBF}, {I2SPR, 0x0002, 0x03FF},
   };
   EXPECT_EQ(rd(CR1), 0u);
   for (const Row& r : rows) EXPECT_EQ(rd(r.addr), r.reset) << std::hex << r.addr;
@@ -95,7 +95,7 @@ TEST_F(SpiTest, FrameTakesEightSerialClocks) {
     double micros = double(board().now() - start) / double(sim::kFsPerMicro);
     EXPECT_EQ(rd(SR) & (sim::Spi::RXNE | sim::Spi::BSY), sim::Spi::RXNE);
     (void)rd(DR);
-    double expected = 8.0 * double(2u << br) / 42.0;  // PCLK1 / 2^(BR+1)
+    double expected = 8.0 * double(2u << br) / 42.0;     // PCLK1 / 2^(BR+1)
     EXPECT_NEAR(micros, expected, 0.07) << "BR " << br;  // within one APB access
   }
   EXPECT_EQ(board().spi3.sckHz(), 42'000'000u / 256);
@@ -113,7 +113,7 @@ TEST_F(SpiTest, FlagSequenceOfTwoFramesAndOverrun) {
   EXPECT_EQ(rd(SR), sim::Spi::RXNE | sim::Spi::TXE | sim::Spi::BSY);
   board().waitForEvent();  // second ends with the first unread: lost
   EXPECT_EQ(rd(SR), sim::Spi::RXNE | sim::Spi::TXE | sim::Spi::OVR);
-  EXPECT_EQ(rd(DR), 0xA1u);  // the first frame's answer survives
+  EXPECT_EQ(rd(DR), 0xA1u);                          // the first frame's answer survives
   EXPECT_EQ(rd(SR), sim::Spi::TXE | sim::Spi::OVR);  // data read, then status read clears OVR
   EXPECT_EQ(rd(SR), sim::Spi::TXE);
   EXPECT_EQ(device.seen, (std::vector<uint8_t>{1, 2}));

@@ -13,7 +13,8 @@ class UsartTest : public BoardTest {
     SystemInit();  // PCLK2 84 MHz
     GPIO_PinAFConfig(GPIOA, GPIO_PinSource9, GPIO_AF_USART1);
     GPIO_PinAFConfig(GPIOA, GPIO_PinSource10, GPIO_AF_USART1);
-    GPIO_InitTypeDef pins{GPIO_Pin_9 | GPIO_Pin_10, GPIO_Mode_AF, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_UP};
+    GPIO_InitTypeDef pins{GPIO_Pin_9 | GPIO_Pin_10, GPIO_Mode_AF, GPIO_Speed_50MHz, GPIO_OType_PP,
+                          GPIO_PuPd_UP};
     GPIO_Init(GPIOA, &pins);
     USART1->BRR = 0x2D9;  // 115200 baud from 84 MHz
   }
@@ -73,7 +74,7 @@ TEST_F(UsartTest, ReceiveOverrunAndHowFlagsClear) {
 
   USART1->CR1 = USART_CR1_RE | USART_CR1_UE;
   usart().receive('a');
-  usart().receive('b');  // RXNE still set: lost
+  usart().receive('b');        // RXNE still set: lost
   EXPECT_EQ(USART1->DR, 'a');  // no status read before it: RXNE clears, ORE stays
   uint32_t sr = USART1->SR;
   EXPECT_EQ(sr & (USART_SR_RXNE | USART_SR_ORE), USART_SR_ORE);

@@ -16,12 +16,15 @@ struct Word {
   bool write;
   uint16_t value;
   sim::Femtos at = 0;
-  bool operator==(const Word& o) const { return data == o.data && write == o.write && value == o.value; }
+  bool operator==(const Word& o) const {
+    return data == o.data && write == o.write && value == o.value;
+  }
 };
 inline Word C(uint16_t v) { return {false, true, v}; }
 inline Word D(uint16_t v) { return {true, true, v}; }
 inline std::ostream& operator<<(std::ostream& os, const Word& w) {
-  return os << (w.write ? "" : "read ") << (w.data ? "D" : "C") << std::hex << "0x" << w.value << std::dec;
+  return os << (w.write ? "" : "read ") << (w.data ? "D" : "C") << std::hex << "0x" << w.value
+            << std::dec;
 }
 
 inline std::vector<Word> words(const std::vector<sim::Access>& accesses) {

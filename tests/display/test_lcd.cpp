@@ -151,7 +151,7 @@ struct IliRow {
   int reg, v9320, v9325;
 };
 const IliRow kIliTable[] = {
-    {0xE5, 0x8000, kSkip}, {0x00, 0x0001, 0x0001}, {0x01, 0x0100, 0x0100}, {0x02, 0x0700, 0x0700},
+    {0xE5, 0x8000, kSkip},  {0x00, 0x0001, 0x0001}, {0x01, 0x0100, 0x0100}, {0x02, 0x0700, 0x0700},
     {0x03, 0x1030, 0x1018}, {0x04, 0x0000, 0x0000}, {0x08, 0x0202, 0x0202}, {0x09, 0x0000, 0x0000},
     {0x0A, 0x0000, 0x0000}, {0x0C, 0x0000, 0x0000}, {0x0D, 0x0000, 0x0000}, {0x0F, 0x0000, 0x0000},
     {0x10, 0x0000, 0x0000}, {0x11, 0x0000, 0x0000}, {0x12, 0x0000, 0x0000}, {0x13, 0x0000, 0x0000},
@@ -232,7 +232,8 @@ TEST_F(LcdTest, InitOrderInBoardTime) {
   auto classify = [](const sim::Access& a) -> std::string {
     const uint32_t port = (a.addr - 0x40020000) / 0x400, reg = a.addr & 0x3FF;
     const bool gpio = a.addr >= 0x40020000 && a.addr < 0x40022400;
-    if (gpio && a.write && reg <= 0x0C) return port == 1 ? "PB1 set-up" : port == 5 ? "PF7 set-up" : "bus pins";
+    if (gpio && a.write && reg <= 0x0C)
+      return port == 1 ? "PB1 set-up" : port == 5 ? "PF7 set-up" : "bus pins";
     if (gpio && a.write && reg >= 0x20) return "bus pins";  // alternate function selection
     if (gpio && a.write && reg == 0x18) {
       if (port == 5 && a.value == 1u << 7) return "PF7 high";
@@ -251,7 +252,8 @@ TEST_F(LcdTest, InitOrderInBoardTime) {
   for (const auto& a : accesses()) {
     std::string what = classify(a);
     if (what.empty()) continue;
-    bool idRead = std::any_of(seen.begin(), seen.end(), [](const Milestone& m) { return m.what == "id read"; });
+    bool idRead = std::any_of(seen.begin(), seen.end(),
+                              [](const Milestone& m) { return m.what == "id read"; });
     if (what == "panel" && !idRead) what = "id read";  // its register select
     if (!seen.empty() && seen.back().what == what)
       seen.back().last = a.at;
@@ -260,11 +262,14 @@ TEST_F(LcdTest, InitOrderInBoardTime) {
   }
   std::vector<std::string> order;
   for (const auto& m : seen) order.push_back(m.what);
-  EXPECT_EQ(order, (std::vector<std::string>{"bus pins", "bank", "PF7 set-up", "PB1 set-up", "PF7 high", "PB1 low",
-                                             "PB1 high", "id read", "panel"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"bus pins", "bank", "PF7 set-up", "PB1 set-up", "PF7 high",
+                                      "PB1 low", "PB1 high", "id read", "panel"}));
   ASSERT_EQ(seen.size(), 9u);
   const double cycle = double(sim::fsPerCycle(board().cpuHz()));
-  auto cycles = [&](size_t from, size_t to) { return double(seen[to].first - seen[from].last) / cycle; };
+  auto cycles = [&](size_t from, size_t to) {
+    return double(seen[to].first - seen[from].last) / cycle;
+  };
   EXPECT_NEAR(cycles(0, 1), 0x1FFFFF * 7.0, 20);  // the settling wait of 0x1FFFFF passes
   EXPECT_NEAR(cycles(5, 6), 10 * 700000.0, 20);   // reset low for delay(10)
   EXPECT_NEAR(cycles(6, 7), 5 * 700000.0, 20);    // then delay(5) to the identification read
@@ -283,18 +288,22 @@ TEST_F(LcdTest, FillAreaPixelCounts) {
     fresh();
     SSD1963_FillArea(c.sx, c.ex, c.sy, c.ey, 0x12345);  // cut to 0x2345
     auto ws = bus();
-    std::vector<Word> head = {C(0x2A), D(uint16_t(c.sx >> 8)), D(c.sx & 0xFF), D(uint16_t(c.ex >> 8)), D(c.ex & 0xFF),
-                              C(0x2B), D(uint16_t(c.sy >> 8)), D(c.sy & 0xFF), D(uint16_t(c.ey >> 8)), D(c.ey & 0xFF),
-                              C(0x2C)};
+    std::vector<Word> head = {
+        C(0x2A), D(uint16_t(c.sx >> 8)), D(c.sx & 0xFF), D(uint16_t(c.ex >> 8)), D(c.ex & 0xFF),
+        C(0x2B), D(uint16_t(c.sy >> 8)), D(c.sy & 0xFF), D(uint16_t(c.ey >> 8)), D(c.ey & 0xFF),
+        C(0x2C)};
     ASSERT_EQ(ws.size(), head.size() + c.pixels) << c.sx << "-" << c.ex;
     EXPECT_TRUE(std::equal(head.begin(), head.end(), ws.begin()));
-    EXPECT_TRUE(std::all_of(ws.begin() + long(head.size()), ws.end(), [](const Word& w) { return w == D(0x2345); }));
+    EXPECT_TRUE(std::all_of(ws.begin() + long(head.size()), ws.end(),
+                            [](const Word& w) { return w == D(0x2345); }));
   }
   // The big one on the panel: inclusive corners, nothing outside.
   fresh();
   SSD1963_FillArea(20, 780, 30, 450, 0xFFE0);
-  for (auto [x, y] : {std::pair{20, 30}, {780, 30}, {20, 450}, {780, 450}}) EXPECT_EQ(panel().pixel(x, y), 0xFFE0);
-  for (auto [x, y] : {std::pair{19, 30}, {781, 30}, {20, 29}, {780, 451}}) EXPECT_EQ(panel().pixel(x, y), 0x0000);
+  for (auto [x, y] : {std::pair{20, 30}, {780, 30}, {20, 450}, {780, 450}})
+    EXPECT_EQ(panel().pixel(x, y), 0xFFE0);
+  for (auto [x, y] : {std::pair{19, 30}, {781, 30}, {20, 29}, {780, 451}})
+    EXPECT_EQ(panel().pixel(x, y), 0x0000);
 }
 
 TEST_F(LcdTest, ClearScreenFillsEveryPixel) {
@@ -306,8 +315,8 @@ TEST_F(LcdTest, ClearScreenFillsEveryPixel) {
 
 TEST_F(LcdTest, SetPixelIsThirteenWritesEndingInNop) {
   GLCD_SetPixel(10, 20, 0x12345);
-  EXPECT_EQ(bus(), (std::vector<Word>{C(0x2A), D(0), D(10), D(0), D(10), C(0x2B), D(0), D(20), D(0), D(20),
-                                      C(0x2C), D(0x2345), C(0x00)}));
+  EXPECT_EQ(bus(), (std::vector<Word>{C(0x2A), D(0), D(10), D(0), D(10), C(0x2B), D(0), D(20), D(0),
+                                      D(20), C(0x2C), D(0x2345), C(0x00)}));
   EXPECT_EQ(panel().pixel(10, 20), 0x2345);
 }
 
@@ -319,7 +328,7 @@ TEST_F(LcdTest, DrawLineInTextColor) {
       {40, 60, 720, 0, {40, 60, kGreen}, {759, 60, kGreen}},
       {40, 60, 5, 1, {40, 60, kGreen}, {40, 64, kGreen}},
       {300, 10, 3, 0, {44, 10, kGreen}, {46, 10, kGreen}},  // 8-bit x: 300 -> 44
-      {250, 5, 10, 0, {250, 5, kGreen}, {259, 5, kGreen}},   // the sum is not cut
+      {250, 5, 10, 0, {250, 5, kGreen}, {259, 5, kGreen}},  // the sum is not cut
   };
   for (const auto& c : cases) {
     fresh();
@@ -356,7 +365,19 @@ TEST_F(LcdTest, GlcdDrawLinePoints) {
       {3, 3, 3, 3, points({{3, 3}}, c)},
       {2, 0, 0, 2, points({{0, 2}, {1, 1}, {2, 0}}, c)},
       // Opposite senses: drawn between its real ends.
-      {10, 0, 0, 3, points({{0, 3}, {1, 3}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 1}, {7, 1}, {8, 1}, {9, 0}, {10, 0}}, c)},
+      {10, 0, 0, 3,
+       points({{0, 3},
+               {1, 3},
+               {2, 2},
+               {3, 2},
+               {4, 2},
+               {5, 2},
+               {6, 1},
+               {7, 1},
+               {8, 1},
+               {9, 0},
+               {10, 0}},
+              c)},
   };
   for (const auto& k : cases) {
     fresh();
@@ -381,8 +402,7 @@ TEST_F(LcdTest, DrawRectOutline) {
     int x, y, height, width;
     int left, top, right, bottom;
   } cases[] = {
-      {180, 200, 160, 220, 180, 200, 400, 360},
-      {300, 10, 5, 20, 44, 10, 64, 15},  // 8-bit x
+      {180, 200, 160, 220, 180, 200, 400, 360}, {300, 10, 5, 20, 44, 10, 64, 15},  // 8-bit x
   };
   for (const auto& c : cases) {
     fresh();
@@ -390,10 +410,10 @@ TEST_F(LcdTest, DrawRectOutline) {
     auto p = plotted();
     size_t w = size_t(c.right - c.left + 1), h = size_t(c.bottom - c.top + 1);
     ASSERT_EQ(p.size(), 2 * w + 2 * h);
-    EXPECT_EQ(p.front(), (Plot{c.left, c.top, 0x001F}));          // top, from the left
-    EXPECT_EQ(p[w], (Plot{c.left, c.bottom, 0x001F}));            // bottom
-    EXPECT_EQ(p[2 * w], (Plot{c.left, c.top, 0x001F}));           // left, from the top
-    EXPECT_EQ(p.back(), (Plot{c.right, c.bottom, 0x001F}));       // right ends in the corner
+    EXPECT_EQ(p.front(), (Plot{c.left, c.top, 0x001F}));     // top, from the left
+    EXPECT_EQ(p[w], (Plot{c.left, c.bottom, 0x001F}));       // bottom
+    EXPECT_EQ(p[2 * w], (Plot{c.left, c.top, 0x001F}));      // left, from the top
+    EXPECT_EQ(p.back(), (Plot{c.right, c.bottom, 0x001F}));  // right ends in the corner
     for (const auto& q : p) {
       EXPECT_TRUE(q.x == c.left || q.x == c.right || q.y == c.top || q.y == c.bottom) << q;
       EXPECT_TRUE(q.x >= c.left && q.x <= c.right && q.y >= c.top && q.y <= c.bottom) << q;
@@ -408,8 +428,9 @@ std::vector<Plot> circle(int xc, int yc, int r, uint16_t color, int& inside, int
   inside = outside = 0;
   int d = 3 - 2 * r;
   for (int x = 0, y = r; x <= y; ++x) {
-    const std::pair<int, int> eight[] = {{xc + x, yc + y}, {xc + x, yc - y}, {xc - x, yc + y}, {xc - x, yc - y},
-                                         {xc + y, yc + x}, {xc + y, yc - x}, {xc - y, yc + x}, {xc - y, yc - x}};
+    const std::pair<int, int> eight[] = {{xc + x, yc + y}, {xc + x, yc - y}, {xc - x, yc + y},
+                                         {xc - x, yc - y}, {xc + y, yc + x}, {xc + y, yc - x},
+                                         {xc - y, yc + x}, {xc - y, yc - x}};
     for (auto [px, py] : eight) out.push_back({px & 0xFF, py & 0xFFFF, color});
     if (d < 0) {
       d += 4 * x + 6;
@@ -450,7 +471,8 @@ TEST_F(LcdTest, DrawCirclePointsInEveryOctant) {
 // ---- text
 
 // The cell's pixels on the panel, compared with what the glyph says, pixel by pixel.
-void expectCell(const sim::Ssd1963& panel, const sFONT& font, int x, int y, uint8_t code, uint16_t fg, uint16_t bg) {
+void expectCell(const sim::Ssd1963& panel, const sFONT& font, int x, int y, uint8_t code,
+                uint16_t fg, uint16_t bg) {
   const uint16_t* glyph = &font.table[(code - 0x20) * font.Height];
   for (int r = 0; r < font.Height; ++r)
     for (int i = 0; i < font.Width; ++i) {
@@ -481,10 +503,10 @@ TEST_F(LcdTest, GlyphColumnsInEveryFont) {
     int row;
     std::vector<int> columns;
   } cases[] = {
-      {&Font16x24, 'F', 3, {3, 4}},  // 0x0018
-      {&Font12x12, 'F', 2, {2}},     // 0x2000
-      {&Font8x12, 'F', 4, {1}},      // 0x0040
-      {&Font8x8, 'A', 0, {2, 3, 4}}, // 0x0038
+      {&Font16x24, 'F', 3, {3, 4}},   // 0x0018
+      {&Font12x12, 'F', 2, {2}},      // 0x2000
+      {&Font8x12, 'F', 4, {1}},       // 0x0040
+      {&Font8x8, 'A', 0, {2, 3, 4}},  // 0x0038
   };
   for (const auto& c : cases) {
     fresh();
@@ -510,7 +532,8 @@ TEST_F(LcdTest, CharactersWithoutGlyphDrawABlankCell) {
     LCD_DisplayChar(100, 100, c.code);
     auto p = plotted();
     EXPECT_EQ(p.size(), size_t(c.font->Width * c.font->Height)) << int(c.code);
-    EXPECT_TRUE(std::all_of(p.begin(), p.end(), [](const Plot& q) { return q.color == kWhite; })) << int(c.code);
+    EXPECT_TRUE(std::all_of(p.begin(), p.end(), [](const Plot& q) { return q.color == kWhite; }))
+        << int(c.code);
   }
   // 0x7F is a glyph in the smaller fonts: a solid block in the 8 x 8 one.
   fresh();
@@ -527,8 +550,10 @@ TEST_F(LcdTest, StringLineCellPositions) {
   } cases[] = {
       {"   Hallo Welt!", {31, 47, 63, 79, 95, 111, 127, 143, 159, 175, 191, 207, 223, 239}},
       {"*** Lantern ", {31, 47, 63, 79, 95, 111, 127, 143, 159, 175, 191, 207}},
-      {"ABCDEFGHIJKLMNOP", {31, 47, 63, 79, 95, 111, 127, 143, 159, 175, 191, 207, 223, 239, 255, 15}},
-      {"ABCDEFGHIJKLMNOPQ", {31, 47, 63, 79, 95, 111, 127, 143, 159, 175, 191, 207, 223, 239, 255, 15, 31}},
+      {"ABCDEFGHIJKLMNOP",
+       {31, 47, 63, 79, 95, 111, 127, 143, 159, 175, 191, 207, 223, 239, 255, 15}},
+      {"ABCDEFGHIJKLMNOPQ",
+       {31, 47, 63, 79, 95, 111, 127, 143, 159, 175, 191, 207, 223, 239, 255, 15, 31}},
       {"", {}},
   };
   for (const auto& c : cases) {

@@ -50,13 +50,21 @@ TEST_F(FsmcTest, RefusedAccesses) {
   } cases[] = {
       {"configured", 0x1011, true, 2, true, ""},
       {"configured read", 0x1011, true, 2, false, ""},
-      {"no FSMC clock", 0x1011, false, 2, true, "stop: FSMC: 16-bit write of 0x2C at 0x6F000000 while the FSMC clock is off"},
-      {"region disabled", 0x1010, true, 2, true, "stop: FSMC: 16-bit write of 0x2C at 0x6F000000: bank 1 region 4 is disabled"},
-      {"region disabled read", 0x1010, true, 2, false, "stop: FSMC: 16-bit read at 0x6F010000: bank 1 region 4 is disabled"},
-      {"writes disabled", 0x0011, true, 2, true, "stop: FSMC: 16-bit write of 0x2C at 0x6F000000: writes to bank 1 region 4 are disabled"},
-      {"8-bit memory", 0x1001, true, 2, true, "error: FSMC: 16-bit write of 0x2C at 0x6F000000: bank 1 region 4 is not set up for the panel's 16-bit bus"},
-      {"32-bit write", 0x1011, true, 4, true, "error: FSMC: 32-bit write of 0x2C at 0x6F000000: the panel bus takes 16-bit accesses only"},
-      {"8-bit read", 0x1011, true, 1, false, "error: FSMC: 8-bit read at 0x6F010000: the panel bus takes 16-bit accesses only"},
+      {"no FSMC clock", 0x1011, false, 2, true,
+       "stop: FSMC: 16-bit write of 0x2C at 0x6F000000 while the FSMC clock is off"},
+      {"region disabled", 0x1010, true, 2, true,
+       "stop: FSMC: 16-bit write of 0x2C at 0x6F000000: bank 1 region 4 is disabled"},
+      {"region disabled read", 0x1010, true, 2, false,
+       "stop: FSMC: 16-bit read at 0x6F010000: bank 1 region 4 is disabled"},
+      {"writes disabled", 0x0011, true, 2, true,
+       "stop: FSMC: 16-bit write of 0x2C at 0x6F000000: writes to bank 1 region 4 are disabled"},
+      {"8-bit memory", 0x1001, true, 2, true,
+       "error: FSMC: 16-bit write of 0x2C at 0x6F000000: bank 1 region 4 is not set up for the "
+       "panel's 16-bit bus"},
+      {"32-bit write", 0x1011, true, 4, true,
+       "error: FSMC: 32-bit write of 0x2C at 0x6F000000: the panel bus takes 16-bit accesses only"},
+      {"8-bit read", 0x1011, true, 1, false,
+       "error: FSMC: 8-bit read at 0x6F010000: the panel bus takes 16-bit accesses only"},
   };
   for (const auto& c : cases) {
     makeBoard({});
@@ -150,7 +158,8 @@ TEST(Ssd1963, StreamOrderByAddressMode) {
     stream(p, {1, 2, 3, 4, 5, 6, 7, 8});
     for (size_t i = 0; i < 6; ++i) {
       uint16_t expect = uint16_t(i == 0 ? 7 : i == 1 ? 8 : i + 1);
-      EXPECT_EQ(p.pixel(c.order[i].first, c.order[i].second), expect) << "mode " << int(c.mode) << " pixel " << i;
+      EXPECT_EQ(p.pixel(c.order[i].first, c.order[i].second), expect)
+          << "mode " << int(c.mode) << " pixel " << i;
     }
     EXPECT_EQ(p.pixelsWritten(), 8u);
     EXPECT_EQ(std::count(p.frame().begin(), p.frame().end(), 0), long(p.frame().size() - 6));

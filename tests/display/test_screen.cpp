@@ -22,7 +22,8 @@ TEST(TestScreen, PanelAfterTheTestScreen) {
   std::string raw = tempPath("screen.raw"), png = tempPath("screen.png");
   BoardRun r = runBoard({"--panel-raw", raw, "--panel", png, "--time-limit", "2"});
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_NE(r.lastErrLine().find("board time limit of 2000 ms reached"), std::string::npos) << r.lastErrLine();
+  EXPECT_NE(r.lastErrLine().find("board time limit of 2000 ms reached"), std::string::npos)
+      << r.lastErrLine();
   std::string frame = readFile(raw);
   ASSERT_EQ(frame.size(), size_t(kWidth * kHeight * 2));
 
@@ -82,7 +83,8 @@ TEST(TestScreen, PanelAfterTheTestScreen) {
       uint16_t v = rawPixel(frame, x, y);
       unsigned r5 = v >> 11, g6 = (v >> 5) & 0x3F, b5 = v & 0x1F;
       const uint8_t* q = &rgb[3 * (size_t(y) * kWidth + size_t(x))];
-      mismatches += q[0] != ((r5 << 3) | (r5 >> 2)) || q[1] != ((g6 << 2) | (g6 >> 4)) || q[2] != ((b5 << 3) | (b5 >> 2));
+      mismatches += q[0] != ((r5 << 3) | (r5 >> 2)) || q[1] != ((g6 << 2) | (g6 >> 4)) ||
+                    q[2] != ((b5 << 3) | (b5 >> 2));
     }
   EXPECT_EQ(mismatches, 0u);
 }

@@ -52,7 +52,8 @@ int put(const char* path) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
     UINT bw;
-    if ((r = f_write(&file, buf, UINT(n), &bw)) != FR_OK || bw != n) return fail("write", r ? r : FR_DENIED);
+    if ((r = f_write(&file, buf, UINT(n), &bw)) != FR_OK || bw != n)
+      return fail("write", r ? r : FR_DENIED);
   }
   if ((r = f_close(&file)) != FR_OK) return fail("close", r);
   return 0;
@@ -62,23 +63,31 @@ int put(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fattool IMAGE ls [DIR] | cat PATH | put PATH | mkdir PATH | rm PATH\n");
+    std::fprintf(stderr,
+                 "usage: fattool IMAGE ls [DIR] | cat PATH | put PATH | mkdir PATH | rm PATH\n");
     return 2;
   }
   const char* cmd = argv[2];
   const char* arg = argc > 3 ? argv[3] : "";
   filedisk::path = argv[1];
-  filedisk::writable = !std::strcmp(cmd, "put") || !std::strcmp(cmd, "mkdir") || !std::strcmp(cmd, "rm");
+  filedisk::writable =
+      !std::strcmp(cmd, "put") || !std::strcmp(cmd, "mkdir") || !std::strcmp(cmd, "rm");
   f_mount(0, &fs);
   int rc;
-  if (!std::strcmp(cmd, "ls")) rc = ls(arg);
-  else if (!std::strcmp(cmd, "cat")) rc = cat(arg);
-  else if (!std::strcmp(cmd, "put")) rc = put(arg);
-  else if (!std::strcmp(cmd, "mkdir")) rc = f_mkdir(arg) == FR_OK ? 0 : 1;
-  else if (!std::strcmp(cmd, "rm")) rc = f_unlink(arg) == FR_OK ? 0 : 1;
-  else rc = 2;
+  if (!std::strcmp(cmd, "ls"))
+    rc = ls(arg);
+  else if (!std::strcmp(cmd, "cat"))
+    rc = cat(arg);
+  else if (!std::strcmp(cmd, "put"))
+    rc = put(arg);
+  else if (!std::strcmp(cmd, "mkdir"))
+    rc = f_mkdir(arg) == FR_OK ? 0 : 1;
+  else if (!std::strcmp(cmd, "rm"))
+    rc = f_unlink(arg) == FR_OK ? 0 : 1;
+  else
+    rc = 2;
   if (std::getenv("FATTOOL_STATS"))
-    std::fprintf(stderr, "disk_read calls %u, sectors read %u, disk_write calls %u\n", filedisk::reads,
-                 filedisk::read_sectors, filedisk::writes);
+    std::fprintf(stderr, "disk_read calls %u, sectors read %u, disk_write calls %u\n",
+                 filedisk::reads, filedisk::read_sectors, filedisk::writes);
   return rc;
 }

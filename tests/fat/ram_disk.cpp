@@ -87,4 +87,6 @@ DRESULT disk_ioctl(BYTE drv, BYTE ctrl, void*) {
 }
 
 // 2024-05-17 13:45:30, so stamps are visible to the tools.
-DWORD get_fattime(void) { return DWORD(44) << 25 | 5u << 21 | 17u << 16 | 13u << 11 | 45u << 5 | 15u; }
+DWORD get_fattime(void) {
+  return DWORD(44) << 25 | 5u << 21 | 17u << 16 | 13u << 11 | 45u << 5 | 15u;
+}

@@ -53,11 +53,21 @@ enum Op { kList, kListSub, kRead, kReadSub, kUnlink };
 FRESULT run(Op op) {
   FRESULT res = FR_OK;
   switch (op) {
-    case kList: list_dir("", 128, &res); break;
-    case kListSub: list_dir("SUB", 128, &res); break;
-    case kRead: read_file("A.TXT", &res); break;
-    case kReadSub: read_file("SUB/F01.TXT", &res); break;
-    case kUnlink: res = f_unlink("A.TXT"); break;
+    case kList:
+      list_dir("", 128, &res);
+      break;
+    case kListSub:
+      list_dir("SUB", 128, &res);
+      break;
+    case kRead:
+      read_file("A.TXT", &res);
+      break;
+    case kReadSub:
+      read_file("SUB/F01.TXT", &res);
+      break;
+    case kUnlink:
+      res = f_unlink("A.TXT");
+      break;
   }
   return res;
 }
@@ -80,7 +90,8 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
     put_file(img, n, "f");
   }
   const Image pristine = ramdisk::load(img);
-  ASSERT_EQ(fat12(pristine, first_clust(pristine, "SUB        ")), 0xFFFu) << "SUB spans one cluster";
+  ASSERT_EQ(fat12(pristine, first_clust(pristine, "SUB        ")), 0xFFFu)
+      << "SUB spans one cluster";
 
   const Damage cases[] = {
       {"sector size 1024", [](Image& m) { put16(m, 11, 1024); }, kList, FR_NO_FILESYSTEM},
@@ -90,17 +101,19 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
       {"no FAT", [](Image& m) { m[16] = 0; }, kList, FR_NO_FILESYSTEM},
       {"no reserved sector", [](Image& m) { put16(m, 14, 0); }, kList, FR_NO_FILESYSTEM},
       {"volume shorter than its FATs", [](Image& m) { put16(m, 19, 8); }, kList, FR_NO_FILESYSTEM},
-      {"root past the volume's end", [](Image& m) { put16(m, 17, 0xFFF0); }, kList, FR_NO_FILESYSTEM},
-      {"FAT too small for the clusters", [](Image& m) { put16(m, 22, 1); }, kList, FR_NO_FILESYSTEM},
+      {"root past the volume's end", [](Image& m) { put16(m, 17, 0xFFF0); }, kList,
+       FR_NO_FILESYSTEM},
+      {"FAT too small for the clusters", [](Image& m) { put16(m, 22, 1); }, kList,
+       FR_NO_FILESYSTEM},
       {"no boot signature", [](Image& m) { m[510] = 0; }, kList, FR_NO_FILESYSTEM},
-      {"first cluster past the end", [](Image& m) { put16(m, entry(m, "A       TXT") + 26, 0xFF0); },
-       kRead, FR_INT_ERR},
+      {"first cluster past the end",
+       [](Image& m) { put16(m, entry(m, "A       TXT") + 26, 0xFF0); }, kRead, FR_INT_ERR},
       {"link past the end", [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 1), 0xF00); },
        kRead, FR_INT_ERR},
-      {"free cluster inside the chain", [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 2), 0); },
-       kRead, FR_INT_ERR},
-      {"chain shorter than the file", [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 2), 0xFFF); },
-       kRead, FR_INT_ERR},
+      {"free cluster inside the chain",
+       [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 2), 0); }, kRead, FR_INT_ERR},
+      {"chain shorter than the file",
+       [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 2), 0xFFF); }, kRead, FR_INT_ERR},
       {"chain loop, huge size",
        [](Image& m) {
          set_fat12(m, nth_clust(m, "A       TXT", 5), first_clust(m, "A       TXT"));
@@ -108,7 +121,9 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
        },
        kRead, FR_INT_ERR},
       {"chain loop, freed",
-       [](Image& m) { set_fat12(m, nth_clust(m, "A       TXT", 5), first_clust(m, "A       TXT")); },
+       [](Image& m) {
+         set_fat12(m, nth_clust(m, "A       TXT", 5), first_clust(m, "A       TXT"));
+       },
        kUnlink, FR_INT_ERR},
       {"directory chain into itself",
        [](Image& m) { set_fat12(m, first_clust(m, "SUB        "), first_clust(m, "SUB        ")); },
@@ -141,7 +156,8 @@ TEST_F(FatTest, DamagedFat32BootRecord) {
   std::string img = make_image(dir_, 32, 40 * 1024, "-s 1");
   const Image pristine = ramdisk::load(img);
   const Damage cases[] = {
-      {"root cluster past the end", [](Image& m) { put32(m, 44, 0x0FFFFFF0); }, kList, FR_NO_FILESYSTEM},
+      {"root cluster past the end", [](Image& m) { put32(m, 44, 0x0FFFFFF0); }, kList,
+       FR_NO_FILESYSTEM},
       {"root cluster 1", [](Image& m) { put32(m, 44, 1); }, kList, FR_NO_FILESYSTEM},
       {"FAT32 with root entries", [](Image& m) { put16(m, 17, 512); }, kList, FR_NO_FILESYSTEM},
       {"unknown version", [](Image& m) { put16(m, 42, 1); }, kList, FR_NO_FILESYSTEM},
@@ -150,7 +166,8 @@ TEST_F(FatTest, DamagedFat32BootRecord) {
        [](Image& m) {
          size_t fat = get16(m, 14) * 512u;
          for (unsigned k = 0; k < m[16]; k++) put32(m, fat + k * get16(m, 36) * 512u + 2 * 4, 2);
-         for (size_t o = 0; o < 512; o += 32) m[(get16(m, 14) + m[16] * get16(m, 36)) * 512u + o] = 'X';
+         for (size_t o = 0; o < 512; o += 32)
+           m[(get16(m, 14) + m[16] * get16(m, 36)) * 512u + o] = 'X';
        },
        kList, FR_INT_ERR},
   };

@@ -20,7 +20,10 @@ class FatReadTest : public FatTest, public ::testing::WithParamInterface<int> {
   // One image per FAT type with names of every kind the reader must tell apart.
   std::string sample_image() {
     int fat = GetParam();
-    std::string img = make_image(dir_, fat, fat == 32 ? 40 * 1024 : fat == 16 ? 16 * 1024 : 4096,
+    std::string img = make_image(dir_, fat,
+                                 fat == 32   ? 40 * 1024
+                                 : fat == 16 ? 16 * 1024
+                                             : 4096,
                                  "-n VOLLABEL" + std::string(fat == 32 ? " -s 1" : ""));
     put_file(img, "readme.txt", "hello\n");
     put_file(img, "NOEXT", "x");
@@ -71,7 +74,8 @@ TEST_P(FatReadTest, FilesReadBackByEveryName) {
   };
   for (const Case& c : cases) {
     // word-aligned, odd and sector-sized chunks take the direct and the buffered paths
-    for (UINT chunk : {4096u, 1000u, 512u, 7u}) EXPECT_EQ(read_file(c.path, nullptr, chunk), c.bytes) << c.path << " " << chunk;
+    for (UINT chunk : {4096u, 1000u, 512u, 7u})
+      EXPECT_EQ(read_file(c.path, nullptr, chunk), c.bytes) << c.path << " " << chunk;
   }
   // an unaligned destination still gets whole sectors right
   FIL f;
@@ -90,9 +94,11 @@ TEST_P(FatReadTest, CallerErrors) {
     const char* path;
     FRESULT res;
   } cases[] = {
-      {"nothere.txt", FR_NO_FILE},   {"nodir/x.txt", FR_NO_PATH},  {"sub", FR_NO_FILE},
-      {"1:readme.txt", FR_INVALID_DRIVE}, {"readme.txt/x", FR_NO_PATH}, {"bad*name", FR_INVALID_NAME},
-      {"", FR_INVALID_NAME},         {"gone.txt", FR_NO_FILE},     {"sub/", FR_NO_FILE},
+      {"nothere.txt", FR_NO_FILE},  {"nodir/x.txt", FR_NO_PATH},
+      {"sub", FR_NO_FILE},          {"1:readme.txt", FR_INVALID_DRIVE},
+      {"readme.txt/x", FR_NO_PATH}, {"bad*name", FR_INVALID_NAME},
+      {"", FR_INVALID_NAME},        {"gone.txt", FR_NO_FILE},
+      {"sub/", FR_NO_FILE},
   };
   for (const Case& c : cases) {
     FIL f;
@@ -152,7 +158,7 @@ TEST_F(FatTest, BootRecordBehindPartitionTable) {
   std::vector<uint8_t> v = ramdisk::load(vol);
   disk.insert(disk.end(), v.begin(), v.end());
   uint8_t* pe = disk.data() + 446;
-  pe[4] = 0x06;  // FAT16
+  pe[4] = 0x06;                // FAT16
   pe[8] = 0x00, pe[9] = 0x08;  // starts at sector 2048
   uint32_t n = uint32_t(v.size() / 512);
   std::memcpy(pe + 12, &n, 4);
@@ -168,7 +174,7 @@ TEST_F(FatTest, LongNameDelivery) {
   std::string img = make_image(dir_, 16, 16 * 1024);
   std::string n61 = std::string(57, 'L') + ".txt", n62 = std::string(58, 'L') + ".txt";
   struct Case {
-    std::string put;   // UTF-8 for mtools
+    std::string put;  // UTF-8 for mtools
     UINT lfsize;
     std::string want;  // CP936 as delivered
   } cases[] = {
@@ -191,8 +197,10 @@ TEST_F(FatTest, LongNameDelivery) {
     EXPECT_NE(it, ramdisk::image.end()) << sfn;
     return size_t(it - ramdisk::image.begin());
   };
-  for (size_t back : {32, 64}) ramdisk::image[entry("CHECKS~1TXT") - back + 13] ^= 0x5A;  // both parts agree, the short entry does not
-  ramdisk::image[entry("SEQUEN~1TXT") - 32] = 0x03;       // sequence 1 turned into 3
+  for (size_t back : {32, 64})
+    ramdisk::image[entry("CHECKS~1TXT") - back + 13] ^=
+        0x5A;                                        // both parts agree, the short entry does not
+  ramdisk::image[entry("SEQUEN~1TXT") - 32] = 0x03;  // sequence 1 turned into 3
   ASSERT_EQ(f_mount(0, &fs_), FR_OK);
   std::vector<Row> all = list_dir("", 128);
   ASSERT_EQ(all.size(), std::size(cases));
@@ -201,7 +209,8 @@ TEST_F(FatTest, LongNameDelivery) {
     EXPECT_EQ(rows[i].lfname, cases[i].want) << cases[i].put << " lfsize " << cases[i].lfsize;
     EXPECT_NE(rows[i].fname, "");
     FRESULT r;
-    EXPECT_EQ(read_file(rows[i].fname.c_str(), &r), cases[i].put) << rows[i].fname;  // by short name
+    EXPECT_EQ(read_file(rows[i].fname.c_str(), &r), cases[i].put)
+        << rows[i].fname;  // by short name
   }
   // opening by long name works where the name is whole, and only there
   FIL f;

@@ -17,8 +17,9 @@ std::string pattern(size_t n, unsigned seed) {
 }
 
 // Writes data in chunks of `chunk` bytes, from a source misaligned by `skew` bytes.
-FRESULT write_file(const char* path, const std::string& data, BYTE mode = FA_WRITE | FA_CREATE_ALWAYS,
-                   size_t chunk = 1 << 20, size_t skew = 0) {
+FRESULT write_file(const char* path, const std::string& data,
+                   BYTE mode = FA_WRITE | FA_CREATE_ALWAYS, size_t chunk = 1 << 20,
+                   size_t skew = 0) {
   FIL f;
   FRESULT r = f_open(&f, path, mode);
   if (r != FR_OK) return r;
@@ -45,13 +46,16 @@ struct Seq {
 std::string g_tail;  // contents built up by the overwrite sequence
 
 const Seq kSeqs[] = {
-    {"short names and sizes", nullptr,
+    {"short names and sizes",
+     nullptr,
      [] {
        EXPECT_EQ(write_file("HELLO.TXT", "hello world"), FR_OK);
        EXPECT_EQ(write_file("EMPTY.TXT", ""), FR_OK);
-       EXPECT_EQ(write_file("BIG.BIN", pattern(70000, 1), FA_WRITE | FA_CREATE_ALWAYS, 1000), FR_OK);
+       EXPECT_EQ(write_file("BIG.BIN", pattern(70000, 1), FA_WRITE | FA_CREATE_ALWAYS, 1000),
+                 FR_OK);
        EXPECT_EQ(write_file("ALIGNED.BIN", pattern(8192, 2)), FR_OK);
-       EXPECT_EQ(write_file("ODD.BIN", pattern(5000, 3), FA_WRITE | FA_CREATE_ALWAYS, 1 << 20, 1), FR_OK);
+       EXPECT_EQ(write_file("ODD.BIN", pattern(5000, 3), FA_WRITE | FA_CREATE_ALWAYS, 1 << 20, 1),
+                 FR_OK);
        EXPECT_EQ(write_file("SECT.BIN", pattern(512, 4), FA_WRITE | FA_CREATE_ALWAYS, 511), FR_OK);
        EXPECT_EQ(write_file("HELLO.TXT", "x", FA_WRITE | FA_CREATE_NEW), FR_EXIST);
        FILINFO fi{};
@@ -67,13 +71,16 @@ const Seq kSeqs[] = {
       {"ODD.BIN", pattern(5000, 3)},
       {"SECT.BIN", pattern(512, 4)}},
      {}},
-    {"long names and aliases", nullptr,
+    {"long names and aliases",
+     nullptr,
      [] {
        EXPECT_EQ(write_file("Long File Name.txt", "long"), FR_OK);
        EXPECT_EQ(write_file(kChineseCp936, "zh"), FR_OK);
        EXPECT_EQ(write_file("lower.txt", "lower"), FR_OK);
        for (int i = 0; i < 8; i++)
-         EXPECT_EQ(write_file(("Same Prefix " + std::to_string(i) + ".txt").c_str(), std::to_string(i)), FR_OK);
+         EXPECT_EQ(
+             write_file(("Same Prefix " + std::to_string(i) + ".txt").c_str(), std::to_string(i)),
+             FR_OK);
        EXPECT_EQ(write_file((std::string(57, 'n') + ".txt").c_str(), "61"), FR_OK);
        EXPECT_EQ(write_file((std::string(58, 'n') + ".txt").c_str(), "62"), FR_INVALID_NAME);
        EXPECT_EQ(write_file("bad|name", "x"), FR_INVALID_NAME);
@@ -87,7 +94,8 @@ const Seq kSeqs[] = {
        EXPECT_EQ(rows[1].lfname, kChineseCp936);
        EXPECT_EQ(sfn[2], "lower.txt");
        EXPECT_EQ(rows[2].lfname, "");
-       for (int i = 0; i < 5; i++) EXPECT_EQ(sfn[3 + i], "SAMEPR~" + std::to_string(i + 1) + ".TXT");
+       for (int i = 0; i < 5; i++)
+         EXPECT_EQ(sfn[3 + i], "SAMEPR~" + std::to_string(i + 1) + ".TXT");
        std::sort(sfn.begin(), sfn.end());
        EXPECT_EQ(std::unique(sfn.begin(), sfn.end()), sfn.end());
        EXPECT_EQ(read_file("LONG FILE NAME.TXT"), "long");
@@ -99,7 +107,8 @@ const Seq kSeqs[] = {
       {"Same Prefix 7.txt", "7"},
       {std::string(57, 'n') + ".txt", "61"}},
      {}},
-    {"directories", nullptr,
+    {"directories",
+     nullptr,
      [] {
        EXPECT_EQ(f_mkdir("Dir One"), FR_OK);
        EXPECT_EQ(f_mkdir("Dir One/Sub"), FR_OK);
@@ -107,7 +116,9 @@ const Seq kSeqs[] = {
        EXPECT_EQ(f_mkdir("nodir/x"), FR_NO_PATH);
        EXPECT_EQ(write_file("Dir One/Sub/deep.txt", "deep"), FR_OK);
        for (int i = 0; i < 40; i++)  // past one cluster of entries: the directory grows
-         EXPECT_EQ(write_file(("Dir One/entry number " + std::to_string(i)).c_str(), std::to_string(i)), FR_OK);
+         EXPECT_EQ(
+             write_file(("Dir One/entry number " + std::to_string(i)).c_str(), std::to_string(i)),
+             FR_OK);
        FILINFO fi{};
        EXPECT_EQ(f_stat("Dir One/Sub", &fi), FR_OK);
        EXPECT_EQ(fi.fattrib, AM_DIR);
@@ -116,7 +127,9 @@ const Seq kSeqs[] = {
        EXPECT_EQ(f_open(&f, "Dir One", FA_READ), FR_NO_FILE);
        EXPECT_EQ(f_open(&f, "Dir One", FA_WRITE | FA_OPEN_ALWAYS), FR_DENIED);
      },
-     {{"Dir One/Sub/deep.txt", "deep"}, {"Dir One/entry number 0", "0"}, {"Dir One/entry number 39", "39"}},
+     {{"Dir One/Sub/deep.txt", "deep"},
+      {"Dir One/entry number 0", "0"},
+      {"Dir One/entry number 39", "39"}},
      {}},
     {"rename and unlink",
      [](const std::string& img) {
@@ -178,7 +191,10 @@ const Seq kSeqs[] = {
 class FatWriteBase : public FatTest {
  protected:
   std::string image(int fat) {
-    return make_image(dir_, fat, fat == 32 ? 40 * 1024 : fat == 16 ? 16 * 1024 : 4096,
+    return make_image(dir_, fat,
+                      fat == 32   ? 40 * 1024
+                      : fat == 16 ? 16 * 1024
+                                  : 4096,
                       fat == 32 ? "-s 1" : "");
   }
   void check(const std::string& img) {
@@ -189,7 +205,8 @@ class FatWriteBase : public FatTest {
   }
 };
 
-class FatWriteTest : public FatWriteBase, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+class FatWriteTest : public FatWriteBase,
+                     public ::testing::WithParamInterface<std::tuple<int, int>> {};
 class FatVolumeTest : public FatWriteBase, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FatWriteTest, SequenceLeavesAVolumeTheToolsAgreeWith) {
@@ -229,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatWriteTest,
 // count goes back to where it was once the file is gone.
 TEST_P(FatVolumeTest, FullVolumeGivesShortWrite) {
   int fat = GetParam();
-  std::string img = make_image(dir_, fat, fat == 32 ? 34 * 1024 : fat == 16 ? 3 * 1024 : 1024, "-s 1");
+  std::string img = make_image(dir_, fat,
+                               fat == 32   ? 34 * 1024
+                               : fat == 16 ? 3 * 1024
+                                           : 1024,
+                               "-s 1");
   mount(img);
   DWORD free0 = 0;
   FATFS* fsp;
@@ -262,7 +283,10 @@ TEST_P(FatVolumeTest, FullVolumeGivesShortWrite) {
 // The fixed root of FAT12/16 refuses a file past its last entry; the FAT32 root grows.
 TEST_P(FatVolumeTest, RootDirectoryLimit) {
   int fat = GetParam();
-  std::string img = make_image(dir_, fat, fat == 32 ? 40 * 1024 : fat == 16 ? 16 * 1024 : 4096,
+  std::string img = make_image(dir_, fat,
+                               fat == 32   ? 40 * 1024
+                               : fat == 16 ? 16 * 1024
+                                           : 4096,
                                fat == 32 ? "-s 1" : "-r 16");
   mount(img);
   FILINFO fi;

@@ -23,10 +23,12 @@ TEST(BoardCommand, RunsTheFirmwareUntilMainReturns) {
 
 TEST(BoardCommand, TraceHasOneLinePerAccess) {
   std::string trace = tempPath("trace.txt");
-  // The clock set-up is over within the first millisecond; the panel traffic after it is not needed.
+  // The clock set-up is over within the first millisecond; the panel traffic after it is not
+  // needed.
   BoardRun r = runBoard({"--trace", trace, "--time-limit", "0.001"});
   ASSERT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.lastErrLine(), "board: stopped: board time limit of 1 ms reached after 1.0 ms of board time");
+  EXPECT_EQ(r.lastErrLine(),
+            "board: stopped: board time limit of 1 ms reached after 1.0 ms of board time");
   std::string t = readFile(trace);
   // The first access is the reset handler's read of CPACR (read-modify-write).
   EXPECT_EQ(t.substr(0, t.find('\n')), "0.000063 ms 0xE000ED88 32 R 0x00000000");
@@ -36,7 +38,8 @@ TEST(BoardCommand, TraceHasOneLinePerAccess) {
 TEST(BoardCommand, SnapshotIsThePanelAtThatBoardTime) {
   std::string shot = tempPath("shot.png"), later = tempPath("later.png"), end = tempPath("end.png");
   // 3 s is inside the pause after the test screen; the run itself stops at 3.5 s.
-  BoardRun a = runBoard({"--snapshot", "3000:" + shot, "--snapshot", "9000:" + later, "--time-limit", "3.5"});
+  BoardRun a = runBoard(
+      {"--snapshot", "3000:" + shot, "--snapshot", "9000:" + later, "--time-limit", "3.5"});
   BoardRun b = runBoard({"--panel", end, "--time-limit", "3"});
   EXPECT_EQ(a.status, 3) << a.err;
   EXPECT_EQ(b.status, 3) << b.err;
@@ -60,18 +63,43 @@ TEST(BoardCommand, ExitStatusForUnusableFiles) {
   const std::string full = "No space left on device";
   const Case cases[] = {
       {{"--bogus"}, 2, "unknown option '--bogus' (see --help)"},
-      {{"--panel", keep, "--trace", missing}, 2, "cannot write trace file '" + missing + "': No such file or directory"},
-      {{"--panel", keep, "--console", missing}, 2, "cannot write console file '" + missing + "': No such file or directory"},
-      {{"--panel", keep, "--snapshot", "10:" + missing}, 2, "cannot write panel picture '" + missing + "': No such file or directory"},
-      {{"--panel", keep, "--panel-raw", dir}, 2, "cannot write panel file '" + dir + "': Is a directory"},
-      {{"--panel", keep, "--uart-in", missing}, 2, "cannot read console input file '" + missing + "': No such file or directory"},
-      {{"--panel", keep, "--uart-in", dir}, 2, "cannot read console input file '" + dir + "': Is a directory"},
-      {{"--console", keep, "--touch", dir}, 2, "cannot read touch script '" + dir + "': Is a directory"},
-      {{"--trace", keep, "--sd", dir}, 2, "cannot read SD card image '" + dir + "': Is a directory"},
-      {{"--uart-in", typed, "--console", typed}, 2, "--console '" + typed + "' and --uart-in '" + typed + "' are the same file; give each its own"},
-      {{"--trace", "/dev/full", "--time-limit", "0.01"}, 1, "cannot write trace file '/dev/full': " + full},
-      {{"--console", "/dev/full", "--uart-in", typed}, 1, "cannot write console file '/dev/full': " + full},
-      {{"--sd", card, "--sd-snapshot", "--sd-log", "/dev/full"}, 1, "cannot write card log file '/dev/full': " + full},
+      {{"--panel", keep, "--trace", missing},
+       2,
+       "cannot write trace file '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--console", missing},
+       2,
+       "cannot write console file '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--snapshot", "10:" + missing},
+       2,
+       "cannot write panel picture '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--panel-raw", dir},
+       2,
+       "cannot write panel file '" + dir + "': Is a directory"},
+      {{"--panel", keep, "--uart-in", missing},
+       2,
+       "cannot read console input file '" + missing + "': No such file or directory"},
+      {{"--panel", keep, "--uart-in", dir},
+       2,
+       "cannot read console input file '" + dir + "': Is a directory"},
+      {{"--console", keep, "--touch", dir},
+       2,
+       "cannot read touch script '" + dir + "': Is a directory"},
+      {{"--trace", keep, "--sd", dir},
+       2,
+       "cannot read SD card image '" + dir + "': Is a directory"},
+      {{"--uart-in", typed, "--console", typed},
+       2,
+       "--console '" + typed + "' and --uart-in '" + typed +
+           "' are the same file; give each its own"},
+      {{"--trace", "/dev/full", "--time-limit", "0.01"},
+       1,
+       "cannot write trace file '/dev/full': " + full},
+      {{"--console", "/dev/full", "--uart-in", typed},
+       1,
+       "cannot write console file '/dev/full': " + full},
+      {{"--sd", card, "--sd-snapshot", "--sd-log", "/dev/full"},
+       1,
+       "cannot write card log file '/dev/full': " + full},
   };
   for (const auto& c : cases) {
     std::ofstream(keep) << "old picture";

@@ -38,7 +38,8 @@ void paintTile(Frame& f, unsigned k, unsigned j, unsigned from = 0) {
 
 void glyph(Frame& f, unsigned x, unsigned g) {
   Stream s{f, x, 0, x + 31, 32};
-  for (unsigned b = 0; b < 132 * 8; ++b) s.put((hanzi[g * 132 + b / 8] >> (7 - b % 8)) & 1 ? kRed : kWhite);
+  for (unsigned b = 0; b < 132 * 8; ++b)
+    s.put((hanzi[g * 132 + b / 8] >> (7 - b % 8)) & 1 ? kRed : kWhite);
 }
 
 Frame untouched() {
@@ -54,7 +55,8 @@ Frame readPanel(const std::string& path) {
   std::string raw = readFile(path);
   Frame f(kW * kH);
   if (raw.size() != f.size() * 2) return {};
-  for (size_t n = 0; n < f.size(); ++n) f[n] = uint16_t(uint8_t(raw[2 * n]) | uint8_t(raw[2 * n + 1]) << 8);
+  for (size_t n = 0; n < f.size(); ++n)
+    f[n] = uint16_t(uint8_t(raw[2 * n]) | uint8_t(raw[2 * n + 1]) << 8);
   return f;
 }
 
@@ -97,7 +99,9 @@ TEST(Canvas, PressWithoutMarkSendsTheTileRestToTheFullScreenWindow) {
   Stream s{f, 0, 0, kW - 1, kH - 1, kW * kH};  // after the white fill: row 0 again
   for (unsigned i = 1000; i < kTile; ++i) s.put(tileWord(i));
   for (unsigned t = 21; t < 200; ++t) paintTile(f, 1 + t / 20, t % 20);
-  EXPECT_EQ(diff(run("press 400 300 at-poll " + std::to_string(poll(20, 1000)) + " hold-polls 1\n"), f), "");
+  EXPECT_EQ(
+      diff(run("press 400 300 at-poll " + std::to_string(poll(20, 1000)) + " hold-polls 1\n"), f),
+      "");
 }
 
 TEST(Canvas, PressWithMarksSendsTheTileRestToTheLastMark) {
@@ -115,11 +119,14 @@ TEST(Canvas, PressDuringTheLastTileEndsInTheLastWindow) {
   Frame f(kW * kH, kWhite);
   Stream s{f, 0, 0, kW - 1, kH - 1, kW * kH};
   for (unsigned i = 1500; i < kTile; ++i) s.put(tileWord(i));
-  EXPECT_EQ(diff(run("press 10 10 at-poll " + std::to_string(poll(199, 1500)) + " hold-polls 1\n"), f), "");
+  EXPECT_EQ(
+      diff(run("press 10 10 at-poll " + std::to_string(poll(199, 1500)) + " hold-polls 1\n"), f),
+      "");
 }
 
 TEST(Canvas, PressAfterTheLastPollChangesNothing) {
-  EXPECT_EQ(diff(run("press 400 200 at-poll " + std::to_string(poll(200, 0)) + " hold-polls 100\n"), untouched()),
+  EXPECT_EQ(diff(run("press 400 200 at-poll " + std::to_string(poll(200, 0)) + " hold-polls 100\n"),
+                 untouched()),
             "");
 }
 

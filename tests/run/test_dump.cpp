@@ -13,7 +13,8 @@ namespace {
 const std::string kStatus = " disk_initialize:0\r\nf_mount:0\r\n";
 
 // The three lines of one listed file.
-std::string listed(const std::string& shortName, const std::string& longName, const std::string& text) {
+std::string listed(const std::string& shortName, const std::string& longName,
+                   const std::string& text) {
   return "finfo:" + shortName + "\r\nfinfo:" + longName + "\r\nfname:" + text + "\r\n";
 }
 
@@ -34,10 +35,11 @@ TEST(Dump, ListsArchiveFilesOfEveryFatType) {
       {"ZERO.TXT", std::string("\0after", 6)},
       {"LAST.TXT", "last"},
   };
-  const std::string expected = kStatus + listed("README.TXT", "", "Short name only.") +
-                               listed("LONGFI~1.TXT", "Long file name example.txt", "A long name.") +
-                               listed("notes.txt", "", "lower case") + listed("ZERO.TXT", "", "") +
-                               listed("LAST.TXT", "", "last");
+  const std::string expected =
+      kStatus + listed("README.TXT", "", "Short name only.") +
+      listed("LONGFI~1.TXT", "Long file name example.txt", "A long name.") +
+      listed("notes.txt", "", "lower case") + listed("ZERO.TXT", "", "") +
+      listed("LAST.TXT", "", "last");
   for (auto [bits, kib] : {std::pair{12, 2048u}, {16, 8192u}, {32, 40960u}}) {
     std::string image = tempPath("fat" + std::to_string(bits) + ".img");
     makeFatImage(image, bits, kib, entries);
@@ -58,18 +60,23 @@ TEST(Dump, EdgeCasesOfTheWalk) {
   const Case cases[] = {
       {"empty root", {}, ""},
       {"last entry a directory", {{"A.TXT", "a"}, {"SUB", "", true}}, listed("A.TXT", "", "a")},
-      {"last entry without the archive bit", {{"A.TXT", "a"}, {"B.TXT", "b", false, false}}, listed("A.TXT", "", "a")},
+      {"last entry without the archive bit",
+       {{"A.TXT", "a"}, {"B.TXT", "b", false, false}},
+       listed("A.TXT", "", "a")},
       {"an empty file ends the dump", {{"A.TXT", ""}, {"B.TXT", "b"}}, listed("A.TXT", "", "")},
       {"61 characters are printed, 62 are not",
        {{name61 + ".txt", "x"}, {name62 + ".txt", "y"}},
        listed("AAAAAA~1.TXT", name61 + ".txt", "x") + listed("BBBBBB~1.TXT", "", "y")},
-      {"a character outside the code page", {{"smile \xF0\x9F\x98\x80.txt", "s"}}, listed("SMILE_~1.TXT", "", "s")},
+      {"a character outside the code page",
+       {{"smile \xF0\x9F\x98\x80.txt", "s"}},
+       listed("SMILE_~1.TXT", "", "s")},
       {"98 characters lose the line end",
        {{"A.TXT", std::string(98, 'q')}},
        "finfo:A.TXT\r\nfinfo:\r\nfname:" + std::string(98, 'q') + "\r"},
       {"512 bytes without a zero halt the system",
        {{"A.TXT", std::string(512, 'z')}},
-       "finfo:A.TXT\r\nfinfo:\r\nfname:stdio: increase MAX_STRING_SIZE\n\r", 3},
+       "finfo:A.TXT\r\nfinfo:\r\nfname:stdio: increase MAX_STRING_SIZE\n\r",
+       3},
   };
   for (const auto& c : cases) {
     std::string image = tempPath("edge.img");
@@ -105,13 +112,19 @@ TEST(Dump, FaultsAndLogReachTheCard) {
   std::string image = tempPath("log.img"), log = tempPath("card.log");
   makeFatImage(image, 16, 8192, {{"A.TXT", "a"}});
   // ACMD6 unanswered: the card comes up but the bus-width step fails, both times.
-  BoardRun r = runWithCard(image, {"--sd-fault", "acmd6:timeout@1", "--sd-fault", "acmd6:timeout@2", "--sd-log", log});
+  BoardRun r = runWithCard(
+      image, {"--sd-fault", "acmd6:timeout@1", "--sd-fault", "acmd6:timeout@2", "--sd-log", log});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, " disk_initialize:3\r\nf_mount:0\r\n");
   std::string text = readFile(log);
-  EXPECT_TRUE(text.starts_with("4409.")) << "first command at the end of the pause: " << text.substr(0, 80);
-  EXPECT_NE(text.find(" ms CMD0 GO_IDLE_STATE arg 0x00000000 -> no response idle -> idle\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" ms ACMD6 SET_BUS_WIDTH arg 0x00000000 -> no response tran -> tran\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("4409."))
+      << "first command at the end of the pause: " << text.substr(0, 80);
+  EXPECT_NE(text.find(" ms CMD0 GO_IDLE_STATE arg 0x00000000 -> no response idle -> idle\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" ms ACMD6 SET_BUS_WIDTH arg 0x00000000 -> no response tran -> tran\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("READ_SINGLE_BLOCK"), std::string::npos) << "nothing read";
 }
 
@@ -140,7 +153,8 @@ TEST(Dump, CardOptionErrors) {
 TEST(Dump, ConsoleInputDuringTheDump) {
   std::vector<FatEntry> entries;
   for (int i = 0; i < 6; ++i)
-    entries.push_back({"FILE" + std::to_string(i) + ".TXT", "The text of file " + std::to_string(i) + ", long enough to take a while."});
+    entries.push_back({"FILE" + std::to_string(i) + ".TXT",
+                       "The text of file " + std::to_string(i) + ", long enough to take a while."});
   std::string image = tempPath("typed.img");
   makeFatImage(image, 16, 8192, entries);
   BoardRun quiet = runWithCard(image);
@@ -156,10 +170,13 @@ TEST(Dump, ConsoleInputDuringTheDump) {
   for (const auto& [typed, minReplies] : {std::pair{one, 1}, std::pair{burst, 3}}) {
     BoardRun r = runWithCard(image, {"--uart-in", typed, "--uart-at", "4420"});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto replies = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), reply), std::sregex_iterator());
+    auto replies = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), reply),
+                                 std::sregex_iterator());
     EXPECT_GE(replies, minReplies) << r.out;
-    EXPECT_EQ(std::regex_replace(r.out, reply, ""), quiet.out) << "the dump lost or changed characters";
-    EXPECT_GT(r.out.find("USART"), r.out.find("disk_initialize")) << "replies come after the first status line";
+    EXPECT_EQ(std::regex_replace(r.out, reply, ""), quiet.out)
+        << "the dump lost or changed characters";
+    EXPECT_GT(r.out.find("USART"), r.out.find("disk_initialize"))
+        << "replies come after the first status line";
   }
 }
 

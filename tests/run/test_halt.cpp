@@ -18,13 +18,16 @@ TEST(Halt, FormatterHaltGoesOnAnsweringTheConsole) {
   makeFatImage(image, 16, 8192, {{"A.TXT", std::string(200, 'a')}});
   std::ofstream(typed, std::ios::binary) << "hi";
   const std::string halted =
-      " disk_initialize:0\r\nf_mount:0\r\nfinfo:A.TXT\r\nfinfo:\r\nfname:stdio: increase MAX_STRING_SIZE\n\r";
+      " disk_initialize:0\r\nf_mount:0\r\nfinfo:A.TXT\r\nfinfo:\r\nfname:stdio: increase "
+      "MAX_STRING_SIZE\n\r";
 
   BoardRun quiet = runBoard({"--sd", image, "--sd-snapshot"});
   EXPECT_EQ(quiet.status, 3) << quiet.err;
   EXPECT_EQ(quiet.out, halted);
   double haltMs = 0;
-  ASSERT_EQ(std::sscanf(quiet.lastErrLine().c_str(), "board: halted by the formatter's size limit after %lf ms", &haltMs), 1)
+  ASSERT_EQ(std::sscanf(quiet.lastErrLine().c_str(),
+                        "board: halted by the formatter's size limit after %lf ms", &haltMs),
+            1)
       << quiet.err;
   ASSERT_LT(haltMs, 5000);
 

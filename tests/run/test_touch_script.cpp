@@ -66,7 +66,8 @@ TEST(TouchScript, MalformedLinesNameTheirLine) {
       ADD_FAILURE() << "accepted: " << c.line;
     } catch (const app::TouchScriptError& e) {
       EXPECT_EQ(e.line, 3) << c.line;
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.line << " -> " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+          << c.line << " -> " << e.what();
     }
   }
 }
@@ -82,11 +83,12 @@ class TouchPlayerTest : public BoardTest {
 };
 
 TEST_F(TouchPlayerTest, PressesByPollSeenByExactlyTheirReads) {
-  app::TouchPlayer player(board(), app::parseTouchScript(
-                                       "press 100 200 at-poll 3 hold-polls 2\n"
-                                       "press-raw 7 9 at-poll 5 hold-polls 1\n"  // right after: no gap
-                                       "press 0 0 at-poll 10 hold-polls 4\n"
-                                       "press 5 5 at-poll 12 hold-polls 1\n"));  // overlaps the one before
+  app::TouchPlayer player(
+      board(),
+      app::parseTouchScript("press 100 200 at-poll 3 hold-polls 2\n"
+                            "press-raw 7 9 at-poll 5 hold-polls 1\n"  // right after: no gap
+                            "press 0 0 at-poll 10 hold-polls 4\n"
+                            "press 5 5 at-poll 12 hold-polls 1\n"));  // overlaps the one before
   std::string seen;
   std::vector<uint16_t> raws;
   for (int i = 1; i <= 16; ++i) {
@@ -125,12 +127,14 @@ TEST(TouchScriptCommand, BadScriptStopsBeforeTheRun) {
   std::ofstream(script) << "press 1 1 at-poll 1 hold-polls 1\npress 1 1 at-poll 1\n";
   BoardRun r = runBoard({"--touch", script});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.lastErrLine(), "board: " + script +
-                                 ":2: expected 'press X Y' or 'press-raw RX RY', then 'at-poll N hold-polls M' "
-                                 "or 'at-ms T hold-ms D'");
+  EXPECT_EQ(r.lastErrLine(),
+            "board: " + script +
+                ":2: expected 'press X Y' or 'press-raw RX RY', then 'at-poll N hold-polls M' "
+                "or 'at-ms T hold-ms D'");
   r = runBoard({"--touch", tempPath("missing.txt")});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.lastErrLine(), "board: cannot read touch script '" + tempPath("missing.txt") + "': No such file or directory");
+  EXPECT_EQ(r.lastErrLine(), "board: cannot read touch script '" + tempPath("missing.txt") +
+                                 "': No such file or directory");
 }
 
 }  // namespace

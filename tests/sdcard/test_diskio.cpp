@@ -32,7 +32,8 @@ class DiskTest : public BoardTest {
       image = std::make_shared<sim::SdImage>(path, false);
     } else if (bytes <= (64u << 20)) {
       std::vector<uint8_t> content(bytes);
-      for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i / 512);  // the sector's number
+      for (size_t i = 0; i < content.size(); ++i)
+        content[i] = uint8_t(i / 512);  // the sector's number
       image = std::make_shared<sim::SdImage>(std::move(content));
     } else {
       std::string path = tempPath("sparse.img");
@@ -42,7 +43,8 @@ class DiskTest : public BoardTest {
       close(fd);
       image = std::make_shared<sim::SdImage>(path, true);
     }
-    card_ = std::make_unique<sim::SdCard>(image, std::move(config), [this] { return board().now(); });
+    card_ =
+        std::make_unique<sim::SdCard>(image, std::move(config), [this] { return board().now(); });
     card_->onLog([this](const sim::SdLogEntry& e) {
       if (e.kind == sim::SdLogEntry::Command) commands_.push_back({e.index, e.argument});
     });
@@ -67,7 +69,8 @@ TEST_F(DiskTest, ArgumentChecksComeFirst) {
     BYTE drv, count;
     DRESULT read, write;
   };
-  const Case cases[] = {{0, 0, RES_PARERR, RES_PARERR}, {1, 0, RES_PARERR, RES_PARERR}, {1, 1, RES_ERROR, RES_ERROR}};
+  const Case cases[] = {
+      {0, 0, RES_PARERR, RES_PARERR}, {1, 0, RES_PARERR, RES_PARERR}, {1, 1, RES_ERROR, RES_ERROR}};
   for (const auto& c : cases) {
     EXPECT_EQ(disk_read(c.drv, buf_, 0, c.count), c.read) << int(c.drv) << "/" << int(c.count);
     EXPECT_EQ(disk_write(c.drv, buf_, 0, c.count), c.write) << int(c.drv) << "/" << int(c.count);
@@ -98,7 +101,8 @@ TEST_F(DiskTest, SingleAndMultiBlockPaths) {
   auto cmds = taken();
   ASSERT_GE(cmds.size(), 6u);
   EXPECT_EQ(std::vector(cmds.begin(), cmds.begin() + 6),
-            (std::vector<std::pair<int, uint32_t>>{{16, 512}, {13, 0x12340000}, {55, 0x12340000}, {23, 2}, {25, 5 * 512}, {12, 0}}));
+            (std::vector<std::pair<int, uint32_t>>{
+                {16, 512}, {13, 0x12340000}, {55, 0x12340000}, {23, 2}, {25, 5 * 512}, {12, 0}}));
   alignas(4) BYTE back[512 * 2];
   ASSERT_EQ(disk_read(0, back, 5, 2), RES_OK);
   EXPECT_EQ(std::vector(back, back + 1024), std::vector(buf_, buf_ + 1024));
@@ -164,7 +168,8 @@ TEST_F(DiskTest, FilesWrittenThroughTheCardPassFsckAndReadBackWithMtools) {
   static FIL f;
   ASSERT_EQ(f_mount(0, &fs), FR_OK);
   std::string text;
-  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of a file that spans clusters\n";
+  for (int i = 0; i < 300; ++i)
+    text += "line " + std::to_string(i) + " of a file that spans clusters\n";
   UINT bw = 0;
   ASSERT_EQ(f_open(&f, "A long name written on the board.txt", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
   ASSERT_EQ(f_write(&f, text.data(), UINT(text.size()), &bw), FR_OK);

@@ -42,7 +42,8 @@ class Tap : public sim::SdBus {
   Cmds commands;
   std::function<void(uint8_t index, uint32_t arg, sim::SdResponse&)> editAnswer;
   std::function<void(uint8_t* data, unsigned& n)> editBlock;  // CRCs recomputed afterwards
-  std::vector<uint8_t>* takeBlocks = nullptr;  // blocks sent by the host go here, accepted, not to the card
+  std::vector<uint8_t>* takeBlocks =
+      nullptr;  // blocks sent by the host go here, accepted, not to the card
 
   void power(bool on) override {
     if (card_) card_->power(on);
@@ -61,12 +62,14 @@ class Tap : public sim::SdBus {
     }
     return n;
   }
-  sim::SdWriteAnswer receiveBlock(const uint8_t* data, unsigned length, const uint16_t crc[4]) override {
+  sim::SdWriteAnswer receiveBlock(const uint8_t* data, unsigned length,
+                                  const uint16_t crc[4]) override {
     if (takeBlocks) {
       takeBlocks->insert(takeBlocks->end(), data, data + length);
       return {};
     }
-    return card_ ? card_->receiveBlock(data, length, crc) : sim::SdWriteAnswer{sim::SdWriteAnswer::NoAnswer};
+    return card_ ? card_->receiveBlock(data, length, crc)
+                 : sim::SdWriteAnswer{sim::SdWriteAnswer::NoAnswer};
   }
   unsigned dataLines() const override { return card_ ? card_->dataLines() : 1; }
   bool busy() const override { return card_ && card_->busy(); }
@@ -201,8 +204,8 @@ TEST_F(SdDriverTest, IdentificationOfEachCardKind) {
     SD_GetCardInfo(&info);
     EXPECT_EQ(info.CardType, c.cardType);
     EXPECT_EQ(info.RCA, kRca);
-    EXPECT_EQ(reg(SDIO_BASE + 0x00), 3u);       // supply on
-    EXPECT_EQ(reg(SDIO_BASE + 0x04), 0x101u);   // clock on, divider 1, 1-bit bus
+    EXPECT_EQ(reg(SDIO_BASE + 0x00), 3u);      // supply on
+    EXPECT_EQ(reg(SDIO_BASE + 0x04), 0x101u);  // clock on, divider 1, 1-bit bus
     EXPECT_EQ(card_->state(), sim::SdState::Stby);
   }
 }
@@ -355,18 +358,30 @@ TEST_F(SdDriverTest, R1ErrorBitsInOrder) {
     SD_Error result;
   };
   const Case cases[] = {
-      {1u << 31, SD_ADDR_OUT_OF_RANGE},     {1u << 30, SD_ADDR_MISALIGNED},
-      {1u << 29, SD_BLOCK_LEN_ERR},         {1u << 28, SD_ERASE_SEQ_ERR},
-      {1u << 27, SD_BAD_ERASE_PARAM},       {1u << 26, SD_WRITE_PROT_VIOLATION},
-      {1u << 24, SD_LOCK_UNLOCK_FAILED},    {1u << 23, SD_COM_CRC_FAILED},
-      {1u << 22, SD_ILLEGAL_CMD},           {1u << 21, SD_CARD_ECC_FAILED},
-      {1u << 20, SD_CC_ERROR},              {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
-      {1u << 18, SD_STREAM_READ_UNDERRUN},  {1u << 17, SD_STREAM_WRITE_OVERRUN},
-      {1u << 16, SD_CID_CSD_OVERWRITE},     {1u << 15, SD_WP_ERASE_SKIP},
-      {1u << 14, SD_CARD_ECC_DISABLED},     {1u << 13, SD_ERASE_RESET},
-      {1u << 3, SD_AKE_SEQ_ERROR},          {0xC0000000, SD_ADDR_OUT_OF_RANGE},
-      {0x00480000, SD_ILLEGAL_CMD},         {0x0000E008, SD_WP_ERASE_SKIP},
-      {0x02000000, SD_OK},                  {0x00001F20, SD_OK},  // locked, state, ready, APP_CMD
+      {1u << 31, SD_ADDR_OUT_OF_RANGE},
+      {1u << 30, SD_ADDR_MISALIGNED},
+      {1u << 29, SD_BLOCK_LEN_ERR},
+      {1u << 28, SD_ERASE_SEQ_ERR},
+      {1u << 27, SD_BAD_ERASE_PARAM},
+      {1u << 26, SD_WRITE_PROT_VIOLATION},
+      {1u << 24, SD_LOCK_UNLOCK_FAILED},
+      {1u << 23, SD_COM_CRC_FAILED},
+      {1u << 22, SD_ILLEGAL_CMD},
+      {1u << 21, SD_CARD_ECC_FAILED},
+      {1u << 20, SD_CC_ERROR},
+      {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
+      {1u << 18, SD_STREAM_READ_UNDERRUN},
+      {1u << 17, SD_STREAM_WRITE_OVERRUN},
+      {1u << 16, SD_CID_CSD_OVERWRITE},
+      {1u << 15, SD_WP_ERASE_SKIP},
+      {1u << 14, SD_CARD_ECC_DISABLED},
+      {1u << 13, SD_ERASE_RESET},
+      {1u << 3, SD_AKE_SEQ_ERROR},
+      {0xC0000000, SD_ADDR_OUT_OF_RANGE},
+      {0x00480000, SD_ILLEGAL_CMD},
+      {0x0000E008, SD_WP_ERASE_SKIP},
+      {0x02000000, SD_OK},
+      {0x00001F20, SD_OK},  // locked, state, ready, APP_CMD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.status);
@@ -466,16 +481,17 @@ TEST_F(SdDriverTest, EveryRegisterField) {
     uint32_t value;
   };
   const Field csdFields[] = {
-      {127, 126, 1},  {125, 122, 9},   {121, 120, 2},  {119, 112, 0x81}, {111, 104, 0x42}, {103, 96, 0x32},
-      {95, 84, 0x8B5}, {83, 80, 9},    {79, 79, 1},    {78, 78, 0},      {77, 77, 1},      {76, 76, 1},
-      {73, 62, 0xC03}, {61, 59, 5},    {58, 56, 3},    {55, 53, 6},      {52, 50, 1},      {49, 47, 5},
-      {46, 46, 1},     {45, 39, 0x41}, {38, 32, 0x63}, {31, 31, 1},      {30, 29, 2},      {28, 26, 5},
-      {25, 22, 9},     {21, 21, 1},    {16, 16, 1},    {15, 15, 0},      {14, 14, 1},      {13, 13, 1},
-      {12, 12, 0},     {11, 10, 2},    {9, 8, 1},
+      {127, 126, 1},   {125, 122, 9},   {121, 120, 2},   {119, 112, 0x81}, {111, 104, 0x42},
+      {103, 96, 0x32}, {95, 84, 0x8B5}, {83, 80, 9},     {79, 79, 1},      {78, 78, 0},
+      {77, 77, 1},     {76, 76, 1},     {73, 62, 0xC03}, {61, 59, 5},      {58, 56, 3},
+      {55, 53, 6},     {52, 50, 1},     {49, 47, 5},     {46, 46, 1},      {45, 39, 0x41},
+      {38, 32, 0x63},  {31, 31, 1},     {30, 29, 2},     {28, 26, 5},      {25, 22, 9},
+      {21, 21, 1},     {16, 16, 1},     {15, 15, 0},     {14, 14, 1},      {13, 13, 1},
+      {12, 12, 0},     {11, 10, 2},     {9, 8, 1},
   };
   for (const auto& f : csdFields) setBits(csd, f.hi, f.lo, f.value);
   const Field cidFields[] = {
-      {127, 120, 0x03}, {119, 104, 0x4142}, {103, 64, 0},  // PNM below
+      {127, 120, 0x03}, {119, 104, 0x4142},   {103, 64, 0},  // PNM below
       {63, 56, 0x91},   {55, 24, 0x89ABCDEF}, {23, 20, 0x9}, {19, 8, 0x8C3},
   };
   for (const auto& f : cidFields) setBits(cid, f.hi, f.lo, f.value);
@@ -495,26 +511,57 @@ TEST_F(SdDriverTest, EveryRegisterField) {
 
   const uint8_t csdCrc = uint8_t(longAnswer(csd).bytes[16] >> 1);
   const SD_CSD& s = info.SD_csd;
-  const std::vector<uint32_t> gotCsd = {
-      s.CSDStruct, s.SysSpecVersion, s.Reserved1, s.TAAC, s.NSAC, s.MaxBusClkFrec, s.CardComdClasses,
-      s.RdBlockLen, s.PartBlockRead, s.WrBlockMisalign, s.RdBlockMisalign, s.DSRImpl, s.Reserved2,
-      s.DeviceSize, s.MaxRdCurrentVDDMin, s.MaxRdCurrentVDDMax, s.MaxWrCurrentVDDMin, s.MaxWrCurrentVDDMax,
-      s.DeviceSizeMul, s.EraseGrSize, s.EraseGrMul, s.WrProtectGrSize, s.WrProtectGrEnable, s.ManDeflECC,
-      s.WrSpeedFact, s.MaxWrBlockLen, s.WriteBlockPaPartial, s.Reserved3, s.ContentProtectAppli,
-      s.FileFormatGrouop, s.CopyFlag, s.PermWrProtect, s.TempWrProtect, s.FileFormat, s.ECC, s.CSD_CRC,
-      s.Reserved4};
-  const std::vector<uint32_t> wantCsd = {1,   9, 2, 0x81, 0x42, 0x32, 0x8B5, 9, 1, 0, 1, 1, 0,
-                                         0xC03, 5, 3, 6, 1, 5, 1, 0x41, 0x63, 1, 2, 5, 9, 1, 0,
-                                         1,   0, 1, 1, 0, 2, 1, csdCrc, 1};
+  const std::vector<uint32_t> gotCsd = {s.CSDStruct,
+                                        s.SysSpecVersion,
+                                        s.Reserved1,
+                                        s.TAAC,
+                                        s.NSAC,
+                                        s.MaxBusClkFrec,
+                                        s.CardComdClasses,
+                                        s.RdBlockLen,
+                                        s.PartBlockRead,
+                                        s.WrBlockMisalign,
+                                        s.RdBlockMisalign,
+                                        s.DSRImpl,
+                                        s.Reserved2,
+                                        s.DeviceSize,
+                                        s.MaxRdCurrentVDDMin,
+                                        s.MaxRdCurrentVDDMax,
+                                        s.MaxWrCurrentVDDMin,
+                                        s.MaxWrCurrentVDDMax,
+                                        s.DeviceSizeMul,
+                                        s.EraseGrSize,
+                                        s.EraseGrMul,
+                                        s.WrProtectGrSize,
+                                        s.WrProtectGrEnable,
+                                        s.ManDeflECC,
+                                        s.WrSpeedFact,
+                                        s.MaxWrBlockLen,
+                                        s.WriteBlockPaPartial,
+                                        s.Reserved3,
+                                        s.ContentProtectAppli,
+                                        s.FileFormatGrouop,
+                                        s.CopyFlag,
+                                        s.PermWrProtect,
+                                        s.TempWrProtect,
+                                        s.FileFormat,
+                                        s.ECC,
+                                        s.CSD_CRC,
+                                        s.Reserved4};
+  const std::vector<uint32_t> wantCsd = {
+      1, 9,    2,    0x81, 0x42, 0x32, 0x8B5, 9, 1, 0, 1, 1, 0, 0xC03, 5, 3, 6,      1, 5,
+      1, 0x41, 0x63, 1,    2,    5,    9,     1, 0, 1, 0, 1, 1, 0,     2, 1, csdCrc, 1};
   EXPECT_EQ(gotCsd, wantCsd);
   EXPECT_EQ(info.CardBlockSize, 512u);
   EXPECT_EQ(info.CardCapacity, (0xC03u + 1) << (5 + 2) << 9);
 
   const uint8_t cidCrc = uint8_t(longAnswer(cid).bytes[16] >> 1);
   const SD_CID& d = info.SD_cid;
-  const std::vector<uint32_t> gotCid = {d.ManufacturerID, d.OEM_AppliID, d.ProdName1, d.ProdName2, d.ProdRev,
-                                        d.ProdSN,         d.Reserved1,   d.ManufactDate, d.CID_CRC, d.Reserved2};
-  const std::vector<uint32_t> wantCid = {3, 0x4142, 0x50515253, 0x54, 0x91, 0x89ABCDEF, 9, 0x8C3, cidCrc, 1};
+  const std::vector<uint32_t> gotCid = {
+      d.ManufacturerID, d.OEM_AppliID, d.ProdName1,    d.ProdName2, d.ProdRev,
+      d.ProdSN,         d.Reserved1,   d.ManufactDate, d.CID_CRC,   d.Reserved2};
+  const std::vector<uint32_t> wantCid = {3,          0x4142, 0x50515253, 0x54,   0x91,
+                                         0x89ABCDEF, 9,      0x8C3,      cidCrc, 1};
   EXPECT_EQ(gotCid, wantCid);
 }
 
@@ -540,17 +587,37 @@ TEST_F(SdDriverTest, BusWidth) {
       {"4 bits", {}, SD_BUS_4BIT, SD_OK, with({{55, kRca << 16}, {6, 2}}), 0x901},
       {"8 bits refused", {}, SD_BUS_8BIT, SD_UNSUPPORTED_FEATURE, {}, 0x101},
       {"no width code is 1 bit", {}, 0x1234, SD_OK, with({{55, kRca << 16}, {6, 0}}), 0x101},
-      {"both widths, 1 bit", {0x02, 0x35, 0x80, 0x00, 0, 0, 0, 0}, SD_BUS_1BIT, SD_OK,
-       with({{55, kRca << 16}, {6, 0}}), 0x101},
-      {"both widths, 4 bits", {0x02, 0x35, 0x80, 0x00, 0, 0, 0, 0}, SD_BUS_4BIT, SD_OK,
-       with({{55, kRca << 16}, {6, 2}}), 0x901},
-      {"1 bit only, 4 asked", {0x02, 0x31, 0x80, 0x00, 0, 0, 0, 0}, SD_BUS_4BIT, SD_REQUEST_NOT_APPLICABLE,
-       scrRead, 0x101},
-      {"4 bits only, 1 asked", {0x02, 0x34, 0x80, 0x00, 0, 0, 0, 0}, SD_BUS_1BIT, SD_REQUEST_NOT_APPLICABLE,
-       scrRead, 0x101},
+      {"both widths, 1 bit",
+       {0x02, 0x35, 0x80, 0x00, 0, 0, 0, 0},
+       SD_BUS_1BIT,
+       SD_OK,
+       with({{55, kRca << 16}, {6, 0}}),
+       0x101},
+      {"both widths, 4 bits",
+       {0x02, 0x35, 0x80, 0x00, 0, 0, 0, 0},
+       SD_BUS_4BIT,
+       SD_OK,
+       with({{55, kRca << 16}, {6, 2}}),
+       0x901},
+      {"1 bit only, 4 asked",
+       {0x02, 0x31, 0x80, 0x00, 0, 0, 0, 0},
+       SD_BUS_4BIT,
+       SD_REQUEST_NOT_APPLICABLE,
+       scrRead,
+       0x101},
+      {"4 bits only, 1 asked",
+       {0x02, 0x34, 0x80, 0x00, 0, 0, 0, 0},
+       SD_BUS_1BIT,
+       SD_REQUEST_NOT_APPLICABLE,
+       scrRead,
+       0x101},
       // the widths are in the first FIFO word; the second must not be taken for it
-      {"widths only in the second word", {0, 0, 0, 0, 0x02, 0x35, 0x80, 0x00}, SD_BUS_1BIT,
-       SD_REQUEST_NOT_APPLICABLE, scrRead, 0x101},
+      {"widths only in the second word",
+       {0, 0, 0, 0, 0x02, 0x35, 0x80, 0x00},
+       SD_BUS_1BIT,
+       SD_REQUEST_NOT_APPLICABLE,
+       scrRead,
+       0x101},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -599,7 +666,8 @@ TEST_F(SdDriverTest, DeviceModeChoosesHowDataMoves) {
   std::vector<uint32_t> masks;
   for (const auto& a : accesses())
     if (a.addr == kMask && a.write) masks.push_back(a.value);
-  EXPECT_EQ(masks, (std::vector<uint32_t>{0x832A, 0}));  // unmasked by the read, masked by the handler
+  EXPECT_EQ(masks,
+            (std::vector<uint32_t>{0x832A, 0}));  // unmasked by the read, masked by the handler
 }
 
 // ---- transfers
@@ -615,13 +683,16 @@ TEST_F(SdDriverTest, WrittenBlocksReadBackInEveryMode) {
       const uint32_t addr = 8 * 512;
       const uint32_t arg = kind == sim::SdKind::Sdhc ? 8 : addr;
       std::vector<uint32_t> out(4 * 128), in(4 * 128, 0xEEEEEEEE);
-      for (size_t i = 0; i < out.size(); ++i) out[i] = uint32_t(i * 0x01010101u) ^ (mode << 28) ^ 0x3C;
+      for (size_t i = 0; i < out.size(); ++i)
+        out[i] = uint32_t(i * 0x01010101u) ^ (mode << 28) ^ 0x3C;
 
       EXPECT_EQ(SD_WriteMultiBlocks(addr, out.data(), 512, 3), SD_OK);
-      const Cmds multiWrite = {{16, 512}, {13, kRca << 16}, {55, kRca << 16}, {23, 3}, {25, arg}, {12, 0}};
+      const Cmds multiWrite = {{16, 512}, {13, kRca << 16}, {55, kRca << 16},
+                               {23, 3},   {25, arg},        {12, 0}};
       ASSERT_GE(commands().size(), multiWrite.size() + 1);
       EXPECT_EQ(Cmds(commands().begin(), commands().begin() + 6), multiWrite);
-      for (size_t i = 6; i < commands().size(); ++i) EXPECT_EQ(commands()[i], (Cmd{13, kRca << 16}));
+      for (size_t i = 6; i < commands().size(); ++i)
+        EXPECT_EQ(commands()[i], (Cmd{13, kRca << 16}));
       EXPECT_EQ(card_->state(), sim::SdState::Tran);
       commands().clear();
 
@@ -668,39 +739,90 @@ TEST_F(SdDriverTest, ArgumentChecks) {
     bool untouched = false;  // TransferError as it was
   };
   const Case cases[] = {
-      {"read, no buffer", sim::SdKind::SdscV2, [](uint32_t*) { return SD_ReadBlock(0, nullptr, 512); },
-       SD_INVALID_PARAMETER, {}, true},
-      {"multi-block read, no buffer", sim::SdKind::SdscV2,
-       [](uint32_t*) { return SD_ReadMultiBlocks(0, nullptr, 512, 2); }, SD_INVALID_PARAMETER, {}, true},
-      {"multi-block write, no buffer", sim::SdKind::SdscV2,
-       [](uint32_t*) { return SD_WriteMultiBlocks(0, nullptr, 512, 2); }, SD_INVALID_PARAMETER, {}, true},
-      {"write, no buffer", sim::SdKind::SdscV2, [](uint32_t*) { return SD_WriteBlock(0, nullptr, 512); },
-       SD_INVALID_PARAMETER, {}, true},
-      {"block size 0", sim::SdKind::SdscV2, [](uint32_t* b) { return SD_ReadBlock(0, b, 0); },
-       SD_INVALID_PARAMETER, {}},
-      {"block size 3", sim::SdKind::SdscV2, [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 3, 2); },
-       SD_INVALID_PARAMETER, {}},
-      {"block size 4096", sim::SdKind::SdscV2, [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 4096, 2); },
-       SD_INVALID_PARAMETER, {}},
-      {"single write of 1024 bytes", sim::SdKind::SdscV2, [](uint32_t* b) { return SD_WriteBlock(0, b, 1024); },
-       SD_INVALID_PARAMETER, {}},
-      {"high capacity: block size replaced", sim::SdKind::Sdhc, [](uint32_t* b) { return SD_ReadBlock(1024, b, 3); },
-       SD_OK, {{16, 512}, {17, 2}}},
-      {"high capacity: single write of any size", sim::SdKind::Sdhc,
-       [](uint32_t* b) { return SD_WriteBlock(4096, b, 0); }, SD_OK, {{24, 8}}},
-      {"high capacity: multi-block write block size replaced", sim::SdKind::Sdhc,
-       [](uint32_t* b) { return SD_WriteMultiBlocks(4096, b, 4096, 1); }, SD_OK, {{16, 512}, {13, kRca << 16}, {13, kRca << 16}}},
-      {"multi-block read of 1 block", sim::SdKind::SdscV2,
-       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 1); }, SD_OK, {{16, 512}}},
-      {"multi-block read of 0 blocks", sim::SdKind::SdscV2,
-       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 256, 0); }, SD_OK, {{16, 256}}},
-      {"multi-block write of 0 blocks", sim::SdKind::SdscV2,
-       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 0); }, SD_OK,
+      {"read, no buffer",
+       sim::SdKind::SdscV2,
+       [](uint32_t*) { return SD_ReadBlock(0, nullptr, 512); },
+       SD_INVALID_PARAMETER,
+       {},
+       true},
+      {"multi-block read, no buffer",
+       sim::SdKind::SdscV2,
+       [](uint32_t*) { return SD_ReadMultiBlocks(0, nullptr, 512, 2); },
+       SD_INVALID_PARAMETER,
+       {},
+       true},
+      {"multi-block write, no buffer",
+       sim::SdKind::SdscV2,
+       [](uint32_t*) { return SD_WriteMultiBlocks(0, nullptr, 512, 2); },
+       SD_INVALID_PARAMETER,
+       {},
+       true},
+      {"write, no buffer",
+       sim::SdKind::SdscV2,
+       [](uint32_t*) { return SD_WriteBlock(0, nullptr, 512); },
+       SD_INVALID_PARAMETER,
+       {},
+       true},
+      {"block size 0",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadBlock(0, b, 0); },
+       SD_INVALID_PARAMETER,
+       {}},
+      {"block size 3",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 3, 2); },
+       SD_INVALID_PARAMETER,
+       {}},
+      {"block size 4096",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 4096, 2); },
+       SD_INVALID_PARAMETER,
+       {}},
+      {"single write of 1024 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteBlock(0, b, 1024); },
+       SD_INVALID_PARAMETER,
+       {}},
+      {"high capacity: block size replaced",
+       sim::SdKind::Sdhc,
+       [](uint32_t* b) { return SD_ReadBlock(1024, b, 3); },
+       SD_OK,
+       {{16, 512}, {17, 2}}},
+      {"high capacity: single write of any size",
+       sim::SdKind::Sdhc,
+       [](uint32_t* b) { return SD_WriteBlock(4096, b, 0); },
+       SD_OK,
+       {{24, 8}}},
+      {"high capacity: multi-block write block size replaced",
+       sim::SdKind::Sdhc,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(4096, b, 4096, 1); },
+       SD_OK,
        {{16, 512}, {13, kRca << 16}, {13, kRca << 16}}},
-      {"read of 32 MiB", sim::SdKind::SdscV2, [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 65536); },
-       SD_INVALID_PARAMETER, {{16, 512}}},
-      {"write of 32 MiB", sim::SdKind::SdscV2, [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 65536); },
-       SD_INVALID_PARAMETER, {{16, 512}, {13, kRca << 16}}},
+      {"multi-block read of 1 block",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 1); },
+       SD_OK,
+       {{16, 512}}},
+      {"multi-block read of 0 blocks",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 256, 0); },
+       SD_OK,
+       {{16, 256}}},
+      {"multi-block write of 0 blocks",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 0); },
+       SD_OK,
+       {{16, 512}, {13, kRca << 16}, {13, kRca << 16}}},
+      {"read of 32 MiB",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 65536); },
+       SD_INVALID_PARAMETER,
+       {{16, 512}}},
+      {"write of 32 MiB",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 65536); },
+       SD_INVALID_PARAMETER,
+       {{16, 512}, {13, kRca << 16}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -754,7 +876,9 @@ TEST_F(SdDriverTest, WriteTailsWordByWord) {
     bringUp();
     insert(sim::SdKind::SdscV2);
     initCard(c.mode);
-    tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) { r = shortAnswer(index, 0x900); };
+    tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) {
+      r = shortAnswer(index, 0x900);
+    };
     std::vector<uint8_t> received;
     tap_->takeBlocks = &received;
     uint32_t out[16];
@@ -765,13 +889,19 @@ TEST_F(SdDriverTest, WriteTailsWordByWord) {
     record(false);
     std::vector<uint32_t> fifoWrites;
     for (size_t i = from; i < accesses().size(); ++i)
-      if (accesses()[i].addr == kFifo && accesses()[i].write) fifoWrites.push_back(accesses()[i].value);
+      if (accesses()[i].addr == kFifo && accesses()[i].write)
+        fifoWrites.push_back(accesses()[i].value);
     EXPECT_EQ(fifoWrites, std::vector<uint32_t>(out, out + c.words));
     const size_t bytes = size_t(c.blockSize) * c.blocks;
     ASSERT_EQ(received.size(), bytes);
     EXPECT_EQ(std::memcmp(received.data(), out, bytes), 0);
-    EXPECT_EQ(commands(), (Cmds{{16, c.blockSize}, {13, kRca << 16}, {55, kRca << 16}, {23, c.blocks},
-                                {25, 2048}, {12, 0}, {13, kRca << 16}}));
+    EXPECT_EQ(commands(), (Cmds{{16, c.blockSize},
+                                {13, kRca << 16},
+                                {55, kRca << 16},
+                                {23, c.blocks},
+                                {25, 2048},
+                                {12, 0},
+                                {13, kRca << 16}}));
     if (c.mode == SD_MODE_INTERRUPT) {
       EXPECT_EQ(uint32_t(TransferEnd), 1u);
       EXPECT_EQ(uint32_t(NumberOfBytes), 0u);
@@ -790,24 +920,51 @@ TEST_F(SdDriverTest, DataErrorsEndTheWaits) {
   };
   // The card's first data block was the SCR, read by the initialisation.
   const Case cases[] = {
-      {"polled read, bad CRC", SD_MODE_POLLING, {K::ReadCrc, false, 0, 2},
-       [](uint32_t* b) { return SD_ReadBlock(0, b, 512); }, SD_DATA_CRC_FAIL},
-      {"polled multi-block read, no data", SD_MODE_POLLING, {K::ReadTimeout, false, 0, 3},
-       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); }, SD_DATA_TIMEOUT},
-      {"interrupt read, no data", SD_MODE_INTERRUPT, {K::ReadTimeout, false, 0, 2},
-       [](uint32_t* b) { return SD_ReadBlock(0, b, 512); }, SD_DATA_TIMEOUT},
-      {"interrupt multi-block read, bad CRC", SD_MODE_INTERRUPT, {K::ReadCrc, false, 0, 3},
-       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); }, SD_DATA_CRC_FAIL},
-      {"DMA read, no data", SD_MODE_DMA, {K::ReadTimeout, false, 0, 2},
-       [](uint32_t* b) { return SD_ReadBlock(0, b, 512); }, SD_DATA_TIMEOUT},
-      {"DMA multi-block read, no data", SD_MODE_DMA, {K::ReadTimeout, false, 0, 3},
-       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); }, SD_DATA_TIMEOUT},
-      {"polled multi-block write, refused block", SD_MODE_POLLING, {K::WriteCrc},
-       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); }, SD_DATA_CRC_FAIL},
-      {"interrupt multi-block write, refused block", SD_MODE_INTERRUPT, {K::WriteCrc, false, 0, 2},
-       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); }, SD_DATA_CRC_FAIL},
-      {"DMA multi-block write, refused block", SD_MODE_DMA, {K::WriteCrc, false, 0, 2},
-       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); }, SD_DATA_CRC_FAIL},
+      {"polled read, bad CRC",
+       SD_MODE_POLLING,
+       {K::ReadCrc, false, 0, 2},
+       [](uint32_t* b) { return SD_ReadBlock(0, b, 512); },
+       SD_DATA_CRC_FAIL},
+      {"polled multi-block read, no data",
+       SD_MODE_POLLING,
+       {K::ReadTimeout, false, 0, 3},
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); },
+       SD_DATA_TIMEOUT},
+      {"interrupt read, no data",
+       SD_MODE_INTERRUPT,
+       {K::ReadTimeout, false, 0, 2},
+       [](uint32_t* b) { return SD_ReadBlock(0, b, 512); },
+       SD_DATA_TIMEOUT},
+      {"interrupt multi-block read, bad CRC",
+       SD_MODE_INTERRUPT,
+       {K::ReadCrc, false, 0, 3},
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); },
+       SD_DATA_CRC_FAIL},
+      {"DMA read, no data",
+       SD_MODE_DMA,
+       {K::ReadTimeout, false, 0, 2},
+       [](uint32_t* b) { return SD_ReadBlock(0, b, 512); },
+       SD_DATA_TIMEOUT},
+      {"DMA multi-block read, no data",
+       SD_MODE_DMA,
+       {K::ReadTimeout, false, 0, 3},
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 3); },
+       SD_DATA_TIMEOUT},
+      {"polled multi-block write, refused block",
+       SD_MODE_POLLING,
+       {K::WriteCrc},
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); },
+       SD_DATA_CRC_FAIL},
+      {"interrupt multi-block write, refused block",
+       SD_MODE_INTERRUPT,
+       {K::WriteCrc, false, 0, 2},
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); },
+       SD_DATA_CRC_FAIL},
+      {"DMA multi-block write, refused block",
+       SD_MODE_DMA,
+       {K::WriteCrc, false, 0, 2},
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 3); },
+       SD_DATA_CRC_FAIL},
   };
   std::vector<uint32_t> buf(3 * 128, 0x77777777);
   for (const auto& c : cases) {
@@ -817,7 +974,9 @@ TEST_F(SdDriverTest, DataErrorsEndTheWaits) {
     initCard(c.mode);
     card_->addFault(c.fault);
     EXPECT_EQ(c.call(buf.data()), c.result);
-    EXPECT_EQ(std::count_if(commands().begin(), commands().end(), [](const Cmd& x) { return x.first == 12; }), 0);
+    EXPECT_EQ(std::count_if(commands().begin(), commands().end(),
+                            [](const Cmd& x) { return x.first == 12; }),
+              0);
     if (c.mode != SD_MODE_POLLING) {
       EXPECT_EQ(SD_Error(TransferError), c.result);
       EXPECT_EQ(uint32_t(TransferEnd), 0u);
@@ -833,14 +992,17 @@ TEST_F(SdDriverTest, DataEndTogetherWithCrcFailureIsAnEnd) {
   insert(sim::SdKind::SdscV2);
   initCard(SD_MODE_DMA);
   std::vector<uint32_t> buf(128);
-  ASSERT_EQ(SD_ReadBlock(0, buf.data(), 512), SD_OK);  // returns at the stream's end: DATAEND is handled next
+  ASSERT_EQ(SD_ReadBlock(0, buf.data(), 512),
+            SD_OK);  // returns at the stream's end: DATAEND is handled next
   TransferEnd = 0;
   TransferError = SD_DATA_TIMEOUT;
   SDIO_ITConfig(SDIO_IT_DCRCFAIL | SDIO_IT_DATAEND, ENABLE);
-  board().sdio.raiseFlags(sim::Sdio::DATAEND | sim::Sdio::DCRCFAIL);  // the interrupt is taken at once
+  board().sdio.raiseFlags(sim::Sdio::DATAEND |
+                          sim::Sdio::DCRCFAIL);  // the interrupt is taken at once
   EXPECT_EQ(SD_Error(TransferError), SD_OK);
   EXPECT_EQ(uint32_t(TransferEnd), 1u);
-  EXPECT_EQ(staticFlags() & (sim::Sdio::DATAEND | sim::Sdio::DCRCFAIL), uint32_t(sim::Sdio::DCRCFAIL));
+  EXPECT_EQ(staticFlags() & (sim::Sdio::DATAEND | sim::Sdio::DCRCFAIL),
+            uint32_t(sim::Sdio::DCRCFAIL));
   EXPECT_EQ(reg(kMask), 0u);
 }
 
@@ -869,11 +1031,13 @@ TEST_F(SdDriverTest, DmaStreamSetUp) {
     SCOPED_TRACE(write ? "write" : "read");
     const size_t from = accesses().size();
     record();
-    ASSERT_EQ(write ? SD_WriteMultiBlocks(0, buf.data(), 512, 2) : SD_ReadBlock(0, buf.data(), 512), SD_OK);
+    ASSERT_EQ(write ? SD_WriteMultiBlocks(0, buf.data(), 512, 2) : SD_ReadBlock(0, buf.data(), 512),
+              SD_OK);
     record(false);
     std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset in DMA2, value
     for (size_t i = from; i < accesses().size(); ++i)
-      if (const auto& a = accesses()[i]; a.write && a.addr >= DMA2_BASE && a.addr < DMA2_BASE + 0x100)
+      if (const auto& a = accesses()[i];
+          a.write && a.addr >= DMA2_BASE && a.addr < DMA2_BASE + 0x100)
         writes.push_back({a.addr - DMA2_BASE, a.value});
     // The stop writes keep what the last transfer left, with EN clear.
     ASSERT_GE(writes.size(), 3u);
@@ -881,18 +1045,27 @@ TEST_F(SdDriverTest, DmaStreamSetUp) {
       EXPECT_EQ(writes[i].second & 1, 0u);
       writes[i].second = 0;
     }
-    const uint32_t cr = 0x08A35420 | (write ? 0x40 : 0);  // channel 4, bursts of 4, very high, words, MINC
+    const uint32_t cr =
+        0x08A35420 | (write ? 0x40 : 0);  // channel 4, bursts of 4, very high, words, MINC
     const uint32_t s = stream - DMA2_BASE;
     const std::vector<std::pair<uint32_t, uint32_t>> want = {
-        {0x08, 0x0F400000},                                     // clear the five flags
-        {s + 0x00, 0}, {s + 0x00, 0},                           // stop
-        {s + 0x00, 0}, {s + 0x04, 0}, {s + 0x08, 0}, {s + 0x0C, 0}, {s + 0x10, 0}, {s + 0x14, 0x21},
-        {0x08, 0x0F400000},                                     // reset values, flags cleared
-        {s + 0x00, cr & ~0x20u},                                // set-up
-        {s + 0x14, 0x27},                                       // FIFO on, threshold full
-        {s + 0x04, 0}, {s + 0x08, SDIO_FIFO_ADDRESS}, {s + 0x0C, board().busAddressOf(buf.data())},
-        {s + 0x00, cr},                                         // the controller ends the stream
-        {s + 0x00, cr | 1},                                     // start
+        {0x08, 0x0F400000},  // clear the five flags
+        {s + 0x00, 0},
+        {s + 0x00, 0},  // stop
+        {s + 0x00, 0},
+        {s + 0x04, 0},
+        {s + 0x08, 0},
+        {s + 0x0C, 0},
+        {s + 0x10, 0},
+        {s + 0x14, 0x21},
+        {0x08, 0x0F400000},       // reset values, flags cleared
+        {s + 0x00, cr & ~0x20u},  // set-up
+        {s + 0x14, 0x27},         // FIFO on, threshold full
+        {s + 0x04, 0},
+        {s + 0x08, SDIO_FIFO_ADDRESS},
+        {s + 0x0C, board().busAddressOf(buf.data())},
+        {s + 0x00, cr},      // the controller ends the stream
+        {s + 0x00, cr | 1},  // start
     };
     EXPECT_EQ(writes, want);
   }
@@ -908,7 +1081,8 @@ TEST_F(SdDriverTest, TransferStateIsTheControllerSide) {
   letCardProgram();
   EXPECT_EQ(SD_GetTransferState(), SD_NO_TRANSFER);
   // A data path armed for a read is receiving, whatever the card does.
-  SDIO_DataInitTypeDef armed = {SD_DATA_TIMEOUT_CYCLES, 512, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO,
+  SDIO_DataInitTypeDef armed = {SD_DATA_TIMEOUT_CYCLES,  512,
+                                SDIO_DataBlockSize_512b, SDIO_TransferDir_ToSDIO,
                                 SDIO_TransferMode_Block, SDIO_DPSM_Enable};
   SDIO_DataConfig(&armed);
   EXPECT_EQ(SD_GetTransferState(), SD_TRANSFER_IN_PROGRESS);

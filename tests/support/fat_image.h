@@ -13,4 +13,5 @@ struct FatEntry {
 
 // Makes `image` as a FAT12, FAT16 or FAT32 volume of `kib` KiB (512-byte sectors) holding the
 // entries in order. Throws std::runtime_error with the failing command.
-void makeFatImage(const std::string& image, int fatBits, unsigned kib, const std::vector<FatEntry>& entries);
+void makeFatImage(const std::string& image, int fatBits, unsigned kib,
+                  const std::vector<FatEntry>& entries);

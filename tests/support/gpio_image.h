@@ -30,13 +30,15 @@ struct Image {
   bool operator==(const Image&) const = default;
 };
 inline std::ostream& operator<<(std::ostream& os, const Image& i) {
-  return os << std::hex << "MODER 0x" << i.moder << " OTYPER 0x" << i.otyper << " OSPEEDR 0x" << i.ospeedr
-            << " PUPDR 0x" << i.pupdr << " AFRL 0x" << i.afrl << " AFRH 0x" << i.afrh << std::dec;
+  return os << std::hex << "MODER 0x" << i.moder << " OTYPER 0x" << i.otyper << " OSPEEDR 0x"
+            << i.ospeedr << " PUPDR 0x" << i.pupdr << " AFRL 0x" << i.afrl << " AFRH 0x" << i.afrh
+            << std::dec;
 }
 
 inline Image imageOf(const sim::Gpio& g) {
   using G = sim::Gpio;
-  return {g.at(G::MODER), g.at(G::OTYPER), g.at(G::OSPEEDR), g.at(G::PUPDR), g.at(G::AFRL), g.at(G::AFRH)};
+  return {g.at(G::MODER), g.at(G::OTYPER), g.at(G::OSPEEDR),
+          g.at(G::PUPDR), g.at(G::AFRL),   g.at(G::AFRH)};
 }
 
 using Ports = std::array<Image, 9>;  // A..I

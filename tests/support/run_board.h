@@ -4,9 +4,9 @@
 #include <vector>
 
 struct BoardRun {
-  int status = -1;      // exit status
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status
+  std::string out;  // standard output
+  std::string err;  // standard error
   std::string lastErrLine() const;
 };
 

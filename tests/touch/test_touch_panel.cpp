@@ -77,9 +77,9 @@ TEST_F(TouchTest, InitLeavesPinsAndPortAsConfigured) {
     unsigned pin, mode, speed, otype, pupd, af;
   };
   const Pin pins[] = {
-      {GPIOB, 3, 2, 3, 0, 1, 6}, {GPIOB, 4, 2, 3, 0, 1, 6}, {GPIOC, 12, 2, 3, 0, 1, 6},
-      {GPIOA, 15, 1, 3, 0, 1, 0},
-      {GPIOC, 5, 0, 0, 0, 1, 0},  // an input: speed and output type stay as they were
+      {GPIOB, 3, 2, 3, 0, 1, 6},  {GPIOB, 4, 2, 3, 0, 1, 6}, {GPIOC, 12, 2, 3, 0, 1, 6},
+      {GPIOA, 15, 1, 3, 0, 1, 0}, {GPIOC, 5, 0, 0, 0, 1, 0},  // an input: speed and output type
+                                                              // stay as they were
   };
   for (const Pin& p : pins) {
     SCOPED_TRACE(p.pin);
@@ -107,7 +107,11 @@ TEST_F(TouchTest, ConversionFramesAndResultBits) {
     uint8_t hi, lo;
     int32_t want;
   };
-  const Case cases[] = {{0x40, 0x00, 2048}, {0x7F, 0xF8, 4095}, {0x80, 0x00, 0}, {0x00, 0x07, 0}, {0x12, 0x34, 0x246}};
+  const Case cases[] = {{0x40, 0x00, 2048},
+                        {0x7F, 0xF8, 4095},
+                        {0x80, 0x00, 0},
+                        {0x00, 0x07, 0},
+                        {0x12, 0x34, 0x246}};
   for (const Case& c : cases) {
     conv.log.clear();
     conv.replies = {0xFF, c.hi, c.lo};  // the byte during the control byte is dropped
@@ -117,8 +121,8 @@ TEST_F(TouchTest, ConversionFramesAndResultBits) {
   conv.log.clear();
   conv.replies = {0, 0x40, 0x00, 0, 0x20, 0x00};
   pix_ p = AD7843();
-  EXPECT_EQ(conv.log, (std::vector<std::string>{"cs-low", "D0", "00", "00", "cs-high", "cs-low", "90", "00", "00",
-                                                "cs-high"}));
+  EXPECT_EQ(conv.log, (std::vector<std::string>{"cs-low", "D0", "00", "00", "cs-high", "cs-low",
+                                                "90", "00", "00", "cs-high"}));
   EXPECT_EQ(p.y, 2048u);
   EXPECT_EQ(p.x, 1024u);
   board().spi3.attach(&board().touch);
@@ -138,8 +142,9 @@ TEST_F(TouchTest, MakpixAcceptsWithinNine) {
     uint8_t ok;
   };
   const Case cases[] = {
-      {{1000, 2000}, {1009, 1991}, 1}, {{1009, 1991}, {1000, 2000}, 1}, {{1000, 2000}, {1010, 2000}, 0},
-      {{1010, 2000}, {1000, 2000}, 0}, {{1000, 2000}, {1000, 2010}, 0}, {{0, 4095}, {9, 4086}, 1},
+      {{1000, 2000}, {1009, 1991}, 1}, {{1009, 1991}, {1000, 2000}, 1},
+      {{1000, 2000}, {1010, 2000}, 0}, {{1010, 2000}, {1000, 2000}, 0},
+      {{1000, 2000}, {1000, 2010}, 0}, {{0, 4095}, {9, 4086}, 1},
   };
   for (const Case& c : cases) {
     Tp_pix = {7, 7};
@@ -166,7 +171,8 @@ void drawText(std::vector<uint16_t>& img, unsigned w, unsigned x0, const char* s
   for (unsigned n = 0; str[n]; ++n)
     for (unsigned r = 0; r < 12; ++r)
       for (unsigned c = 0; c < 8; ++c)
-        img[r * w + x0 + 7 * n + c] = (zifu[(str[n] - 0x20) * 12 + r] >> (7 - c)) & 1 ? kRed : kWhite;
+        img[r * w + x0 + 7 * n + c] =
+            (zifu[(str[n] - 0x20) * 12 + r] >> (7 - c)) & 1 ? kRed : kWhite;
 }
 
 TEST_F(TouchTest, PointPrintsRawValuesAndMarks) {
@@ -203,9 +209,9 @@ TEST_F(TouchTest, MarkPositionsAndClamps) {
     unsigned lx, ly;
   };
   const Case cases[] = {
-      {0, 0, 799, 479},      {149, 204, 799, 479},   {191, 270, 790, 470},   {1000, 1000, 618, 372},
-      {2000, 2000, 405, 239}, {3000, 3000, 192, 106}, {3900, 3790, 0, 0},     {3904, 3797, 0, 0},
-      {3905, 3798, 799, 479}, {4095, 4095, 799, 479}, {150, 3000, 798, 106},  {3000, 205, 192, 478},
+      {0, 0, 799, 479},       {149, 204, 799, 479},   {191, 270, 790, 470},  {1000, 1000, 618, 372},
+      {2000, 2000, 405, 239}, {3000, 3000, 192, 106}, {3900, 3790, 0, 0},    {3904, 3797, 0, 0},
+      {3905, 3798, 799, 479}, {4095, 4095, 799, 479}, {150, 3000, 798, 106}, {3000, 205, 192, 478},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rx) + "," + std::to_string(c.ry));
@@ -215,7 +221,8 @@ TEST_F(TouchTest, MarkPositionsAndClamps) {
     unsigned inside = 0, outside = 0, want = std::min(3u, 800 - c.lx) * std::min(3u, 480 - c.ly);
     for (unsigned y = 0; y < 480; ++y)
       for (unsigned x = 0; x < 800; ++x)
-        if (px(x, y) == kMark) ++(x >= c.lx && x < c.lx + 3 && y >= c.ly && y < c.ly + 3 ? inside : outside);
+        if (px(x, y) == kMark)
+          ++(x >= c.lx && x < c.lx + 3 && y >= c.ly && y < c.ly + 3 ? inside : outside);
     EXPECT_EQ(inside, want);
     EXPECT_EQ(outside, 0u);
   }
@@ -257,7 +264,8 @@ TEST(TouchGlyphs, TellingRowsAndLayout) {
       {':', {0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00}},
       {' ', {0}},
   };
-  for (const Glyph& g : glyphs) EXPECT_EQ(std::memcmp(zifu + (g.c - 0x20) * 12, g.rows, 12), 0) << g.c;
+  for (const Glyph& g : glyphs)
+    EXPECT_EQ(std::memcmp(zifu + (g.c - 0x20) * 12, g.rows, 12), 0) << g.c;
   for (unsigned n = 0; n < sizeof zifu; ++n) EXPECT_EQ(zifu[n] & 0x03, 0) << "byte " << n;
 }
 

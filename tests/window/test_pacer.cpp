@@ -17,7 +17,7 @@ enum class Sleeps { Never, Some, EveryTick };
 
 struct Case {
   const char* what;
-  sim::Femtos step;              // board time per step of the run
+  sim::Femtos step;               // board time per step of the run
   std::chrono::nanoseconds cost;  // real time the PC needs for one step
   Sleeps sleeps;
 };
@@ -38,13 +38,17 @@ TEST(Pacer, BoardTimeNeverRunsAheadOfRealTime) {
     sim::Femtos boardStart = board.now();
     auto wallStart = wall.now();
     auto lead = [&] {
-      return std::chrono::nanoseconds((board.now() - boardStart) / 1'000'000) - (wall.now() - wallStart);
+      return std::chrono::nanoseconds((board.now() - boardStart) / 1'000'000) -
+             (wall.now() - wallStart);
     };
     int ticks = 0;
-    app::Pacer pacer(board, kMs, [&] {
-      ++ticks;
-      EXPECT_LE(lead(), app::Pacer::kSlack) << c.what << " at tick " << ticks;
-    }, wall);
+    app::Pacer pacer(
+        board, kMs,
+        [&] {
+          ++ticks;
+          EXPECT_LE(lead(), app::Pacer::kSlack) << c.what << " at tick " << ticks;
+        },
+        wall);
     pacer.start();
     while (board.now() - boardStart < 2000 * kMs) {
       board.advanceTo(board.now() + c.step);
@@ -54,12 +58,16 @@ TEST(Pacer, BoardTimeNeverRunsAheadOfRealTime) {
     EXPECT_GE(ticks, int(2000 * kMs / std::max(c.step, kMs)) - 1) << c.what;
     EXPECT_LE(lead(), app::Pacer::kSlack + std::chrono::nanoseconds(c.step / 1'000'000)) << c.what;
     switch (c.sleeps) {
-      case Sleeps::Never: EXPECT_EQ(wall.sleeps, 0) << c.what; break;
+      case Sleeps::Never:
+        EXPECT_EQ(wall.sleeps, 0) << c.what;
+        break;
       case Sleeps::Some:
         EXPECT_GT(wall.sleeps, 0) << c.what;
         EXPECT_LT(wall.sleeps, ticks / 2) << c.what;
         break;
-      case Sleeps::EveryTick: EXPECT_EQ(wall.sleeps, ticks) << c.what; break;
+      case Sleeps::EveryTick:
+        EXPECT_EQ(wall.sleeps, ticks) << c.what;
+        break;
     }
   }
 }
@@ -68,7 +76,8 @@ TEST(Pacer, StopsTickingWhenDestroyed) {
   sim::Board board;
   FakeWall wall;
   int ticks = 0;
-  auto pacer = std::make_unique<app::Pacer>(board, kMs, [&] { ++ticks; }, wall);
+  auto pacer = std::make_unique<app::Pacer>(
+      board, kMs, [&] { ++ticks; }, wall);
   pacer->start();
   board.advanceTo(board.now() + kMs);
   board.service();

@@ -43,7 +43,8 @@ TEST(WindowRun, WithoutAVisibleDisplay) {
   noDisplay();
   BoardRun none = runBoard({"--window"});
   EXPECT_EQ(none.status, 2);
-  EXPECT_EQ(none.err, "board: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+  EXPECT_EQ(none.err,
+            "board: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   setenv("DISPLAY", ":9999", 1);  // no server there: SDL would fall back to its off-screen driver
   // SDL's off-screen driver leaks what it set up for itself; not ours to report.
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -56,7 +57,8 @@ TEST(WindowRun, WithoutAVisibleDisplay) {
   dummyDisplay();
   BoardRun dummy = runBoard({"--window", "--time-limit", "0.2"});
   EXPECT_EQ(dummy.status, 3) << dummy.err;
-  EXPECT_EQ(dummy.lastErrLine(), "board: stopped: board time limit of 200 ms reached after 200.0 ms of board time");
+  EXPECT_EQ(dummy.lastErrLine(),
+            "board: stopped: board time limit of 200 ms reached after 200.0 ms of board time");
 }
 
 class WindowTest : public BoardTest {};
@@ -92,7 +94,9 @@ SDL_Event mouseButton(uint32_t type, uint8_t button, int x, int y) {
   e.button.y = y;
   return e;
 }
-SDL_Event down(int x, int y, uint8_t button = SDL_BUTTON_LEFT) { return mouseButton(SDL_MOUSEBUTTONDOWN, button, x, y); }
+SDL_Event down(int x, int y, uint8_t button = SDL_BUTTON_LEFT) {
+  return mouseButton(SDL_MOUSEBUTTONDOWN, button, x, y);
+}
 SDL_Event up(int x, int y) { return mouseButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, x, y); }
 SDL_Event drag(int x, int y, uint32_t buttons = SDL_BUTTON_LMASK) {
   SDL_Event e{};
@@ -128,7 +132,8 @@ class WindowTouchTest : public BoardTest {
     uint16_t rx = convert(t, sim::Ads7843::kChannelX), ry = convert(t, sim::Ads7843::kChannelY);
     for (int x = 0; x < sim::Ads7843::kWidth; ++x)
       for (int y = 0; y < sim::Ads7843::kHeight; ++y)
-        if (sim::Ads7843::rawForColumn(x) == rx && sim::Ads7843::rawForRow(y) == ry) return std::pair{x, y};
+        if (sim::Ads7843::rawForColumn(x) == rx && sim::Ads7843::rawForRow(y) == ry)
+          return std::pair{x, y};
     return std::pair{-1, -1};  // pressed somewhere no pixel maps to
   }
   // Lets the board take its next look at the window; reports the panel after it.
@@ -157,7 +162,9 @@ TEST_F(WindowTouchTest, TheLeftButtonIsAFingerAtThatPixel) {
       {"dragged", {drag(300, 201), drag(640, 50)}, std::pair{640, 50}},
       {"button up", {up(640, 50)}, std::nullopt},
       {"moved without a button", {drag(300, 300, 0)}, std::nullopt},
-      {"other buttons", {down(5, 5, SDL_BUTTON_RIGHT), down(6, 6, SDL_BUTTON_MIDDLE)}, std::nullopt},
+      {"other buttons",
+       {down(5, 5, SDL_BUTTON_RIGHT), down(6, 6, SDL_BUTTON_MIDDLE)},
+       std::nullopt},
       {"the far corner", {down(799, 479)}, std::pair{799, 479}},
       {"dragged off the window", {drag(800, 100)}, std::nullopt},
       {"back on it, button still down", {drag(0, 0)}, std::pair{0, 0}},
@@ -186,4 +193,3 @@ TEST_F(WindowTouchTest, NothingReachesThePanelAfterTheRun) {
 }
 
 }  // namespace
-

@@ -64,7 +64,8 @@ DRESULT disk_ioctl(BYTE drv, BYTE ctrl, void* buff) {
         sectors = (csd.DeviceSize + 1) << 10;
       } else {
         unsigned shift = csd.RdBlockLen + csd.DeviceSizeMul + 2;
-        sectors = shift >= 9 ? (csd.DeviceSize + 1) << (shift - 9) : (csd.DeviceSize + 1) >> (9 - shift);
+        sectors =
+            shift >= 9 ? (csd.DeviceSize + 1) << (shift - 9) : (csd.DeviceSize + 1) >> (9 - shift);
       }
       *static_cast<DWORD*>(buff) = sectors;
       return RES_OK;

@@ -51,38 +51,38 @@ constexpr BYTE FS_FAT32 = 3;
 constexpr UINT FF_MAX_LFN = 61;
 
 struct FATFS {
-  BYTE fs_type;     // 0: not mounted
-  BYTE csize;       // sectors per cluster
+  BYTE fs_type;  // 0: not mounted
+  BYTE csize;    // sectors per cluster
   BYTE n_fats;
-  BYTE wflag;       // win differs from the card
-  BYTE fsi_flag;    // FSInfo needs writing
+  BYTE wflag;     // win differs from the card
+  BYTE fsi_flag;  // FSInfo needs writing
   BYTE pad;
-  WORD id;          // mount generation, invalidates stale file and directory objects
-  WORD n_rootdir;   // root entries (FAT12/16)
-  DWORD n_fatent;   // clusters + 2
-  DWORD fsize;      // sectors per FAT
+  WORD id;         // mount generation, invalidates stale file and directory objects
+  WORD n_rootdir;  // root entries (FAT12/16)
+  DWORD n_fatent;  // clusters + 2
+  DWORD fsize;     // sectors per FAT
   DWORD volbase;
   DWORD fatbase;
-  DWORD dirbase;    // root sector (FAT12/16) or root cluster (FAT32)
+  DWORD dirbase;  // root sector (FAT12/16) or root cluster (FAT32)
   DWORD database;
-  DWORD fsi_sect;   // 0: none
-  DWORD last_clust; // allocation hint
-  DWORD free_clust; // 0xFFFFFFFF: unknown
+  DWORD fsi_sect;    // 0: none
+  DWORD last_clust;  // allocation hint
+  DWORD free_clust;  // 0xFFFFFFFF: unknown
   DWORD winsect;
   alignas(4) BYTE win[512];
 };
 
 struct FIL {
-  FATFS* fs;        // null: not open
+  FATFS* fs;  // null: not open
   WORD id;
   BYTE flag;
-  BYTE err;         // sticky error after a failed access
+  BYTE err;  // sticky error after a failed access
   DWORD fptr;
   DWORD fsize;
   DWORD sclust;
-  DWORD clust;      // cluster holding byte fptr - 1
-  DWORD dsect;      // sector in buf, 0: none
-  DWORD dir_sect;   // where the directory entry lies
+  DWORD clust;     // cluster holding byte fptr - 1
+  DWORD dsect;     // sector in buf, 0: none
+  DWORD dir_sect;  // where the directory entry lies
   WORD dir_ofs;
   alignas(4) BYTE buf[512];
 };
@@ -90,12 +90,12 @@ struct FIL {
 struct DIR {
   FATFS* fs;
   WORD id;
-  WORD index;       // entry index in the directory
-  DWORD sclust;     // 0: the fixed root of FAT12/16
+  WORD index;    // entry index in the directory
+  DWORD sclust;  // 0: the fixed root of FAT12/16
   DWORD clust;
-  DWORD sect;       // 0: end of directory
-  WORD lfn_idx;     // first entry of the found object's long name, 0xFFFF: none
-  BYTE sfn[12];     // 8.3 name of the last path segment and its flags
+  DWORD sect;    // 0: end of directory
+  WORD lfn_idx;  // first entry of the found object's long name, 0xFFFF: none
+  BYTE sfn[12];  // 8.3 name of the last path segment and its flags
 };
 
 struct FILINFO {
@@ -103,9 +103,9 @@ struct FILINFO {
   WORD fdate;
   WORD ftime;
   BYTE fattrib;
-  char fname[13];   // 8.3 name with a dot
-  char* lfname;     // caller's buffer for the long name (CP936), may be null
-  UINT lfsize;      // its size in bytes
+  char fname[13];  // 8.3 name with a dot
+  char* lfname;    // caller's buffer for the long name (CP936), may be null
+  UINT lfsize;     // its size in bytes
 };
 
 FRESULT f_mount(BYTE drive, FATFS* fs);

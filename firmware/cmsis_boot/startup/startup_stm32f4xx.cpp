@@ -32,7 +32,8 @@ PLATFORM_IRQ_LIST(WEAK_IRQ_HANDLER)
 }
 
 #define IRQ_VECTOR(n, name) {.handler = name##_IRQHandler},
-extern "C" __attribute__((section(".isr_vector"), used)) const VectorEntry g_pfnVectors[kVectorCount] = {
+extern "C" __attribute__((section(".isr_vector"), used))
+const VectorEntry g_pfnVectors[kVectorCount] = {
     {.stack = &pulStack[kStackWords - 1]},  // the last word of the stack, not one past it
     {.handler = Reset_Handler},
     {.handler = NMI_Handler},

@@ -8,9 +8,9 @@ struct DMA_InitTypeDef {
   uint32_t DMA_PeripheralBaseAddr;  // bus address
   uint32_t DMA_Memory0BaseAddr;     // bus address (platform_bus_address of the buffer)
   uint32_t DMA_DIR;                 // DMA_DIR_x (SxCR DIR)
-  uint32_t DMA_BufferSize;          // items (SxNDTR); not used when the peripheral is flow controller
-  uint32_t DMA_PeripheralInc;       // DMA_PeripheralInc_x (SxCR PINC)
-  uint32_t DMA_MemoryInc;           // DMA_MemoryInc_x (SxCR MINC)
+  uint32_t DMA_BufferSize;     // items (SxNDTR); not used when the peripheral is flow controller
+  uint32_t DMA_PeripheralInc;  // DMA_PeripheralInc_x (SxCR PINC)
+  uint32_t DMA_MemoryInc;      // DMA_MemoryInc_x (SxCR MINC)
   uint32_t DMA_PeripheralDataSize;  // DMA_PeripheralDataSize_x (SxCR PSIZE)
   uint32_t DMA_MemoryDataSize;      // DMA_MemoryDataSize_x (SxCR MSIZE)
   uint32_t DMA_Mode;                // DMA_Mode_x (SxCR CIRC)

@@ -11,10 +11,12 @@ constexpr uint32_t FSMC_Bank1_NORSRAM4 = 6;
 
 // Field values are the bits they set in FSMC_BCRx.
 constexpr uint32_t FSMC_DataAddressMux_Disable = 0, FSMC_DataAddressMux_Enable = FSMC_BCR_MUXEN;
-constexpr uint32_t FSMC_MemoryType_SRAM = 0x0, FSMC_MemoryType_PSRAM = 0x4, FSMC_MemoryType_NOR = 0x8;
+constexpr uint32_t FSMC_MemoryType_SRAM = 0x0, FSMC_MemoryType_PSRAM = 0x4,
+                   FSMC_MemoryType_NOR = 0x8;
 constexpr uint32_t FSMC_MemoryDataWidth_8b = 0x00, FSMC_MemoryDataWidth_16b = 0x10;
 constexpr uint32_t FSMC_BurstAccessMode_Disable = 0, FSMC_BurstAccessMode_Enable = FSMC_BCR_BURSTEN;
-constexpr uint32_t FSMC_AsynchronousWait_Disable = 0, FSMC_AsynchronousWait_Enable = FSMC_BCR_ASYNCWAIT;
+constexpr uint32_t FSMC_AsynchronousWait_Disable = 0,
+                   FSMC_AsynchronousWait_Enable = FSMC_BCR_ASYNCWAIT;
 constexpr uint32_t FSMC_WaitSignalPolarity_Low = 0, FSMC_WaitSignalPolarity_High = FSMC_BCR_WAITPOL;
 constexpr uint32_t FSMC_WrapMode_Disable = 0, FSMC_WrapMode_Enable = FSMC_BCR_WRAPMOD;
 constexpr uint32_t FSMC_WaitSignalActive_BeforeWaitState = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Device interrupts of the STM32F40x, by number (reference manual's vector table).
+// clang-format off
 #define PLATFORM_IRQ_LIST(X)                                                                 \
   X(0, WWDG) X(1, PVD) X(2, TAMP_STAMP) X(3, RTC_WKUP) X(4, FLASH) X(5, RCC) X(6, EXTI0)       \
   X(7, EXTI1) X(8, EXTI2) X(9, EXTI3) X(10, EXTI4) X(11, DMA1_Stream0) X(12, DMA1_Stream1)     \
@@ -17,13 +18,15 @@
   X(68, DMA2_Stream5) X(69, DMA2_Stream6) X(70, DMA2_Stream7) X(71, USART6) X(72, I2C3_EV)     \
   X(73, I2C3_ER) X(74, OTG_HS_EP1_OUT) X(75, OTG_HS_EP1_IN) X(76, OTG_HS_WKUP) X(77, OTG_HS)   \
   X(78, DCMI) X(79, CRYP) X(80, HASH_RNG) X(81, FPU)
+// clang-format on
 
 #define PLATFORM_IRQ_COUNT 82
 // Exception number of device interrupt 0: the 16 core exceptions come first.
 #define PLATFORM_FIRST_IRQ_EXCEPTION 16
 
 #define PLATFORM_IRQ_ONE(n, name) +1
-static_assert(0 PLATFORM_IRQ_LIST(PLATFORM_IRQ_ONE) == PLATFORM_IRQ_COUNT, "one row per device interrupt");
+static_assert(0 PLATFORM_IRQ_LIST(PLATFORM_IRQ_ONE) == PLATFORM_IRQ_COUNT,
+              "one row per device interrupt");
 #undef PLATFORM_IRQ_ONE
 
 #define PLATFORM_IRQ_ENUM(n, name) name##_IRQn = n,

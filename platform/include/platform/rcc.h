@@ -3,7 +3,7 @@
 #include "platform/types.h"
 #include "regs/rcc.h"
 
-constexpr uint32_t HSE_VALUE = 8000000;   // the board's crystal
+constexpr uint32_t HSE_VALUE = 8000000;  // the board's crystal
 constexpr uint32_t HSI_VALUE = 16000000;
 
 // AHB1 peripherals (RCC_AHB1ENR bits)

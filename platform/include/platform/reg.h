@@ -16,7 +16,10 @@ class Reg {
   Reg(const Reg&) = delete;
 
   operator T() const { return T(sim_bus_read(addr(), sizeof(T))); }
-  Reg& operator=(T v) { sim_bus_write(addr(), sizeof(T), v); return *this; }
+  Reg& operator=(T v) {
+    sim_bus_write(addr(), sizeof(T), v);
+    return *this;
+  }
   Reg& operator=(const Reg& o) { return *this = T(o); }
   Reg& operator|=(T v) { return *this = T(T(*this) | v); }
   Reg& operator&=(T v) { return *this = T(T(*this) & v); }

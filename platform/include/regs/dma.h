@@ -25,7 +25,9 @@ static_assert(offsetof(DMA_TypeDef, HIFCR) == 0x0C);
 
 constexpr uint32_t DMA1_BASE = 0x40026000;  // AHB1
 constexpr uint32_t DMA2_BASE = 0x40026400;
-constexpr uint32_t dma_stream_base(uint32_t dma, unsigned stream) { return dma + 0x10 + 0x18 * stream; }
+constexpr uint32_t dma_stream_base(uint32_t dma, unsigned stream) {
+  return dma + 0x10 + 0x18 * stream;
+}
 static_assert(dma_stream_base(DMA2_BASE, 3) == 0x40026458);
 
 #define DMA1 PLATFORM_AT(DMA_TypeDef, DMA1_BASE)

@@ -4,33 +4,33 @@
 #include "platform/reg.h"
 
 struct RCC_TypeDef {
-  reg32 CR;          // 0x00
-  reg32 PLLCFGR;     // 0x04
-  reg32 CFGR;        // 0x08
-  reg32 CIR;         // 0x0C
-  reg32 AHB1RSTR;    // 0x10
-  reg32 AHB2RSTR;    // 0x14
-  reg32 AHB3RSTR;    // 0x18
+  reg32 CR;        // 0x00
+  reg32 PLLCFGR;   // 0x04
+  reg32 CFGR;      // 0x08
+  reg32 CIR;       // 0x0C
+  reg32 AHB1RSTR;  // 0x10
+  reg32 AHB2RSTR;  // 0x14
+  reg32 AHB3RSTR;  // 0x18
   reg32 RESERVED0;
-  reg32 APB1RSTR;    // 0x20
-  reg32 APB2RSTR;    // 0x24
+  reg32 APB1RSTR;  // 0x20
+  reg32 APB2RSTR;  // 0x24
   reg32 RESERVED1[2];
-  reg32 AHB1ENR;     // 0x30
-  reg32 AHB2ENR;     // 0x34
-  reg32 AHB3ENR;     // 0x38
+  reg32 AHB1ENR;  // 0x30
+  reg32 AHB2ENR;  // 0x34
+  reg32 AHB3ENR;  // 0x38
   reg32 RESERVED2;
-  reg32 APB1ENR;     // 0x40
-  reg32 APB2ENR;     // 0x44
+  reg32 APB1ENR;  // 0x40
+  reg32 APB2ENR;  // 0x44
   reg32 RESERVED3[2];
-  reg32 AHB1LPENR;   // 0x50
-  reg32 AHB2LPENR;   // 0x54
-  reg32 AHB3LPENR;   // 0x58
+  reg32 AHB1LPENR;  // 0x50
+  reg32 AHB2LPENR;  // 0x54
+  reg32 AHB3LPENR;  // 0x58
   reg32 RESERVED4;
-  reg32 APB1LPENR;   // 0x60
-  reg32 APB2LPENR;   // 0x64
+  reg32 APB1LPENR;  // 0x60
+  reg32 APB2LPENR;  // 0x64
   reg32 RESERVED5[2];
-  reg32 BDCR;        // 0x70
-  reg32 CSR;         // 0x74
+  reg32 BDCR;  // 0x70
+  reg32 CSR;   // 0x74
   reg32 RESERVED6[2];
   reg32 SSCGR;       // 0x80
   reg32 PLLI2SCFGR;  // 0x84
