@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "../display/panel_trace.h"
+#include "panel_trace.h"
 
 namespace {
 
