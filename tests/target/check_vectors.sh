@@ -11,11 +11,17 @@ fail=0
 sym() { $nm "$elf" | awk -v n="$1" '$3 == n && !found { print $1; found = 1 }'; }
 symtype() { $nm "$elf" | awk -v n="$1" '$3 == n && !found { print $2; found = 1 }'; }
 
+# The interrupt count and the first device slot, from the one interrupt list.
+list="$(dirname "$0")/../../platform/include/platform/irq_list.h"
+irqs=$(awk '$2 == "PLATFORM_IRQ_COUNT" { print $3 }' "$list")
+first=$(awk '$2 == "PLATFORM_FIRST_IRQ_EXCEPTION" { print $3 }' "$list")
+entries=$((first + irqs))
+
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
 $objcopy -O binary --only-section=.isr_vector "$elf" "$table"
 size=$(stat -c %s "$table")
-[ "$size" -eq $((98 * 4)) ] || { echo "vector table is $size bytes, not 392"; exit 1; }
+[ "$size" -eq $((entries * 4)) ] || { echo "vector table is $size bytes, not $((entries * 4))"; exit 1; }
 [ "$(sym g_pfnVectors)" = "08000000" ] || { echo "g_pfnVectors is not at the start of flash"; fail=1; }
 mapfile -t words < <(od -An -v -t x4 -w4 "$table" | tr -d ' ')
 
@@ -27,8 +33,8 @@ expect() {  # slot, expected value (hex), what
 expect 0 "0x$(sym pulStack) + 2044" "pulStack + 2044"
 expect 1 "0x$(sym Reset_Handler) | 1" "Reset_Handler"
 default=$((16#$(sym Default_Handler) | 1))
-for n in $(seq 0 81); do
-  slot=$((16 + n))
+for n in $(seq 0 $((irqs - 1))); do
+  slot=$((first + n))
   case $n in
     37) name=USART1_IRQHandler ;;
     49) name=SDIO_IRQHandler ;;
@@ -40,5 +46,5 @@ for n in $(seq 0 81); do
     expect $slot $default "Default_Handler"
   fi
 done
-[ $fail -eq 0 ] && echo "vector table: 98 entries as expected"
+[ $fail -eq 0 ] && echo "vector table: $entries entries as expected"
 exit $fail
