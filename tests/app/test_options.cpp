@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "run_board.h"
@@ -141,10 +140,11 @@ TEST(Options, HelpAndReadmeListTheTable) {
   ASSERT_NE(start, std::string::npos);
   std::string list = readme.substr(start + 1, readme.find("\n#", start + 1) - start);
   std::set<std::string> listed;
-  const std::regex option("`(--[a-z-]+)");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), option);
-       it != std::sregex_iterator(); ++it)
-    listed.insert((*it)[1]);
+  // Every `--name` in backquotes.
+  for (size_t at = list.find("`--"); at != std::string::npos; at = list.find("`--", at + 1)) {
+    size_t end = list.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 3);
+    listed.insert(list.substr(at + 1, end - at - 1));
+  }
   EXPECT_EQ(listed, tableOptions());
 }
 

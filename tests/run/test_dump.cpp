@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "fat_image.h"
 #include "run_board.h"
@@ -148,6 +147,25 @@ TEST(Dump, CardOptionErrors) {
   }
 }
 
+// The console text without the receive interrupt's replies (each "\n\r...: c\n\r", whole),
+// and how many there were.
+std::pair<std::string, int> withoutReplies(const std::string& text) {
+  const std::string head = "\n\rUSART Hyperterminal Interrupts Receive a word: ";
+  std::string rest;
+  int replies = 0;
+  for (size_t at = 0;;) {
+    size_t r = text.find(head, at);
+    if (r == std::string::npos || r + head.size() + 3 > text.size() ||
+        text.compare(r + head.size() + 1, 2, "\n\r") != 0) {
+      rest += text.substr(at);
+      return {rest, replies};
+    }
+    rest += text.substr(at, r - at);
+    at = r + head.size() + 3;
+    ++replies;
+  }
+}
+
 // Typed bytes are answered from the receive interrupt while the dump prints: each reply
 // comes whole between two characters of the dump, and the dump's own text stays complete.
 TEST(Dump, ConsoleInputDuringTheDump) {
@@ -160,7 +178,6 @@ TEST(Dump, ConsoleInputDuringTheDump) {
   BoardRun quiet = runWithCard(image);
   ASSERT_EQ(quiet.status, 0) << quiet.err;
 
-  const std::regex reply("\n\rUSART Hyperterminal Interrupts Receive a word: [a-z]\n\r");
   std::string one = tempPath("one.txt"), burst = tempPath("burst.txt");
   std::ofstream(one, std::ios::binary) << "k";
   std::string letters;
@@ -170,11 +187,9 @@ TEST(Dump, ConsoleInputDuringTheDump) {
   for (const auto& [typed, minReplies] : {std::pair{one, 1}, std::pair{burst, 3}}) {
     BoardRun r = runWithCard(image, {"--uart-in", typed, "--uart-at", "4420"});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto replies = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), reply),
-                                 std::sregex_iterator());
+    auto [dump, replies] = withoutReplies(r.out);
     EXPECT_GE(replies, minReplies) << r.out;
-    EXPECT_EQ(std::regex_replace(r.out, reply, ""), quiet.out)
-        << "the dump lost or changed characters";
+    EXPECT_EQ(dump, quiet.out) << "the dump lost or changed characters";
     EXPECT_GT(r.out.find("USART"), r.out.find("disk_initialize"))
         << "replies come after the first status line";
   }
