@@ -1,17 +1,11 @@
 #!/usr/bin/env bash
 # Formats the C++ sources with the project's .clang-format (`tools/format.sh`), or checks that
 # they are formatted (`tools/format.sh --check`, exit 1 naming the files that are not).
-# The generated tables (fonts, code page, glyphs) are left as their generators write them.
+# Generated sources are checked too: their generators fence the tables off from the formatter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find firmware platform sim tests bench -name '*.cpp' -o -name '*.h')
-sources=()
-for f in "${files[@]}"; do
-  case "$f" in
-    firmware/common/fonts.cpp | firmware/Libraries/FatFS/cc936.cpp | firmware/TouchPanel/glyphs.cpp) ;;
-    *) sources+=("$f") ;;
-  esac
-done
+sources=("${files[@]}")
 if [ "${1:-}" = "--check" ]; then
   bad=()
   for f in "${sources[@]}"; do

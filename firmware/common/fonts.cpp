@@ -141,6 +141,9 @@
 
 #include "fonts.h"
 
+// The tables keep the generator's layout: a glyph's rows as they are drawn.
+// clang-format off
+
 const uint16_t ASCII16x24_Table[2280] = {
     // 0x20 ' '
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
@@ -1013,6 +1016,7 @@ const uint16_t ASCII8x8_Table[768] = {
     // 0x7F block
     0x00FF, 0x00FF, 0x00FF, 0x00FF, 0x00FF, 0x00FF, 0x00FF, 0x00FF,
 };
+// clang-format on
 
 sFONT Font16x24 = {ASCII16x24_Table, 16, 24};
 sFONT Font12x12 = {ASCII12x12_Table, 12, 12};

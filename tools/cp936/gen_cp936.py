@@ -44,6 +44,7 @@ def main():
     out.write(f"constexpr unsigned kLeadFirst = 0x{LEAD_FIRST:02X}, kLeadLast = 0x{LEAD_LAST:02X};\n")
     out.write(f"constexpr unsigned kTrailFirst = 0x{TRAIL_FIRST:02X}, kTrailLast = 0x{TRAIL_LAST:02X};\n")
     out.write(f"constexpr unsigned kTrails = {ntrail};\n\n")
+    out.write("// The tables keep the generator's layout.\n// clang-format off\n")
     out.write("// Unicode of each double-byte code, lead-major; 0 where the code is undefined.\n")
     out.write(f"const WCHAR kOemToUni[{len(dense)}] = {{\n")
     for i in range(0, len(dense), 12):
@@ -54,7 +55,7 @@ def main():
     out.write(f"const WCHAR kUniToOem[{len(items)}][2] = {{\n")
     for i in range(0, len(items), 6):
         out.write("  " + " ".join(f"{{0x{u:04X}, 0x{c:04X}}}," for u, c in items[i:i + 6]) + "\n")
-    out.write("};\n\n}  // namespace\n\n")
+    out.write("};\n// clang-format on\n\n}  // namespace\n\n")
     out.write("""WCHAR ff_convert(WCHAR chr, UINT dir) {
   if (chr < 0x80) return chr;
   if (dir) {

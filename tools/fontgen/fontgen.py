@@ -248,6 +248,9 @@ def render_cpp(tables, fonts, font_dir):
             w(("// " + line).rstrip())
     w("")
     w('#include "fonts.h"')
+    w("")
+    w("// The tables keep the generator's layout: a glyph's rows as they are drawn.")
+    w("// clang-format off")
     for t, rows in tables:
         per_line = t.height if t.height <= 12 else t.height // 2
         w("")
@@ -258,6 +261,7 @@ def render_cpp(tables, fonts, font_dir):
             for i in range(0, t.height, per_line):
                 w("    " + " ".join(f"0x{v:04X}," for v in glyph[i : i + per_line]))
         w("};")
+    w("// clang-format on")
     w("")
     for t, _ in tables:
         w(f"sFONT {t.name} = {{{t.table}, {t.width}, {t.height}}};")
