@@ -33,7 +33,7 @@ void BM_ConsoleCharacter(benchmark::State& state) {
   uint64_t accesses = b.board.accesses();
   for (auto _ : state) {
     PrintChar('x');
-    b.board.usart1.clearOutput();
+    b.board.console.clearOutput();
   }
   double n = double(state.iterations());
   state.counters["board_us_per_char"] =
@@ -47,12 +47,12 @@ void BM_Reply(benchmark::State& state) {
   ConsoleBoard b;
   double boardMs = 0;
   for (auto _ : state) {
-    sim::Femtos arrival = b.board.now() + sim::Usart::kLineFrame;
-    b.board.usart1.send("a", b.board.now());
+    sim::Femtos arrival = b.board.now() + sim::Terminal::kLineFrame;
+    b.board.console.send("a", b.board.now());
     b.runUntilQuiet();  // ends with the reply's last stop bit
     boardMs += double(b.board.now() - arrival) / double(sim::kFsPerMilli);
-    if (b.board.usart1.output().size() != 52) state.SkipWithError("reply of the wrong length");
-    b.board.usart1.clearOutput();
+    if (b.board.console.output().size() != 52) state.SkipWithError("reply of the wrong length");
+    b.board.console.clearOutput();
   }
   state.counters["board_ms_per_reply"] = boardMs / double(state.iterations());
 }

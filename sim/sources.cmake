@@ -23,5 +23,6 @@ set(SIM_DEVICE_SOURCES
   sim/devices/spi.cpp
   sim/devices/ssd1963.cpp
   sim/devices/stm32f407.cpp
+  sim/devices/terminal.cpp
   sim/devices/usart.cpp
 )

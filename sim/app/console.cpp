@@ -8,12 +8,12 @@ Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
     if (!readInput(o.uartIn, bytes, why))
       throw UsageError("cannot read console input file '" + o.uartIn + "': " + why);
     if (o.uartAtMs >= 0)
-      board.usart1.send(std::move(bytes), sim::Femtos(o.uartAtMs * double(sim::kFsPerMilli)));
+      board.console.send(std::move(bytes), sim::Femtos(o.uartAtMs * double(sim::kFsPerMilli)));
     else
-      board.usart1.sendWhenReceiverEnabled(std::move(bytes));
+      board.console.sendWhenReceiverEnabled(std::move(bytes));
   }
-  if (o.uartPty) pty_ = std::make_unique<PtyLine>(board, board.usart1);
-  board.usart1.onOutput([this](uint8_t byte) {
+  if (o.uartPty) pty_ = std::make_unique<PtyLine>(board, board.console);
+  board.console.onOutput([this](uint8_t byte) {
     if (std::FILE* f = out_.get()) std::fputc(byte, f);
     if (pty_) pty_->write(byte);
   });

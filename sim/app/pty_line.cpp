@@ -18,8 +18,10 @@ namespace {
 constexpr int kHangupCheckMs = 10;
 }  // namespace
 
-PtyLine::PtyLine(sim::Board& board, sim::Usart& usart)
-    : board_(board), usart_(usart), pacer_(board, sim::Usart::kLineFrame, [this] { readTyped(); }) {
+PtyLine::PtyLine(sim::Board& board, sim::Terminal& terminal)
+    : board_(board),
+      terminal_(terminal),
+      pacer_(board, sim::Terminal::kLineFrame, [this] { readTyped(); }) {
   fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0)
     throw std::runtime_error("cannot open a pseudo-terminal");
@@ -60,9 +62,9 @@ void PtyLine::readTyped() {
   // The terminal has gone: the user's way to end the run, as closing the window is.
   if (p.revents & POLLHUP)
     board_.stop(sim::StopKind::TerminalClosed, "the terminal closed the console");
-  if (!usart_.receiverEnabled()) return;
+  if (!terminal_.portListening()) return;
   uint8_t byte;
-  if (read(fd_, &byte, 1) == 1) usart_.receive(byte);
+  if (read(fd_, &byte, 1) == 1) terminal_.type(byte);
 }
 
 void PtyLine::write(uint8_t byte) {

@@ -4,7 +4,7 @@
 
 #include "sim/app/pacer.h"
 #include "sim/core/board.h"
-#include "sim/devices/usart.h"
+#include "sim/devices/terminal.h"
 
 namespace app {
 
@@ -14,7 +14,7 @@ namespace app {
 // typed byte arrives at the board time the board reads it, at most one per frame of the line.
 class PtyLine {
  public:
-  PtyLine(sim::Board& board, sim::Usart& usart);  // opens the pseudo-terminal
+  PtyLine(sim::Board& board, sim::Terminal& terminal);  // opens the pseudo-terminal
   ~PtyLine();
   PtyLine(const PtyLine&) = delete;
   PtyLine& operator=(const PtyLine&) = delete;
@@ -36,7 +36,7 @@ class PtyLine {
   void readTyped();
 
   sim::Board& board_;
-  sim::Usart& usart_;
+  sim::Terminal& terminal_;
   int fd_ = -1;
   std::string path_;
   Pacer pacer_;  // one tick per frame of the line

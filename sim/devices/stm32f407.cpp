@@ -19,6 +19,7 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       panel(config.panelId),
       ili932x(config.panelId),
       usart1(*this, rcc),
+      console(*this, usart1),
       dma1(*this, rcc, Dma::kDma1),
       dma2(*this, rcc, Dma::kDma2),
       sdio(*this, rcc, dma2),
@@ -35,6 +36,7 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7;
     };
   };
+  usart1.connect(&console);
   usart1.wireTx(routedToUsart1(9));
   usart1.wireRx(routedToUsart1(10));
   spi3.attach(&touch);

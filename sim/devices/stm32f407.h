@@ -14,6 +14,7 @@
 #include "sim/devices/sdio.h"
 #include "sim/devices/spi.h"
 #include "sim/devices/ssd1963.h"
+#include "sim/devices/terminal.h"
 #include "sim/devices/usart.h"
 
 namespace sim {
@@ -40,7 +41,8 @@ class Stm32f407Board : public Board {
   // picture, or the ILI932x the identification asks for (the SSD1963 then stays off the bus).
   Ssd1963 panel;
   Ili932x ili932x;
-  Usart usart1;  // the console: TX on PA9, RX on PA10 (alternate function 7)
+  Usart usart1;      // the console port: TX on PA9, RX on PA10 (alternate function 7)
+  Terminal console;  // on usart1's wires
   Dma dma1, dma2;
   Sdio sdio;      // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
   Spi spi3;       // the touch converter: SCK PB3, MISO PB4, MOSI PC12 (alternate function 6)

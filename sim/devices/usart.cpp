@@ -1,8 +1,6 @@
 #include "sim/devices/usart.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 
 namespace sim {
 
@@ -14,7 +12,8 @@ constexpr uint32_t LBDIE = 1u << 6, STOP_SHIFT = 12;
 constexpr uint32_t EIE = 1u << 0, DMAR = 1u << 6, CTSIE = 1u << 10;
 constexpr uint32_t kClearedByZero = Usart::RXNE | Usart::TC | Usart::LBD | Usart::CTS;
 constexpr uint32_t kErrors = Usart::PE | Usart::FE | Usart::NF | Usart::ORE | Usart::IDLE;
-constexpr unsigned kMinBitCycles = 16;  // USARTDIV below 1 does not work
+constexpr unsigned kMinBitCycles = 16;             // USARTDIV below 1 does not work
+constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // CR2 STOP: 1, 0.5, 2, 1.5 stop bits
 }  // namespace
 
 std::vector<Register> Usart::rows(Usart& u) {
@@ -78,10 +77,7 @@ void Usart::drWritten(uint32_t written) {
 void Usart::crWritten() {
   if (transmitterEnabled() && tdrFull() && !shifting_) startFrame();
   bool rx = receiverEnabled();
-  if (rx && !receiverWasEnabled_ && !held_.empty()) {
-    send(std::move(held_), board_.now());
-    held_.clear();
-  }
+  if (rx && !receiverWasEnabled_ && serial_) serial_->receiverOn();
   receiverWasEnabled_ = rx;
   updateLine();
 }
@@ -103,24 +99,19 @@ double Usart::baud() const {
 Femtos Usart::frameTime() const {
   uint32_t cr1 = at(CR1);
   unsigned cycles = std::max(bitCycles(), kMinBitCycles);
-  static constexpr unsigned stopHalves[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-  unsigned halves = 2 + ((cr1 & M) ? 18 : 16) + stopHalves[(at(CR2) >> STOP_SHIFT) & 3];
+  unsigned halves = 2 + ((cr1 & M) ? 18 : 16) + kStopHalves[(at(CR2) >> STOP_SHIFT) & 3];
   uint64_t pclk = rcc_.pclk2();
   return Femtos((unsigned __int128)halves * cycles * kFsPerSecond / (2 * pclk));
 }
 
-std::string Usart::frameProblem() const {
+FrameFormat Usart::format() const {
   uint32_t cr1 = at(CR1);
-  bool eightN1 = !(cr1 & (M | PCE)) && ((at(CR2) >> STOP_SHIFT) & 3) == 0;
-  double rate = baud();
-  if (eightN1 && std::fabs(rate - kLineBaud) <= 0.02 * kLineBaud) return {};
-  static const char* const stops[4] = {"1", "0.5", "2", "1.5"};
-  char parity = (cr1 & PCE) ? ((cr1 & PS) ? 'O' : 'E') : 'N';
-  int dataBits = ((cr1 & M) ? 9 : 8) - ((cr1 & PCE) ? 1 : 0);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f baud %d%c%s", rate, dataBits, parity,
-                stops[(at(CR2) >> STOP_SHIFT) & 3]);
-  return text;
+  FrameFormat f;
+  f.baud = baud();
+  f.dataBits = ((cr1 & M) ? 9 : 8) - ((cr1 & PCE) ? 1 : 0);
+  f.parity = (cr1 & PCE) ? ((cr1 & PS) ? 'O' : 'E') : 'N';
+  f.stopHalves = kStopHalves[(at(CR2) >> STOP_SHIFT) & 3];
+  return f;
 }
 
 // --- transmitter
@@ -129,13 +120,13 @@ void Usart::startFrame() {
   shift_ = tdr_;
   sr() |= TXE;
   shifting_ = true;
-  frameProblem_ = frameProblem();
+  sending_ = format();
   board_.events().schedule(board_.now() + frameTime(), [this] { frameDone(); });
 }
 
 void Usart::frameDone() {
   shifting_ = false;
-  if (!txWired_ || txWired_()) show(uint8_t(shift_), !frameProblem_.empty());
+  if (serial_ && (!txWired_ || txWired_())) serial_->frameSent(shift_, sending_);
   if (tdrFull()) {
     if (transmitterEnabled()) startFrame();
   } else {
@@ -144,27 +135,9 @@ void Usart::frameDone() {
   updateLine();
 }
 
-void Usart::show(uint8_t byte, bool garbled) {
-  auto put = [this](uint8_t b) {
-    output_ += char(b);
-    if (sink_) sink_(b);
-  };
-  if (!garbled) {
-    garbledAs_.clear();
-    put(byte);
-    return;
-  }
-  // A terminal would show noise; say once what the port sends instead.
-  if (frameProblem_ == garbledAs_) return;
-  garbledAs_ = frameProblem_;
-  std::string marker = "\r\n[board: garbled console output: the port sends " + frameProblem_ +
-                       ", the terminal expects 115200 baud 8N1]\r\n";
-  for (char c : marker) put(uint8_t(c));
-}
+// --- receiver
 
-// --- receiver and the terminal's typing
-
-void Usart::receive(uint8_t byte) {
+void Usart::receive(uint8_t byte, const FrameFormat& sent) {
   if (!receiverEnabled() || (rxWired_ && !rxWired_())) return;  // nobody listens: lost
   if (sr() & RXNE) {
     sr() |= ORE;  // the data register still holds the previous byte
@@ -172,35 +145,8 @@ void Usart::receive(uint8_t byte) {
     rdr_ = byte;
     sr() |= RXNE;
   }
-  if (!frameProblem().empty()) sr() |= FE;  // the port samples the terminal's frame wrongly
+  if (!framesAgree(format(), sent)) sr() |= FE;  // the port samples the frame wrongly
   updateLine();
-}
-
-void Usart::send(std::string bytes, Femtos start) {
-  if (bytes.empty()) return;
-  if (fed_ < feed_.size()) {
-    feed_ += bytes;  // after the bytes still on their way
-    return;
-  }
-  feed_ = std::move(bytes);
-  fed_ = 0;
-  feedStart_ = start;
-  board_.events().schedule(start + kLineFrame, [this] { feedNext(); });
-}
-
-void Usart::sendWhenReceiverEnabled(std::string bytes) {
-  if (receiverEnabled())
-    send(std::move(bytes), board_.now());
-  else
-    held_ += bytes;
-}
-
-void Usart::feedNext() {
-  receive(uint8_t(feed_[fed_++]));
-  if (fed_ == feed_.size()) return;
-  // Counted from the start of the feed, so that rounding does not add up.
-  Femtos at = feedStart_ + Femtos((unsigned __int128)(fed_ + 1) * 10 * kFsPerSecond / kLineBaud);
-  board_.events().schedule(at, [this] { feedNext(); });
 }
 
 // --- interrupt request

@@ -1,25 +1,24 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "sim/core/board.h"
 #include "sim/core/register_file.h"
 #include "sim/devices/rcc.h"
+#include "sim/devices/serial_line.h"
 
 namespace sim {
 
-// A USART with a terminal on its wires. The terminal runs 115200 baud, 8 data bits, no parity,
-// one stop bit: frames the port sends in any other form reach it as garbage, which its output
-// shows as a marker line. Bytes the terminal sends arrive at its line rate.
+// A USART. Finished frames go to the line on its wires, with the format the port clocked them
+// in; frames from the line arrive through receive().
 //
 // Transmit: a data register write goes to TDR (TXE clear), moves to the shift register as soon
 // as that is free, and is on the wire for one frame at the rate BRR and PCLK2 give; TC is set
 // when a frame ends with TDR empty. TC is cleared by a status read followed by a data write,
 // or by writing 0 to it. Receive: a frame that ends sets RXNE; one that ends while RXNE is
-// still set is lost and sets ORE. A data read clears RXNE, and the error flags that the
-// status read before it showed.
-class Usart : public RegisterFile {
+// still set is lost and sets ORE; one clocked in a format other than the port's sets FE. A data
+// read clears RXNE, and the error flags that the status read before it showed.
+class Usart : public RegisterFile, public SerialPort {
  public:
   enum : uint32_t {
     SR = 0x00,
@@ -35,28 +34,17 @@ class Usart : public RegisterFile {
                             CTS = 1u << 9;
   static constexpr uint32_t kUsart1Base = 0x40011000;
   static constexpr int kUsart1Irq = 37;
-  static constexpr uint32_t kLineBaud = 115200;
-  // One frame of the terminal's line: start bit, 8 data bits, stop bit.
-  static constexpr Femtos kLineFrame = 10 * kFsPerSecond / kLineBaud;
 
   Usart(Board& board, const Rcc& rcc, uint32_t base = kUsart1Base, int irq = kUsart1Irq,
         const char* name = "USART1");
 
-  // --- the terminal's side
-  // What the terminal has shown: every byte it understood, and a marker line where the
-  // port's frames came garbled.
-  const std::string& output() const { return output_; }
-  void clearOutput() { output_.clear(); }
-  // Called for each byte the terminal shows, as it arrives.
-  void onOutput(std::function<void(uint8_t)> fn) { sink_ = std::move(fn); }
-  // A frame from the terminal whose stop bit ends now.
-  void receive(uint8_t byte);
-  // The terminal sends `bytes` back to back at its line rate, the first frame starting at
-  // board time `start`; or as soon as the receiver is enabled.
-  void send(std::string bytes, Femtos start);
-  void sendWhenReceiverEnabled(std::string bytes);
-  bool receiverEnabled() const;
-  // Whether the port's pins reach the terminal's wires (set by the board; wired by default).
+  // What is on the port's wires; nullptr: nothing.
+  void connect(SerialLine* line) { serial_ = line; }
+  void receive(uint8_t byte, const FrameFormat& format) override;
+  // A frame in the console line's format.
+  void receive(uint8_t byte) { receive(byte, FrameFormat{}); }
+  bool receiverEnabled() const override;
+  // Whether the port's pins reach the line's wires (set by the board; wired by default).
   void wireTx(std::function<bool()> connected) { txWired_ = std::move(connected); }
   void wireRx(std::function<bool()> connected) { rxWired_ = std::move(connected); }
 
@@ -74,11 +62,9 @@ class Usart : public RegisterFile {
   double baud() const;
   // Duration of one frame as the port is configured now.
   Femtos frameTime() const;
+  FrameFormat format() const;
   void startFrame();
   void frameDone();
-  void show(uint8_t byte, bool garbled);
-  std::string frameProblem() const;  // empty when the terminal understands the port's frames
-  void feedNext();
   void updateLine();
   uint32_t& sr() { return at(SR); }
 
@@ -90,8 +76,7 @@ class Usart : public RegisterFile {
   // transmitter
   uint16_t tdr_ = 0, shift_ = 0;
   bool shifting_ = false;
-  std::string frameProblem_;  // of the frame on the wire; empty when the terminal reads it
-  std::string garbledAs_;     // the problem last reported on the output, empty while fine
+  FrameFormat sending_;  // of the frame on the wire
   bool statusReadBeforeWrite_ = false;
   // status reads: a read right after another from the same context is a polling loop
   uint64_t lastStatusRead_ = ~uint64_t(0);
@@ -102,14 +87,8 @@ class Usart : public RegisterFile {
   uint32_t errorsSeen_ = 0;  // error flags the last status read showed
   bool receiverWasEnabled_ = false;
 
-  // the terminal
-  std::string output_;
-  std::function<void(uint8_t)> sink_;
+  SerialLine* serial_ = nullptr;
   std::function<bool()> txWired_, rxWired_;
-  std::string feed_;  // bytes on their way, back to back from feedStart_
-  size_t fed_ = 0;    // of which this many have arrived
-  Femtos feedStart_ = 0;
-  std::string held_;  // bytes waiting for the receiver to be enabled
 };
 
 }  // namespace sim

@@ -109,8 +109,8 @@ std::vector<std::string> terminal(const std::string& path) {
 }
 
 TEST_F(ConsoleTest, TerminalProgramSeesOutputAndGetsItsReply) {
-  app::PtyLine pty(board(), usart());
-  usart().onOutput([&](uint8_t b) { pty.write(b); });
+  app::PtyLine pty(board(), console());
+  console().onOutput([&](uint8_t b) { pty.write(b); });
   Child socat(terminal(pty.path()));
   ASSERT_TRUE(pty.waitForTerminal(kGuardMs)) << "socat did not open " << pty.path();
   pty.start();
@@ -118,7 +118,7 @@ TEST_F(ConsoleTest, TerminalProgramSeesOutputAndGetsItsReply) {
   printf("hello\r\n");
   ASSERT_EQ(write(socat.in, "z", 1), 1);
   // Board time now keeps to real time; the firmware waits as main would, serving interrupts.
-  while (usart().output().find(reply("z")) == std::string::npos &&
+  while (console().output().find(reply("z")) == std::string::npos &&
          board().now() < kGuardMs * sim::kFsPerMilli)
     platform_wait_for_event();
 

@@ -19,6 +19,7 @@ class UsartTest : public BoardTest {
     USART1->BRR = 0x2D9;  // 115200 baud from 84 MHz
   }
   sim::Usart& usart() { return board().usart1; }
+  sim::Terminal& terminal() { return board().console; }
   void drain() {
     while (!board().events().empty()) platform_wait_for_event();
   }
@@ -35,17 +36,17 @@ TEST_F(UsartTest, CharacterTakesTenBitTimesAndNeedsTheTransmitter) {
   USART1->DR = 'a';  // transmitter off: the byte waits in TDR
   USART1->DR = 'b';  // and is overwritten
   drain();
-  EXPECT_EQ(usart().output(), "");
+  EXPECT_EQ(terminal().output(), "");
   EXPECT_EQ(USART1->SR & USART_SR_TXE, 0u);
 
   USART1->CR1 = USART_CR1_TE;  // still disabled as a whole
   drain();
-  EXPECT_EQ(usart().output(), "");
+  EXPECT_EQ(terminal().output(), "");
 
   USART1->CR1 = USART_CR1_TE | USART_CR1_UE;
   EXPECT_NE(USART1->SR & USART_SR_TXE, 0u);  // moved on to the shift register
   drain();
-  EXPECT_EQ(usart().output(), "b");
+  EXPECT_EQ(terminal().output(), "b");
 
   (void)uint32_t(USART1->SR);
   sim::Femtos start = board().now();
@@ -54,7 +55,7 @@ TEST_F(UsartTest, CharacterTakesTenBitTimesAndNeedsTheTransmitter) {
   }
   double micros = double(board().now() - start) / double(sim::kFsPerMicro);
   EXPECT_NEAR(micros, 10 * 729 / 84.0, 0.1);  // ten bits of 729 PCLK2 cycles
-  EXPECT_EQ(usart().output(), "bc");
+  EXPECT_EQ(terminal().output(), "bc");
 }
 
 TEST_F(UsartTest, TransmissionCompleteClearedByStatusReadThenDataWrite) {
@@ -64,7 +65,7 @@ TEST_F(UsartTest, TransmissionCompleteClearedByStatusReadThenDataWrite) {
   USART1->DR = 'b';  // after a status read: cleared
   EXPECT_EQ(USART1->SR & USART_SR_TC, 0u);
   drain();
-  EXPECT_EQ(usart().output(), "ab");
+  EXPECT_EQ(terminal().output(), "ab");
   EXPECT_NE(USART1->SR & USART_SR_TC, 0u);
 }
 
@@ -97,7 +98,7 @@ TEST_F(UsartTest, InterruptLineFollowsFlagsAndEnables) {
 TEST_F(UsartTest, TypedBytesArriveAtTheLineRate) {
   USART1->CR1 = USART_CR1_RE | USART_CR1_UE;
   sim::Femtos start = board().now();
-  usart().send("ab", start);
+  terminal().send("ab", start);
   std::vector<sim::Femtos> arrivals;
   while (arrivals.size() < 2) {
     platform_wait_for_event();
@@ -110,6 +111,50 @@ TEST_F(UsartTest, TypedBytesArriveAtTheLineRate) {
   // (Seen one status read later.)
   EXPECT_NEAR(double(arrivals[0]) / double(sim::kFsPerMicro), 86.806, 0.05);
   EXPECT_NEAR(double(arrivals[1]) / double(sim::kFsPerMicro), 173.611, 0.05);
+}
+
+TEST_F(UsartTest, TypedBytesWaitForTheReceiver) {
+  terminal().sendWhenReceiverEnabled("ab");
+  drain();
+  EXPECT_EQ(USART1->SR & USART_SR_RXNE, 0u);
+  USART1->CR1 = USART_CR1_RE | USART_CR1_UE;
+  sim::Femtos start = board().now();
+  std::string got;
+  std::vector<sim::Femtos> arrivals;
+  while (got.size() < 2) {
+    platform_wait_for_event();
+    if (USART1->SR & USART_SR_RXNE) {
+      arrivals.push_back(board().now() - start);
+      got += char(USART1->DR);
+    }
+  }
+  EXPECT_EQ(got, "ab");
+  EXPECT_NEAR(double(arrivals[0]) / double(sim::kFsPerMicro), 86.806, 0.05);
+  EXPECT_NEAR(double(arrivals[1]) / double(sim::kFsPerMicro), 173.611, 0.05);
+}
+
+TEST_F(UsartTest, FramingErrorWhenThePortReadsAnotherFormat) {
+  struct Case {
+    const char* what;
+    uint32_t brr, cr1;
+    bool fe;
+  };
+  const Case cases[] = {
+      {"115200 8N1", 0x2D9, 0, false},           {"1.9% slow", 0x2D9 * 1019 / 1000, 0, false},
+      {"3% slow", 0x2D9 * 103 / 100, 0, true},   {"9600", 84'000'000 / 9600, 0, true},
+      {"9 data bits", 0x2D9, USART_CR1_M, true}, {"parity", 0x2D9, USART_CR1_PCE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    USART1->BRR = c.brr;
+    USART1->CR1 = USART_CR1_RE | USART_CR1_UE | c.cr1;
+    terminal().type('a');
+    uint32_t sr = USART1->SR;
+    EXPECT_EQ((sr & USART_SR_FE) != 0, c.fe);
+    EXPECT_NE(sr & USART_SR_RXNE, 0u);
+    (void)uint32_t(USART1->DR);  // clears RXNE and the FE the status read showed
+    EXPECT_EQ(USART1->SR & (USART_SR_FE | USART_SR_RXNE), 0u);
+  }
 }
 
 }  // namespace

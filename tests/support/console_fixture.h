@@ -20,7 +20,7 @@ class ConsoleTest : public BoardTest {
     NVIC_Configuration();
     USART_Configuration();
   }
-  sim::Usart& usart() { return board().usart1; }
+  sim::Terminal& console() { return board().console; }
   // Lets board time run until nothing more is on its way (frames, typed bytes, replies).
   void runUntilQuiet() {
     while (!board().events().empty()) platform_wait_for_event();

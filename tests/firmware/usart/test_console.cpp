@@ -62,7 +62,7 @@ TEST_F(ConsoleTest, PrintfLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    usart().clearOutput();
+    console().clearOutput();
     int result = -2;
     try {
       result = c.call();
@@ -70,7 +70,7 @@ TEST_F(ConsoleTest, PrintfLengths) {
       EXPECT_EQ(s.kind, sim::StopKind::FormatterLimit);
     }
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(usart().output(), c.output);
+    EXPECT_EQ(console().output(), c.output);
   }
 }
 
@@ -95,10 +95,10 @@ TEST_F(ConsoleTest, StreamHandles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    usart().clearOutput();
+    console().clearOutput();
     EXPECT_EQ(c.call(), c.result);
     runUntilQuiet();  // the first character after set-up does not wait: TC is still set from reset
-    EXPECT_EQ(usart().output(), c.output);
+    EXPECT_EQ(console().output(), c.output);
   }
 }
 
@@ -116,19 +116,19 @@ TEST_F(ConsoleTest, ReplyQuotesTheByte) {
   EXPECT_EQ(reply("a").size(), 52u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    usart().clearOutput();
-    usart().send(std::string(1, c.byte), board().now());
+    console().clearOutput();
+    console().send(std::string(1, c.byte), board().now());
     runUntilQuiet();
-    EXPECT_EQ(usart().output(), c.output);
+    EXPECT_EQ(console().output(), c.output);
   }
 }
 
 TEST_F(ConsoleTest, ReplyLandsInsideALineAndNothingIsLost) {
   const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz\r\n";
-  usart().send("!", board().now() + 3 * sim::Usart::kLineFrame);  // arrives at the 4th frame
+  console().send("!", board().now() + 3 * sim::Terminal::kLineFrame);  // arrives at the 4th frame
   EXPECT_EQ(printf("%s", line.c_str()), int(line.size()));
   runUntilQuiet();
-  const std::string out = usart().output();
+  const std::string out = console().output();
   size_t at = out.find(reply("!"));
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_GT(at, 0u);
@@ -139,9 +139,9 @@ TEST_F(ConsoleTest, ReplyLandsInsideALineAndNothingIsLost) {
 TEST_F(ConsoleTest, BurstGetsFewerRepliesThanBytes) {
   // The second byte waits in the data register while the first reply goes out; the rest
   // overrun and are lost.
-  usart().send("abcdef", board().now());
+  console().send("abcdef", board().now());
   runUntilQuiet();
-  EXPECT_EQ(usart().output(), reply("a") + reply("b"));
+  EXPECT_EQ(console().output(), reply("a") + reply("b"));
   EXPECT_EQ(USART1->SR & USART_SR_ORE, 0u);  // cleared by the second reply's reads
 }
 
@@ -156,7 +156,7 @@ TEST_F(ConsoleTest, BaudRateFromTheClockActuallySelected) {
     bringUp({.crystal = c.crystal});
     EXPECT_EQ(uint32_t(USART1->BRR), c.brr);
     printf("ok\r\n");
-    EXPECT_EQ(usart().output(), "ok\r\n");
+    EXPECT_EQ(console().output(), "ok\r\n");
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(ConsoleTest, PollingForTheEndOfACharacterCostsFewAccesses) {
   record();
   printf("%s", std::string(50, 'x').c_str());
   record(false);
-  EXPECT_EQ(usart().output(), std::string(50, 'x'));
+  EXPECT_EQ(console().output(), std::string(50, 'x'));
   EXPECT_LE(count(USART1_BASE + 0x00, false), 3u * 50) << "status reads";
 }
 
@@ -186,14 +186,15 @@ TEST_F(ConsoleTest, WrongFrameShowsAsGarbled) {
     bringUp();
     c.configure();
     printf("okok");
-    EXPECT_EQ(usart().output(), std::string("\r\n[board: garbled console output: the port sends ") +
-                                    c.sends + ", the terminal expects 115200 baud 8N1]\r\n");
+    EXPECT_EQ(console().output(),
+              std::string("\r\n[board: garbled console output: the port sends ") + c.sends +
+                  ", the terminal expects 115200 baud 8N1]\r\n");
   }
   // Back to the right rate, the text comes through again.
   USART1->CR2 &= ~USART_CR2_STOP;
-  usart().clearOutput();
+  console().clearOutput();
   printf("ok");
-  EXPECT_EQ(usart().output(), "ok");
+  EXPECT_EQ(console().output(), "ok");
 }
 
 }  // namespace
