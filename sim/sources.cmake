@@ -26,3 +26,7 @@ set(SIM_DEVICE_SOURCES
   sim/devices/terminal.cpp
   sim/devices/usart.cpp
 )
+set(SIM_CPU_SOURCES
+  sim/cpu/cortex_m4.cpp
+  sim/cpu/elf_image.cpp
+)

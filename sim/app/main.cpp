@@ -14,6 +14,7 @@
 #include "sim/app/snapshots.h"
 #include "sim/app/touch_script.h"
 #include "sim/app/window.h"
+#include "sim/cpu/cortex_m4.h"
 #include "sim/devices/stm32f407.h"
 
 namespace {
@@ -53,6 +54,26 @@ std::string whereStopped(const sim::Stopped& s) {
   return "stopped";
 }
 
+// What an emulated run adds to the end of the run: how much it ran, how fast, and how deep
+// its stack went.
+std::string emulationReport(const sim::cpu::CortexM4& cpu) {
+  char text[256];
+  double s = cpu.hostSeconds();
+  std::snprintf(
+      text, sizeof text,
+      "board: emulated %llu instructions in %.2f s of host time (%.1f million a second)\n",
+      static_cast<unsigned long long>(cpu.instructions()), s,
+      s > 0 ? double(cpu.instructions()) / s / 1e6 : 0.0);
+  std::string report = text;
+  if (auto stack = cpu.stackUse()) {
+    std::snprintf(text, sizeof text,
+                  "board: stack high-water mark %u of %u bytes (%u never used)\n", stack->used,
+                  stack->size, stack->size - stack->used);
+    report += text;
+  }
+  return report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,8 +103,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<app::TouchPlayer> touches;
     std::unique_ptr<app::Snapshots> snapshots;
     std::unique_ptr<app::PanelWindow> window;
+    std::unique_ptr<sim::cpu::CortexM4> cpu;
     app::OutputFile trace;
     try {
+      if (!options.image.empty()) {
+        try {
+          cpu = std::make_unique<sim::cpu::CortexM4>(*board, sim::cpu::loadElf(options.image));
+        } catch (const sim::cpu::ElfError& e) {
+          throw app::UsageError(e.what());
+        }
+      }
       console = std::make_unique<app::Console>(options, *board);
       slot = std::make_unique<app::SdSlot>(options, *board);
       if (!options.touchScript.empty()) {
@@ -120,14 +149,17 @@ int main(int argc, char** argv) {
       });
     }
 
-    app::attachFirmware(*board);
+    if (!cpu) app::attachFirmware(*board);
     console->powerOn();
     if (window) window->start();
     int status;
     std::string ending;
     sim::Femtos at;
     try {
-      app::resetFirmware();
+      if (cpu)
+        cpu->run();
+      else
+        app::resetFirmware();
       status = 1;
       ending = "the reset handler returned";
       at = board->now();
@@ -163,6 +195,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "board: %s\n", error.c_str());
       status = 1;
     }
+    if (cpu) std::fprintf(stderr, "%s", emulationReport(*cpu).c_str());
     char time[48];
     std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(at));
     std::string last = "board: " + ending + time;

@@ -71,6 +71,11 @@ double nonNegativeNumber(const std::string& name, const std::string& text) {
 
 const std::vector<OptionRow>& table() {
   static const std::vector<OptionRow> rows = {
+      {"--image", "FILE.elf",
+       "run the flash image FILE.elf (build/bin/firmware.elf) in an emulated Cortex-M4 instead "
+       "of the firmware built for the PC; the end of the run also reports the instructions "
+       "executed, the emulated instructions per second and the stack's high-water mark",
+       [](Options& o, const std::string& v) { o.image = v; }},
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
       {"--trace", "FILE", "write one line per bus access: board time, address, width, R/W, value",
@@ -169,6 +174,7 @@ void refuseSharedPaths(const Options& o) {
       {"--panel-raw", o.panelRaw}, {"--console", o.console},
       {"--sd", o.sdImage},         {"--sd-log", o.sdLog},
       {"--touch", o.touchScript},  {"--uart-in", o.uartIn == "-" ? "" : o.uartIn},
+      {"--image", o.image},
   };
   for (const auto& s : o.snapshots) roles.push_back({"--snapshot", parseSnapshot(s).path});
   struct Key {

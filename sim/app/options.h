@@ -32,6 +32,7 @@ struct Options {
   std::string sdLog;        // file for one line per card command and data block
   std::vector<std::string> snapshots;  // MS:FILE.png, the panel at a board time
   std::string touchScript;             // file of scripted presses on the touch panel
+  std::string image;  // the flash image (ELF) to run in the CPU emulator; empty: the PC build
 };
 
 struct UsageError : std::runtime_error {

@@ -149,6 +149,11 @@ void Board::haltServing(StopKind kind) {
   }
 }
 
+void Board::halt(StopKind kind, bool serveInterrupts) {
+  if (serveInterrupts) haltServing(kind);
+  stop(kind);
+}
+
 void Board::stop(StopKind kind, const std::string& detail) {
   takeHint();
   throw Stopped(kind, scs_.activeException(), now_, detail.empty() ? lastFault_ : detail);
@@ -161,9 +166,9 @@ void Board::busFault(uint32_t addr, unsigned size, bool write) {
   busError(text);
 }
 
-void Board::busError(const std::string& detail) {
+void Board::fault(int exception, const std::string& detail) {
   lastFault_ = detail;
-  scs_.fault(3);  // BusFault is not enabled, so it escalates to HardFault
+  scs_.fault(exception);
   stop(StopKind::HardFault, detail);
 }
 

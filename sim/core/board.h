@@ -61,13 +61,21 @@ class Board {
     if (next != EventQueue::kNever) advanceTo(next);
   }
   [[noreturn]] void stop(StopKind kind, const std::string& detail = {});
+  // The firmware's halt seam: the run ends with `kind`, after serving interrupts first when
+  // the halt leaves them live.
+  [[noreturn]] void halt(StopKind kind, bool serveInterrupts);
   // A halt that leaves interrupts live, as the chip's endless loop does: events run and
   // interrupts are taken until nothing more can come (the time limit aside), then the run
   // ends with the halt's kind.
   [[noreturn]] void haltServing(StopKind kind);
   // A device answers the access being made with a bus error: the core takes the fault
   // (BusFault is never enabled, so HardFault) and the run ends with `detail`.
-  [[noreturn]] void busError(const std::string& detail);
+  [[noreturn]] void busError(const std::string& detail) { fault(5, detail); }
+  // The core takes fault `exception` (4 MemManage, 5 BusFault, 6 UsageFault; escalated to
+  // HardFault unless enabled); `detail` says what went wrong when the handler stops the run.
+  [[noreturn]] void fault(int exception, const std::string& detail);
+  // An access to an address nothing answers: a bus error with the access described.
+  [[noreturn]] void busFault(uint32_t addr, unsigned size, bool write);
 
   // --- time
   // Exact at any moment: the cycles the inline hint has counted off so far are included.
@@ -75,6 +83,7 @@ class Board {
     return current_ == this ? now_ + uint64_t(granted_ - sim_hint_budget) * fsPerCycle_ : now_;
   }
   uint64_t cpuHz() const { return cpuHz_; }
+  Femtos femtosPerCycle() const { return fsPerCycle_; }
   void setCpuHz(uint64_t hz);
   void advanceCycles(uint64_t cycles) {
     takeHint();
@@ -103,6 +112,8 @@ class Board {
   // Memory as DMA reaches it; on the PC the host's, with bus addresses handed out by
   // busAddressOf for the buffers the firmware gives to hardware.
   MemoryPort& memory() { return *memory_; }
+  // An emulated CPU brings its own RAM: DMA then reaches that.
+  void useMemory(MemoryPort& port) { memory_ = &port; }
   uint32_t busAddressOf(const void* p) { return hostMemory_.busAddressOf(p); }
   void observe(std::function<void(const Access&)> fn) { observers_.push_back(std::move(fn)); }
 
@@ -111,7 +122,6 @@ class Board {
   uint64_t accesses() const { return accesses_; }
 
  private:
-  [[noreturn]] void busFault(uint32_t addr, unsigned size, bool write);
   void notify(uint32_t addr, unsigned size, bool write, uint32_t value);
   void afterAccess() {
     if (now_ >= events_.nextTime() || scs_.takeable()) service();

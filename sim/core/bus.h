@@ -33,6 +33,8 @@ class Bus {
     return r == 0 ? nullptr : &regions_[r];
   }
   const Region* byName(const std::string& name) const;
+  // Every mapped range, in mapping order.
+  std::vector<Region> regions() const { return {regions_.begin() + 1, regions_.end()}; }
 
  private:
   std::vector<uint16_t> l1_;

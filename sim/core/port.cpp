@@ -31,6 +31,5 @@ int64_t sim_hint_budget = 0;
 void sim_wait_hint_due() { board().hintDue(); }
 void sim_wait_for_event() { board().waitForEvent(); }
 void sim_halt(int code, bool serveInterrupts) {
-  if (serveInterrupts) board().haltServing(sim::StopKind(code));
-  board().stop(sim::StopKind(code));
+  board().halt(sim::StopKind(code), serveInterrupts);
 }

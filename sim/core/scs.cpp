@@ -155,40 +155,68 @@ void Scs::callHandler(int exception) {
   table_[exception]();
 }
 
+int Scs::enterNext() {
+  int irq = bestCandidate();
+  if (irq < 0 || groupOf(priority(irq)) >= executionPriority()) return 0;
+  set(pending_, irq, false);
+  set(activeBits_, irq, true);
+  active_.push_back(kFirstIrq + irq);
+  activeGroup_.push_back(groupOf(priority(irq)));
+  update();
+  return kFirstIrq + irq;
+}
+
+void Scs::enterFault(int exception) {
+  active_.push_back(exception);
+  activeGroup_.push_back(-1);
+  update();
+}
+
+void Scs::leave() {
+  if (active_.empty()) return;
+  int exception = active_.back();
+  active_.pop_back();
+  activeGroup_.pop_back();
+  if (exception >= kFirstIrq) {
+    int irq = exception - kFirstIrq;
+    set(activeBits_, irq, false);
+    if (bit(level_, irq)) set(pending_, irq, true);  // line still asserted: pending again
+  }
+  update();
+}
+
 void Scs::dispatch() {
+  if (core_) {
+    if (takeable_) core_->interruptTakeable();
+    return;
+  }
   if (!table_) return;  // nothing to run before firmware is attached
   bool chained = false;
   for (;;) {
-    int irq = bestCandidate();
-    if (irq < 0 || groupOf(priority(irq)) >= executionPriority()) return;
-    set(pending_, irq, false);
-    set(activeBits_, irq, true);
-    active_.push_back(kFirstIrq + irq);
-    activeGroup_.push_back(groupOf(priority(irq)));
-    update();
-    board_.advanceCycles(chained ? 6 : 12);  // stacking, or the shorter tail-chain
-    callHandler(kFirstIrq + irq);
-    active_.pop_back();
-    activeGroup_.pop_back();
-    set(activeBits_, irq, false);
-    if (bit(level_, irq)) set(pending_, irq, true);  // line still asserted: pending again
-    update();
+    int exception = enterNext();
+    if (!exception) return;
+    board_.advanceCycles(chained ? kTailChainCycles : kEntryCycles);
+    callHandler(exception);
+    leave();
     if (!takeable_) {
-      board_.advanceCycles(10);  // unstacking
+      board_.advanceCycles(kReturnCycles);
       return;
     }
     chained = true;
   }
 }
 
+int Scs::escalated(int exception) const {
+  bool enabled = exception >= 4 && exception <= 6 && (shcsr() >> (12 + exception) & 1);
+  return enabled ? exception : 3;
+}
+
 void Scs::fault(int exception) {
-  active_.push_back(exception);
-  activeGroup_.push_back(-1);
-  update();
+  exception = escalated(exception);
+  if (core_) core_->fault(exception);
+  enterFault(exception);
   callHandler(exception);
-  active_.pop_back();
-  activeGroup_.pop_back();
-  update();
+  leave();
 }
 
 }  // namespace sim

@@ -8,6 +8,18 @@ namespace sim {
 
 class Board;
 
+// The core that runs the firmware's code when it is not the PC itself: an emulated CPU takes
+// exceptions by stacking a frame at its next instruction boundary instead of a call.
+class EmulatedCore {
+ public:
+  virtual ~EmulatedCore() = default;
+  // An interrupt may now pre-empt what runs.
+  virtual void interruptTakeable() = 0;
+  // A synchronous fault the access being made raised (a device's bus error); does not return
+  // into the device.
+  [[noreturn]] virtual void fault(int exception) = 0;
+};
+
 // The core's system control space at 0xE000E000: NVIC, system control block, coprocessor
 // access. Also the exception engine: priorities, pre-emption, tail-chaining and the calls
 // through the firmware's vector table.
@@ -35,13 +47,29 @@ class Scs : public BusTarget {
   void setLine(int irq, bool level);
   void setPending(int irq);
 
-  // Takes every pending interrupt that may pre-empt what runs now, tail-chaining.
+  // Takes every pending interrupt that may pre-empt what runs now, tail-chaining; with an
+  // emulated core, tells it to.
   void dispatch();
   bool takeable() const { return takeable_; }
-  // Synchronous fault: runs the fault's handler at once (above every configurable priority).
+  // Synchronous fault: runs the handler at once (above every configurable priority). A
+  // MemManage, BusFault or UsageFault not enabled in SHCSR escalates to HardFault.
   void fault(int exception);
+  int escalated(int exception) const;
+
+  // The exception engine's steps, for a core that stacks frames itself.
+  void attachCore(EmulatedCore* core) { core_ = core; }
+  // Makes the best pre-empting interrupt active and returns its exception number, or 0.
+  int enterNext();
+  // Makes a fault active (it pre-empts everything configurable).
+  void enterFault(int exception);
+  // The innermost active exception returns; its line, still asserted, pends it again.
+  void leave();
+  // What stacking, a tail-chain and unstacking cost, in CPU cycles.
+  static constexpr uint32_t kEntryCycles = 12, kTailChainCycles = 6, kReturnCycles = 10;
 
   int activeException() const { return active_.empty() ? 0 : active_.back(); }
+  int activeDepth() const { return int(active_.size()); }
+  uint32_t shcsr() const { return regs_.at(0xD24); }
   bool enabled(int irq) const { return bit(enabled_, irq); }
   bool pending(int irq) const { return bit(pending_, irq); }
   uint8_t priority(int irq) const;
@@ -72,6 +100,7 @@ class Scs : public BusTarget {
   const Handler* table_ = nullptr;
   int entries_ = 0;
   bool takeable_ = false;
+  EmulatedCore* core_ = nullptr;
   uint32_t aircrWrites_ = 0;
   RegisterFile regs_;
 };
