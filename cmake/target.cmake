@@ -25,3 +25,7 @@ add_custom_target(firmware_size ALL
           -DFLASH_LIMIT=${CHIP_FLASH_BYTES} -DRAM_LIMIT=${CHIP_RAM_BYTES} -P ${CMAKE_SOURCE_DIR}/cmake/size_check.cmake
   DEPENDS firmware
   VERBATIM)
+
+# Small test images for the emulated board and the emulator benchmark's image.
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/target/images ${CMAKE_BINARY_DIR}/images)
+add_subdirectory(${CMAKE_SOURCE_DIR}/bench/image ${CMAKE_BINARY_DIR}/bench_image)

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
                    : 3;
       ending = whereStopped(s);
       at = s.at;
+      board->usart1.finishTransmission();
     } catch (const std::exception& e) {
       // A model refused what the firmware did; the panel still shows how far it got.
       status = 1;

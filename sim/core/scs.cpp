@@ -206,6 +206,13 @@ void Scs::dispatch() {
   }
 }
 
+bool Scs::beatsBasepri(uint32_t basepri) const {
+  basepri &= 0xF0;  // the priority bits this chip implements
+  if (basepri == 0) return true;
+  int irq = bestCandidate();
+  return irq >= 0 && groupOf(priority(irq)) < groupOf(basepri);
+}
+
 int Scs::escalated(int exception) const {
   bool enabled = exception >= 4 && exception <= 6 && (shcsr() >> (12 + exception) & 1);
   return enabled ? exception : 3;

@@ -55,6 +55,8 @@ class Scs : public BusTarget {
   // MemManage, BusFault or UsageFault not enabled in SHCSR escalates to HardFault.
   void fault(int exception);
   int escalated(int exception) const;
+  // Whether the interrupt that would be taken also beats a BASEPRI of `basepri` (0: none).
+  bool beatsBasepri(uint32_t basepri) const;
 
   // The exception engine's steps, for a core that stacks frames itself.
   void attachCore(EmulatedCore* core) { core_ = core; }

@@ -101,7 +101,9 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
     std::memcpy(mem.data() + (c.addr - a.base), c.bytes.data(), c.bytes.size());
   }
   if (auto halt = image.symbol("_Z13platform_halt")) haltAddr_ = halt->addr & ~1u;
-  stack_ = image.section(".co_stack");
+  // The startup code's stack array; its section may carry alignment padding.
+  stack_ = image.symbol("pulStack");
+  if (!stack_) stack_ = image.section(".co_stack");
   initialSp_ = image.initialSp;
 
   uc_ = openEngine();
@@ -236,7 +238,8 @@ void CortexM4::regrant() {
 }
 
 bool CortexM4::masked() const {
-  return (reg(UC_ARM_REG_PRIMASK) & 1) || (reg(UC_ARM_REG_FAULTMASK) & 1);
+  return (reg(UC_ARM_REG_PRIMASK) & 1) || (reg(UC_ARM_REG_FAULTMASK) & 1) ||
+         !board_.scs().beatsBasepri(reg(UC_ARM_REG_BASEPRI));
 }
 
 bool CortexM4::mustStop() const {

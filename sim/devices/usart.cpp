@@ -135,6 +135,10 @@ void Usart::frameDone() {
   updateLine();
 }
 
+void Usart::finishTransmission() {
+  while (shifting_) frameDone();
+}
+
 // --- receiver
 
 void Usart::receive(uint8_t byte, const FrameFormat& sent) {

@@ -46,6 +46,9 @@ class Usart : public RegisterFile, public SerialPort {
   bool receiverEnabled() const override;
   // Whether the port's pins reach the line's wires (set by the board; wired by default).
   void wireTx(std::function<bool()> connected) { txWired_ = std::move(connected); }
+  // The run is over, but the chip's transmitter goes on after its CPU stops: the frame being
+  // shifted out and the one waiting in DR still reach the line.
+  void finishTransmission();
   void wireRx(std::function<bool()> connected) { rxWired_ = std::move(connected); }
 
  private:
