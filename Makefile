@@ -2,6 +2,17 @@
 # `make check` builds everything (board image included) and runs every test.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_ARGS ?=
+# IMAGE=1: the demonstration runs the flash image itself (build/bin/firmware.elf) in the
+# board's emulated Cortex-M4 instead of the firmware built for the PC.
+IMAGE ?=
+ifeq ($(IMAGE),1)
+DEMO_NEEDS = firmware
+DEMO_BOARD = build/bin/board --image build/bin/firmware.elf
+TOUCHED_AT = 4019.5
+else
+DEMO_BOARD = build/bin/board
+TOUCHED_AT = 4529.5
+endif
 
 .PHONY: all demo window check firmware board bench bootstrap clean format
 
@@ -34,17 +45,18 @@ build/sdcard.img: tools/sdcard/make_demo_card.sh | bootstrap
 	tools/sdcard/make_demo_card.sh $@
 
 # The whole demonstration on the demo card, its console in the terminal; then the same run
-# with a scripted stroke on the touch panel, pictured while the marks are on the screen.
-demo: board build/sdcard.img
-	build/bin/board --sd build/sdcard.img --panel build/panel.png --snapshot 3000:build/testscreen.png $(DEMO_ARGS)
-	@build/bin/board --sd build/sdcard.img --touch tools/touch/demo_stroke.txt \
-	  --snapshot 4529.5:build/touched.png --console /dev/null 2>/dev/null
+# with a scripted stroke on the touch panel, pictured while the marks are on the screen (the
+# emulated core counts its own board time: the same moment of the stroke comes earlier).
+demo: board build/sdcard.img $(DEMO_NEEDS)
+	$(DEMO_BOARD) --sd build/sdcard.img --panel build/panel.png --snapshot 3000:build/testscreen.png $(DEMO_ARGS)
+	@$(DEMO_BOARD) --sd build/sdcard.img --touch tools/touch/demo_stroke.txt \
+	  --snapshot $(TOUCHED_AT):build/touched.png --console /dev/null 2>/dev/null
 	@echo "make demo: build/panel.png (the end), build/testscreen.png (the test screen, during the pause),"
 	@echo "           build/touched.png (the canvas with a scripted stroke: tools/touch/demo_stroke.txt)"
 
 # The same run, watched in a window as it draws.
-window: board build/sdcard.img
-	build/bin/board --window --sd build/sdcard.img --panel build/panel.png $(DEMO_ARGS)
+window: board build/sdcard.img $(DEMO_NEEDS)
+	$(DEMO_BOARD) --window --sd build/sdcard.img --panel build/panel.png $(DEMO_ARGS)
 
 check: firmware
 	cmake --preset host >/dev/null

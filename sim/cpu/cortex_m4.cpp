@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,7 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
       flash_(kFlashArea.size, 0xFF),
       sram_(kSramArea.size, 0),
       ccm_(kCcmSize, 0),
-      blockCounts_(kFlashArea.size / 2, 0) {
+      blockCounts_(kBlockSlots) {
   for (const auto& c : image.chunks) {
     const MemoryArea& a = c.addr >= kSramArea.base ? kSramArea : kFlashArea;
     auto& mem = &a == &kSramArea ? sram_ : flash_;
@@ -117,12 +118,25 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   // Core-coupled memory is on the data bus only: no instruction fetch from it.
   check(uc_mem_map_ptr(uc_, kCcmBase, ccm_.size(), UC_PROT_READ | UC_PROT_WRITE, ccm_.data()),
         "map CCM");
+  // One window per 512 MiB area of the memory map, from its first device to its last: the
+  // library looks its blocks up on every store, and few blocks keep that short. An access to a
+  // hole inside a window reaches the bus, which answers with the same bus fault.
+  std::vector<std::pair<uint32_t, uint64_t>> windows;
   std::vector<Region> regions = board_.bus().regions();
-  mmio_.reserve(regions.size());
+  std::sort(regions.begin(), regions.end(),
+            [](const Region& a, const Region& b) { return a.base < b.base; });
   for (const Region& r : regions) {
-    mmio_.push_back({this, r.base});
-    check(uc_mmio_map(uc_, r.base, r.size, mmioReadCb, &mmio_.back(), mmioWriteCb, &mmio_.back()),
-          ("map " + r.name).c_str());
+    if (!windows.empty() && windows.back().first >> 29 == r.base >> 29)
+      windows.back().second = std::max(windows.back().second, uint64_t(r.base) + r.size);
+    else
+      windows.push_back({r.base, uint64_t(r.base) + r.size});
+  }
+  mmio_.reserve(windows.size());
+  for (auto [base, end] : windows) {
+    mmio_.push_back({this, base});
+    check(uc_mmio_map(uc_, base, size_t(end - base), mmioReadCb, &mmio_.back(), mmioWriteCb,
+                      &mmio_.back()),
+          "map the peripherals");
   }
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(blockCb), this, 1, 0),
@@ -196,25 +210,14 @@ std::optional<CortexM4::StackUse> CortexM4::stackUse() const {
 // --- time
 
 uint32_t CortexM4::instructionsIn(uint32_t addr, uint32_t size) {
-  auto count = [](const uint8_t* p, uint32_t size) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i + 1 < size; ++n) {
-      uint16_t hw = uint16_t(p[i] | p[i + 1] << 8);
-      i += (hw >> 11) >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: a 32-bit encoding
-    }
-    return n;
-  };
-  uint32_t off = addr >= kFlashArea.base ? addr - kFlashArea.base : addr;
-  if (off < kFlashArea.size && off + uint64_t(size) <= kFlashArea.size &&
-      (addr < kFlashArea.size || addr >= kFlashArea.base)) {
-    uint32_t& e = blockCounts_[off >> 1];
-    if ((e >> 16) != size) e = size << 16 | count(flash_.data() + off, size);
-    return e & 0xFFFF;
+  std::vector<uint8_t> bytes(size);
+  if (uc_mem_read(uc_, addr, bytes.data(), size) != UC_ERR_OK) return size / 2;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i + 1 < size; ++n) {
+    uint16_t hw = uint16_t(bytes[i] | bytes[i + 1] << 8);
+    i += (hw >> 11) >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: a 32-bit encoding
   }
-  if (uint8_t* p = span(addr, size)) return count(p, size);
-  if (addr >= kCcmBase && addr - kCcmBase + uint64_t(size) <= kCcmSize)
-    return count(ccm_.data() + (addr - kCcmBase), size);
-  return size / 2;
+  return n;
 }
 
 void CortexM4::sync() {
@@ -254,12 +257,6 @@ void CortexM4::abort() {
 }
 
 // --- callbacks
-
-void CortexM4::onBlock(uint32_t addr, uint32_t size) {
-  uint32_t n = instructionsIn(addr, size);
-  counted_ += n;
-  if (counted_ >= budget_) due(n);
-}
 
 void CortexM4::due(uint32_t blockInstructions) {
   counted_ -= blockInstructions;  // the block has not run yet

@@ -22,6 +22,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort {
  public:
   static constexpr uint32_t kCcmBase = 0x10000000, kCcmSize = 64 * 1024;
   static constexpr uint32_t kStackPaint = 0xA5C35AC3;
+  static constexpr uint32_t kBlockSlots = 4096;
 
   CortexM4(Board& board, const ElfImage& image);
   ~CortexM4() override;
@@ -52,7 +53,13 @@ class CortexM4 : public EmulatedCore, public MemoryPort {
   };
   uint64_t mmioRead(const Mmio& m, uint32_t offset, unsigned size);
   void mmioWrite(const Mmio& m, uint32_t offset, unsigned size, uint32_t value);
-  void onBlock(uint32_t addr, uint32_t size);
+  void onBlock(uint32_t addr, uint32_t size) {
+    BlockCount& b = blockCounts_[(addr >> 1) & (kBlockSlots - 1)];
+    if (b.addr != addr || b.size != size)
+      b = {addr, uint16_t(size), uint16_t(instructionsIn(addr, size))};
+    counted_ += b.count;
+    if (counted_ >= budget_) due(b.count);
+  }
   void onInterrupt(uint32_t intno);
   void onHalt();
   void onInvalidAccess(int type, uint32_t addr, int size);
@@ -86,7 +93,13 @@ class CortexM4 : public EmulatedCore, public MemoryPort {
   uc_struct* uc_ = nullptr;
   std::vector<uint8_t> flash_, sram_, ccm_;
   std::vector<Mmio> mmio_;
-  std::vector<uint32_t> blockCounts_;  // per flash halfword: block size << 16 | instructions
+  // Instructions per translated block, by start address: the block hook runs once per block
+  // executed, so this is on the hot path; a small direct-mapped table stays in cache.
+  struct BlockCount {
+    uint32_t addr = 1;  // odd: no block starts there
+    uint16_t size = 0, count = 0;
+  };
+  std::vector<BlockCount> blockCounts_;
   uint32_t haltAddr_ = 0;
   std::optional<ElfImage::Symbol> stack_;
   uint32_t initialSp_ = 0;
