@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "run_board.h"
 
 namespace {
@@ -33,16 +36,67 @@ TEST(ImageRuns, ExceptionModel) {
   EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned after ")) << r.err;
 }
 
-TEST(ImageRuns, BusFaultHaltsInHardFaultHandler) {
-  const std::string elf = imagePath("fault");
+// Each fault ends in the image's own HardFault_Handler, reported with what went wrong: the
+// core's bus fault, a device's error answer, an undefined instruction.
+TEST(ImageRuns, FaultsHaltInHardFaultHandler) {
+  struct Row {
+    const char* image;
+    const char* printed;
+    const char* ending;
+  };
+  const Row rows[] = {
+      {"fault", "fault: reading 0x30000000\n",
+       "board: halted in HardFault_Handler (bus fault: 32-bit read at unmapped address "
+       "0x30000000) after "},
+      {"fault_device", "fault: reading the panel with the FSMC clock off\n",
+       "board: halted in HardFault_Handler (FSMC: 16-bit read at 0x6C000000 while the FSMC clock "
+       "is off (RCC_AHB3ENR.FSMCEN)) after "},
+      {"fault_undefined", "fault: an undefined instruction\n",
+       "board: halted in HardFault_Handler (usage fault: undefined instruction at 0x08"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const std::string elf = imagePath(row.image);
+    if (!built(elf)) GTEST_SKIP() << elf << " not built";
+    BoardRun r = runBoard({"--image", elf});
+    EXPECT_EQ(r.out, row.printed);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(r.lastErrLine().starts_with(row.ending)) << r.err;
+  }
+}
+
+// The end of an emulated run says how much ran and how deep the stack went: the startup
+// code's 2048-byte array, painted at reset.
+TEST(ImageRuns, ReportsInstructionsAndStack) {
+  const std::string elf = imagePath("exceptions");
   if (!built(elf)) GTEST_SKIP() << elf << " not built";
   BoardRun r = runBoard({"--image", elf});
-  EXPECT_EQ(r.out, "fault: reading 0x30000000\n");
-  EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_TRUE(r.lastErrLine().starts_with(
-      "board: halted in HardFault_Handler (bus fault: 32-bit read at unmapped address "
-      "0x30000000) after "))
+  unsigned long long instructions = 0;
+  unsigned used = 0, size = 0, unused = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "board: emulated %llu instructions in", &instructions), 1)
       << r.err;
+  auto at = r.err.find("board: stack high-water mark ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + at, "board: stack high-water mark %u of %u bytes (%u never",
+                        &used, &size, &unused),
+            3);
+  EXPECT_GT(instructions, 1000u);
+  EXPECT_EQ(size, 2048u);
+  EXPECT_EQ(used + unused, size);
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, size / 2);
+}
+
+// What is not an image for this board is refused before the run, in one line.
+TEST(ImageRuns, RefusesWhatIsNotAnImage) {
+  BoardRun r = runBoard({"--image", BOARD_IMAGE_DIR "/../firmware.map"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.lastErrLine().starts_with("board: ")) << r.err;
+  EXPECT_NE(r.err.find("not an ELF file"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  r = runBoard({"--image", "/nonexistent.elf"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot read /nonexistent.elf"), std::string::npos) << r.err;
 }
 
 }  // namespace
