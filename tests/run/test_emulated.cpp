@@ -110,6 +110,9 @@ std::vector<std::string> typed(const std::string& text, std::vector<std::string>
   return args;
 }
 
+// Runs that differ only on the board's side (an empty slot given by --no-card, presses after the
+// last poll) are left out: the firmware sees the same as in another row, and an emulated run
+// under the sanitizers takes some 45 s.
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
       {"DemoCard", [] { return withCard(demoCard()); }},
@@ -142,7 +145,6 @@ const std::vector<Row>& rows() {
       {"NoCard", [] { return std::vector<std::string>{}; }},
       {"NoCrystal", [] { return std::vector<std::string>{"--no-crystal"}; }},
       {"NoCrystalWithCard", [] { return withCard(demoCard(), {"--no-crystal"}); }},
-      {"CardLeftOut", [] { return withCard(demoCard(), {"--no-card"}); }},
       {"CardWithoutVolume", [] { return withCard(blankCard()); }},
       {"SdscV1Card",
        [] {
@@ -176,7 +178,6 @@ const std::vector<Row>& rows() {
       {"TouchWithMarks", [] { return touch(touchAt(600, 10, 0, 700, 5)); }},
       {"TouchWithoutMark", [] { return touch(touchAt(400, 300, 20, 1000, 1)); }},
       {"TouchInTheLastTile", [] { return touch(touchAt(10, 10, 199, 1500, 1)); }},
-      {"TouchAfterTheLastPoll", [] { return touch(touchAt(400, 200, 200, 0, 100)); }},
       {"TouchOnTheDemoCard",
        [] { return touch(touchAt(300, 160, 3, 200, 40), withCard(demoCard())); }},
       {"Ili9325Panel",
@@ -184,6 +185,7 @@ const std::vector<Row>& rows() {
          return std::vector<std::string>{"--panel-id", "0x9325"};
        }},
       {"TypedWithoutCard", [] { return typed("abc"); }, true},
+      // Main returns before 4.5 s of board time in both builds (about 3.9 s emulated).
       {"TypedAfterMainReturned",
        [] {
          return typed("abc", {"--uart-at", "5000"});
