@@ -24,16 +24,7 @@ BoardRun runWithCard(const std::string& image, std::vector<std::string> extra = 
 }
 
 TEST(Dump, ListsArchiveFilesOfEveryFatType) {
-  const std::vector<FatEntry> entries = {
-      {"README.TXT", "Short name only."},
-      {"Long file name example.txt", "A long name."},
-      {"DOCS", "", true},
-      {"DOCS/INSIDE.TXT", "not listed"},
-      {"OFF.TXT", "archive bit clear", false, false},
-      {"notes.txt", "lower case"},
-      {"ZERO.TXT", std::string("\0after", 6)},
-      {"LAST.TXT", "last"},
-  };
+  const std::vector<FatEntry>& entries = mixedRoot();
   const std::string expected =
       kStatus + listed("README.TXT", "", "Short name only.") +
       listed("LONGFI~1.TXT", "Long file name example.txt", "A long name.") +
@@ -147,25 +138,6 @@ TEST(Dump, CardOptionErrors) {
   }
 }
 
-// The console text without the receive interrupt's replies (each "\n\r...: c\n\r", whole),
-// and how many there were.
-std::pair<std::string, int> withoutReplies(const std::string& text) {
-  const std::string head = "\n\rUSART Hyperterminal Interrupts Receive a word: ";
-  std::string rest;
-  int replies = 0;
-  for (size_t at = 0;;) {
-    size_t r = text.find(head, at);
-    if (r == std::string::npos || r + head.size() + 3 > text.size() ||
-        text.compare(r + head.size() + 1, 2, "\n\r") != 0) {
-      rest += text.substr(at);
-      return {rest, replies};
-    }
-    rest += text.substr(at, r - at);
-    at = r + head.size() + 3;
-    ++replies;
-  }
-}
-
 // Typed bytes are answered from the receive interrupt while the dump prints: each reply
 // comes whole between two characters of the dump, and the dump's own text stays complete.
 TEST(Dump, ConsoleInputDuringTheDump) {
@@ -187,7 +159,8 @@ TEST(Dump, ConsoleInputDuringTheDump) {
   for (const auto& [typed, minReplies] : {std::pair{one, 1}, std::pair{burst, 3}}) {
     BoardRun r = runWithCard(image, {"--uart-in", typed, "--uart-at", "4420"});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto [dump, replies] = withoutReplies(r.out);
+    auto [dump, answered] = splitReplies(r.out);
+    int replies = int(answered.size());
     EXPECT_GE(replies, minReplies) << r.out;
     EXPECT_EQ(dump, quiet.out) << "the dump lost or changed characters";
     EXPECT_GT(r.out.find("USART"), r.out.find("disk_initialize"))

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr unsigned kWidth = 800, kHeight = 480;
-const std::string kReplyHead = "\n\rUSART Hyperterminal Interrupts Receive a word: ";
 
 struct Row {
   std::string name;
@@ -68,17 +67,6 @@ std::string textFile(const std::string& name, const std::string& text) {
   return path;
 }
 
-const std::vector<FatEntry> kMixed = {
-    {"README.TXT", "Short name only."},
-    {"Long file name example.txt", "A long name."},
-    {"DOCS", "", true},
-    {"DOCS/INSIDE.TXT", "not listed"},
-    {"OFF.TXT", "archive bit clear", false, false},
-    {"notes.txt", "lower case"},
-    {"ZERO.TXT", std::string("\0after", 6)},
-    {"LAST.TXT", "last"},
-};
-
 std::vector<FatEntry> sixFiles() {
   std::vector<FatEntry> entries;
   for (int i = 0; i < 6; ++i)
@@ -116,9 +104,9 @@ std::vector<std::string> typed(const std::string& text, std::vector<std::string>
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
       {"DemoCard", [] { return withCard(demoCard()); }},
-      {"Fat12", [] { return withCard(fatImage("fat12.img", 12, 2048, kMixed)); }},
-      {"Fat16", [] { return withCard(fatImage("fat16.img", 16, 8192, kMixed)); }},
-      {"Fat32", [] { return withCard(fatImage("fat32.img", 32, 40960, kMixed)); }},
+      {"Fat12", [] { return withCard(fatImage("fat12.img", 12, 2048, mixedRoot())); }},
+      {"Fat16", [] { return withCard(fatImage("fat16.img", 16, 8192, mixedRoot())); }},
+      {"Fat32", [] { return withCard(fatImage("fat32.img", 32, 40960, mixedRoot())); }},
       {"EmptyRoot", [] { return withCard(fatImage("empty.img", 16, 8192, {})); }},
       {"EmptyFileEndsTheDump",
        [] {
@@ -203,23 +191,6 @@ const std::vector<Row>& rows() {
        true},
   };
   return all;
-}
-
-// The console text apart from the receive interrupt's replies (each "\n\r...: c\n\r", whole),
-// and the characters those replies answered, in order.
-std::pair<std::string, std::string> splitReplies(const std::string& text) {
-  std::string flow, answered;
-  for (size_t at = 0;;) {
-    size_t r = text.find(kReplyHead, at);
-    if (r == std::string::npos || r + kReplyHead.size() + 3 > text.size() ||
-        text.compare(r + kReplyHead.size() + 1, 2, "\n\r") != 0) {
-      flow += text.substr(at);
-      return {flow, answered};
-    }
-    flow += text.substr(at, r - at);
-    answered += text[r + kReplyHead.size()];
-    at = r + kReplyHead.size() + 3;
-  }
 }
 
 std::string shown(const std::string& s, size_t from, size_t n = 24) {

@@ -28,3 +28,17 @@ void makeFatImage(const std::string& image, int fatBits, unsigned kib,
     if (!e.archive) run("mattrib -i " + quote(image) + " -a " + quote("::/" + e.name));
   }
 }
+
+const std::vector<FatEntry>& mixedRoot() {
+  static const std::vector<FatEntry> entries = {
+      {"README.TXT", "Short name only."},
+      {"Long file name example.txt", "A long name."},
+      {"DOCS", "", true},
+      {"DOCS/INSIDE.TXT", "not listed"},
+      {"OFF.TXT", "archive bit clear", false, false},
+      {"notes.txt", "lower case"},
+      {"ZERO.TXT", std::string("\0after", 6)},
+      {"LAST.TXT", "last"},
+  };
+  return entries;
+}

@@ -15,3 +15,8 @@ struct FatEntry {
 // entries in order. Throws std::runtime_error with the failing command.
 void makeFatImage(const std::string& image, int fatBits, unsigned kib,
                   const std::vector<FatEntry>& entries);
+
+// A root with a bit of everything the dump tells apart: a short name, a long name, a directory
+// (and a file in it), a file whose archive bit is clear, a lower-case short name, a file whose
+// text starts with a zero byte, and the last entry.
+const std::vector<FatEntry>& mixedRoot();

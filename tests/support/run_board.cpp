@@ -64,3 +64,19 @@ BoardRun runBoard(const std::vector<std::string>& args, const std::string& stdin
   r.err = readFile(err);
   return r;
 }
+
+ConsoleText splitReplies(const std::string& text) {
+  const std::string head = "\n\rUSART Hyperterminal Interrupts Receive a word: ";
+  ConsoleText split;
+  for (size_t at = 0;;) {
+    size_t r = text.find(head, at);
+    if (r == std::string::npos || r + head.size() + 3 > text.size() ||
+        text.compare(r + head.size() + 1, 2, "\n\r") != 0) {
+      split.flow += text.substr(at);
+      return split;
+    }
+    split.flow += text.substr(at, r - at);
+    split.answered += text[r + head.size()];
+    at = r + head.size() + 3;
+  }
+}
