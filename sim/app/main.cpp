@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
                    : 3;
       ending = whereStopped(s);
       at = s.at;
-      board->usart1.finishTransmission();
     } catch (const std::exception& e) {
       // A model refused what the firmware did; the panel still shows how far it got.
       status = 1;
       ending = std::string("internal error: ") + e.what();
       at = board->now();
     }
+    board->usart1.finishTransmission();
     // Whatever could not be written turns the status into an internal error.
     std::vector<std::string> errors = {console->close(), slot->close(),
                                        trace.close() ? "" : trace.error()};

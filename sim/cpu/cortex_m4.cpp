@@ -478,8 +478,7 @@ void CortexM4::sleep() {
 void CortexM4::enter(int exception, bool tailChain) {
   uint32_t xpsr = reg(UC_ARM_REG_XPSR), control = reg(UC_ARM_REG_CONTROL), sp = reg(UC_ARM_REG_SP);
   bool handlerMode = (xpsr & 0x1FF) != 0;
-  if (!handlerMode && (control & kSpsel))
-    throw std::runtime_error("emulator: the process stack (CONTROL.SPSEL) is not supported");
+  bool process = !handlerMode && (control & kSpsel);  // the frame goes onto PSP
   bool fp = control & kFpca;
   uint32_t frame = fp ? 0x68 : 0x20;
   bool realign = sp & 4;  // CCR.STKALIGN: frames start 8-byte aligned
@@ -498,9 +497,10 @@ void CortexM4::enter(int exception, bool tailChain) {
   if (!(vector & 1))
     board_.stop(StopKind::HardFault, "lockup: vector " + std::to_string(exception) + " (" +
                                          hex(vector) + ") is not a Thumb address");
-  uint32_t excret = (fp ? 0xFFFFFFE1 : 0xFFFFFFF1) | (handlerMode ? 0 : 8);
+  uint32_t excret = (fp ? 0xFFFFFFE1 : 0xFFFFFFF1) | (handlerMode ? 0 : 8) | (process ? 4 : 0);
   setReg(UC_ARM_REG_SP, base);
-  setReg(UC_ARM_REG_CONTROL, control & ~kFpca);
+  // Still in thread mode: clearing SPSEL makes the library switch its banked pointers to MSP.
+  setReg(UC_ARM_REG_CONTROL, control & ~(kFpca | kSpsel));
   setReg(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000) | 1u << 24 | uint32_t(exception));
   setReg(UC_ARM_REG_LR, excret);
   setReg(UC_ARM_REG_PC, vector | 1);
@@ -513,11 +513,10 @@ void CortexM4::exceptionReturn(uint32_t excret) {
   if (!legalExcReturn(excret) || active == 0 || int(reg(UC_ARM_REG_IPSR) & 0x1FF) != active)
     board_.fault(kUsageFault, "usage fault: exception return with " + hex(excret) +
                                   " in exception " + std::to_string(active));
-  if (excret & 4)
-    throw std::runtime_error("emulator: the process stack (EXC_RETURN) is not supported");
+  bool process = excret & 4;
   bool fp = !(excret & 0x10);
   uint32_t frame = fp ? 0x68 : 0x20;
-  uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t sp = reg(process ? UC_ARM_REG_PSP : UC_ARM_REG_SP);
   uint32_t words[26];
   for (uint32_t i = 0; i < frame / 4; ++i)
     words[i] = load32(sp + 4 * i, "exception return unstacking");
@@ -527,9 +526,18 @@ void CortexM4::exceptionReturn(uint32_t excret) {
     for (int i = 0; i < 16; ++i) setReg(UC_ARM_REG_S0 + i, words[8 + i]);
     setReg(UC_ARM_REG_FPSCR, words[24]);
   }
-  setReg(UC_ARM_REG_SP, sp + frame + (words[7] & (1u << 9) ? 4 : 0));
-  setReg(UC_ARM_REG_CONTROL, (reg(UC_ARM_REG_CONTROL) & ~kFpca) | (fp ? kFpca : 0));
-  setReg(UC_ARM_REG_XPSR, words[7] & ~(1u << 9));
+  uint32_t restored = sp + frame + (words[7] & (1u << 9) ? 4 : 0);
+  uint32_t control = (reg(UC_ARM_REG_CONTROL) & ~kFpca) | (fp ? kFpca : 0);
+  if (process) {
+    // Back in thread mode first: setting SPSEL there makes the library switch to PSP.
+    setReg(UC_ARM_REG_XPSR, words[7] & ~(1u << 9));
+    setReg(UC_ARM_REG_CONTROL, control | kSpsel);
+    setReg(UC_ARM_REG_SP, restored);
+  } else {
+    setReg(UC_ARM_REG_SP, restored);
+    setReg(UC_ARM_REG_CONTROL, control);
+    setReg(UC_ARM_REG_XPSR, words[7] & ~(1u << 9));
+  }
   setReg(UC_ARM_REG_PC, words[6] | 1);
   if (halted_ && scs.activeDepth() <= haltDepth_) {
     board_.advanceCycles(Scs::kReturnCycles);

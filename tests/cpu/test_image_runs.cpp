@@ -31,6 +31,7 @@ TEST(ImageRuns, ExceptionModel) {
             "prio bits 4\n"
             "primask ok\n"
             "basepri ok\n"
+            "psp ok\n"
             "done\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned after ")) << r.err;

@@ -22,7 +22,7 @@ done
 # The chip implements four priority bits; QEMU's model of this machine may implement all
 # eight (7.2 does). Either count is a correct answer from the model that printed it.
 expected=("exceptions" "fp ok" "nest: L1 H L2" "chain: A B" "align ok" "prio bits 4"
-  "primask ok" "basepri ok" "done")
+  "primask ok" "basepri ok" "psp ok" "done")
 fail=0
 for i in "${!expected[@]}"; do
   want=${expected[$i]} have=${got[$i]-<missing>}

@@ -26,6 +26,7 @@ RECORDING_HANDLER(TIM2_IRQHandler, onAlign)
 RECORDING_HANDLER(EXTI9_5_IRQHandler, onMasked)
 RECORDING_HANDLER(TIM3_IRQHandler, onBelowBasepri)
 RECORDING_HANDLER(TIM4_IRQHandler, onAboveBasepri)
+RECORDING_HANDLER(TIM7_IRQHandler, onProcessStack)
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr IRQn_Type kAlignIrq = TIM2_IRQn;
 constexpr IRQn_Type kMaskedIrq = EXTI9_5_IRQn;
 constexpr IRQn_Type kBelowIrq = TIM3_IRQn, kAboveIrq = TIM4_IRQn;
 constexpr IRQn_Type kPrioProbeIrq = TIM5_IRQn;
+constexpr IRQn_Type kPspIrq = TIM7_IRQn;
 
 constexpr uint32_t kReturnThreadExtended = 0xFFFFFFE9;
 constexpr uint32_t kReturnHandlerBasic = 0xFFFFFFF1;
@@ -380,9 +382,79 @@ extern "C" void onAlign(uint32_t excReturn, const uint32_t* frame) {
   g_alignEntries = g_alignEntries + 1;
 }
 
+extern "C" void onProcessStack(uint32_t excReturn, const uint32_t* frame);
+
 extern "C" void onMasked(uint32_t, const uint32_t*) { g_maskedEntries = g_maskedEntries + 1; }
 extern "C" void onBelowBasepri(uint32_t, const uint32_t*) { g_belowEntries = g_belowEntries + 1; }
 extern "C" void onAboveBasepri(uint32_t, const uint32_t*) { g_aboveEntries = g_aboveEntries + 1; }
+
+namespace {
+
+// --- Process stack: a thread on PSP is stacked there, its handler runs on MSP, EXC_RETURN says
+// so, and the thread gets its PSP and CONTROL.SPSEL back.
+
+alignas(8) uint32_t g_processStack[256];
+volatile uint32_t g_pspEntries;
+uint32_t g_pspExcReturn, g_pspInHandler, g_pspHandlerSp;
+
+void checkProcessStack() {
+  enable(kPspIrq, 0x80);
+  const uint32_t top = uint32_t(reinterpret_cast<uintptr_t>(&g_processStack[256]));
+  uint32_t tmp, pspAfter, controlAfter, left = kWaitPasses;
+  // No compiled code runs while the thread is on the process stack.
+  __asm volatile(
+      "msr psp, %[top]\n\t"
+      "mrs %[tmp], control\n\t"
+      "orr %[tmp], %[tmp], #2\n\t"
+      "msr control, %[tmp]\n\t"
+      "isb\n\t"
+      "str %[irq], [%[stir]]\n\t"
+      "1: ldr %[tmp], [%[flag]]\n\t"
+      "cmp %[tmp], #0\n\t"
+      "bne 2f\n\t"
+      "subs %[left], %[left], #1\n\t"
+      "bne 1b\n\t"
+      "2: mrs %[psp], psp\n\t"
+      "mrs %[ctl], control\n\t"
+      "bic %[tmp], %[ctl], #2\n\t"
+      "msr control, %[tmp]\n\t"
+      "isb\n\t"
+      : [tmp] "=&r"(tmp), [psp] "=&r"(pspAfter), [ctl] "=&r"(controlAfter), [left] "+r"(left)
+      : [top] "r"(top), [irq] "r"(uint32_t(kPspIrq)), [stir] "r"(&NVIC->STIR),
+        [flag] "r"(&g_pspEntries)
+      : "cc", "memory");
+
+  const uint32_t frameBytes =
+      (g_pspExcReturn & kExcReturnBasicFrame) ? kBasicFrameBytes : kExtendedFrameBytes;
+  const uint32_t bottom = uint32_t(reinterpret_cast<uintptr_t>(&g_processStack[0]));
+  const bool ok = g_pspEntries == 1 && (g_pspExcReturn | kExcReturnBasicFrame) == 0xFFFFFFFD &&
+                  g_pspInHandler == top - frameBytes &&
+                  (g_pspHandlerSp < bottom || g_pspHandlerSp >= top) && pspAfter == top &&
+                  (controlAfter & 2);
+  if (ok) {
+    console_puts("psp ok\n");
+    return;
+  }
+  console_puts("psp:");
+  printValue("EXC_RETURN", g_pspExcReturn);
+  printValue("PSP in handler", g_pspInHandler);
+  printValue("handler SP", g_pspHandlerSp);
+  printValue("PSP after", pspAfter);
+  printValue("CONTROL after", controlAfter);
+  if (g_pspEntries != 1) printMismatch("handler runs", g_pspEntries, 1);
+  console_puts("\n");
+}
+
+}  // namespace
+
+extern "C" void onProcessStack(uint32_t excReturn, const uint32_t* frame) {
+  uint32_t psp;
+  __asm volatile("mrs %0, psp" : "=r"(psp));
+  g_pspExcReturn = excReturn;
+  g_pspInHandler = psp;
+  g_pspHandlerSp = uint32_t(reinterpret_cast<uintptr_t>(frame));
+  g_pspEntries = g_pspEntries + 1;
+}
 
 int main() {
   console_init();
@@ -394,6 +466,7 @@ int main() {
   checkPriorityBits();
   checkPrimask();
   checkBasepri();
+  checkProcessStack();
   console_puts("done\n");
   platform_halt(HaltReason::MainReturned);
 }
