@@ -112,8 +112,8 @@ class Board {
   // Memory as DMA reaches it; on the PC the host's, with bus addresses handed out by
   // busAddressOf for the buffers the firmware gives to hardware.
   MemoryPort& memory() { return *memory_; }
-  // An emulated CPU brings its own RAM: DMA then reaches that.
-  void useMemory(MemoryPort& port) { memory_ = &port; }
+  // An emulated CPU brings its own RAM: DMA then reaches that (nullptr: the host's again).
+  void useMemory(MemoryPort* port) { memory_ = port ? port : &hostMemory_; }
   uint32_t busAddressOf(const void* p) { return hostMemory_.busAddressOf(p); }
   void observe(std::function<void(const Access&)> fn) { observers_.push_back(std::move(fn)); }
 

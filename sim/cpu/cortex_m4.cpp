@@ -64,7 +64,6 @@ void blockCb(uc_engine*, uint64_t addr, uint32_t size, void* user) {
 void interruptCb(uc_engine*, uint32_t intno, void* user) {
   static_cast<CortexM4*>(user)->onInterrupt(intno);
 }
-void haltCb(uc_engine*, uint64_t, uint32_t, void* user) { static_cast<CortexM4*>(user)->onHalt(); }
 bool invalidCb(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
   static_cast<CortexM4*>(user)->onInvalidAccess(int(type), uint32_t(addr), size);
   return false;
@@ -146,16 +145,19 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                     reinterpret_cast<void*>(invalidCb), this, 1, 0),
         "memory hook");
-  if (haltAddr_)
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(haltCb), this, haltAddr_,
-                      haltAddr_),
-          "halt hook");
-  board_.useMemory(*this);
+  if (haltAddr_) {
+    // The library's exit address rather than a code hook: nothing to pay on other instructions.
+    uint64_t exits[] = {haltAddr_};
+    check(uc_ctl_exits_enable(uc_), "exits");
+    check(uc_ctl_set_exits(uc_, exits, 1), "halt exit");
+  }
+  board_.useMemory(this);
   board_.scs().attachCore(this);
 }
 
 CortexM4::~CortexM4() {
   board_.scs().attachCore(nullptr);
+  board_.useMemory(nullptr);
   if (uc_) uc_close(uc_);
 }
 
@@ -326,15 +328,6 @@ void CortexM4::onInterrupt(uint32_t intno) {
   uc_emu_stop(uc_);
 }
 
-void CortexM4::onHalt() {
-  if (aborted_) return;
-  haltAsked_ = true;
-  haltReason_ = reg(UC_ARM_REG_R0) & 0xFF;
-  haltServes_ = (reg(UC_ARM_REG_R1) & 0xFF) != 0;
-  stopAsked_ = true;
-  uc_emu_stop(uc_);
-}
-
 void CortexM4::onInvalidAccess(int type, uint32_t addr, int size) {
   invalid_ = {type, addr, uint32_t(size)};
 }
@@ -415,8 +408,13 @@ void CortexM4::afterStop(int err) {
   if (aborted_) std::rethrow_exception(error_);
   uint32_t pc = reg(UC_ARM_REG_PC);
   try {
-    if (err == UC_ERR_OK && !stopAsked_) {
-      sleep();  // the library returns by itself only at a WFI
+    if (err == UC_ERR_OK && !stopAsked_ && haltAddr_ && pc == haltAddr_) {
+      // The halt seam's entry: platform_halt(reason, serveInterrupts).
+      haltAsked_ = true;
+      haltReason_ = reg(UC_ARM_REG_R0) & 0xFF;
+      haltServes_ = (reg(UC_ARM_REG_R1) & 0xFF) != 0;
+    } else if (err == UC_ERR_OK && !stopAsked_) {
+      sleep();  // else the library returns by itself only at a WFI
     } else if (err == UC_ERR_INSN_INVALID) {
       uint16_t before = 0;
       uc_mem_read(uc_, pc - 2, &before, 2);

@@ -61,7 +61,6 @@ class CortexM4 : public EmulatedCore, public MemoryPort {
     if (counted_ >= budget_) due(b.count);
   }
   void onInterrupt(uint32_t intno);
-  void onHalt();
   void onInvalidAccess(int type, uint32_t addr, int size);
 
  private:

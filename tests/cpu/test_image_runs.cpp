@@ -88,6 +88,21 @@ TEST(ImageRuns, ReportsInstructionsAndStack) {
   EXPECT_LT(used, size / 2);
 }
 
+// Board time is one cycle per instruction (plus the bus accesses' own): the timing image's
+// 16,000,000-instruction loop takes one second at the reset clock, whatever the library's
+// blocks and the board's stops.
+TEST(ImageRuns, BoardTimeCountsInstructions) {
+  const std::string elf = imagePath("timing");
+  if (!built(elf)) GTEST_SKIP() << elf << " not built";
+  BoardRun r = runBoard({"--image", elf});
+  unsigned long long instructions = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "board: emulated %llu instructions in", &instructions), 1)
+      << r.err;
+  EXPECT_GE(instructions, 16'000'000u);
+  EXPECT_LT(instructions, 16'000'100u);  // the reset path around the loop
+  EXPECT_EQ(r.lastErrLine(), "board: main returned after 1000.0 ms of board time");
+}
+
 // What is not an image for this board is refused before the run, in one line.
 TEST(ImageRuns, RefusesWhatIsNotAnImage) {
   BoardRun r = runBoard({"--image", BOARD_IMAGE_DIR "/../firmware.map"});
