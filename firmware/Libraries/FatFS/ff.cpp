@@ -857,6 +857,13 @@ FRESULT validate(FATFS* fs, WORD id) {
 
 // ---- Files ---------------------------------------------------------------------------------
 
+// An open file of the current mount whose last access did not fail.
+FRESULT validate_file(const FIL* fp) {
+  if (!fp) return FR_INVALID_OBJECT;
+  FRESULT res = validate(fp->fs, fp->id);
+  return res == FR_OK && fp->err ? FRESULT(fp->err) : res;
+}
+
 FRESULT flush_buf(FIL* fp) {
   if (fp->flag & FA__DIRTY) {
     if (disk_write(0, fp->buf, fp->dsect, 1) != RES_OK) return FR_DISK_ERR;
@@ -984,7 +991,6 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   fp->dir_sect = fs->winsect;
   fp->dir_ofs = WORD(d - fs->win);
   fp->flag = mode & BYTE(~FA_CREATE_ALWAYS & ~FA_OPEN_ALWAYS & ~FA_CREATE_NEW);
-  fp->flag |= mode & FA__WRITTEN;
   fp->err = 0;
   fp->fptr = 0;
   fp->clust = 0;
@@ -998,10 +1004,8 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
   UINT dummy;
   if (!br) br = &dummy;
   *br = 0;
-  if (!fp) return FR_INVALID_OBJECT;
-  FRESULT res = validate(fp->fs, fp->id);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
-  if (fp->err) return FRESULT(fp->err);
   if (!(fp->flag & FA_READ)) return FR_DENIED;
   FATFS* fs = fp->fs;
   DWORD remain = fp->fsize - fp->fptr;
@@ -1046,10 +1050,8 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
   UINT dummy;
   if (!bw) bw = &dummy;
   *bw = 0;
-  if (!fp) return FR_INVALID_OBJECT;
-  FRESULT res = validate(fp->fs, fp->id);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
-  if (fp->err) return FRESULT(fp->err);
   if (!(fp->flag & FA_WRITE)) return FR_DENIED;
   FATFS* fs = fp->fs;
   if (DWORD(fp->fptr + btw) < fp->fptr) btw = UINT(0xFFFFFFFF - fp->fptr);  // 4 GiB - 1 at most
@@ -1095,10 +1097,8 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
 }
 
 FRESULT f_lseek(FIL* fp, DWORD ofs) {
-  if (!fp) return FR_INVALID_OBJECT;
-  FRESULT res = validate(fp->fs, fp->id);
+  FRESULT res = validate_file(fp);
   if (res != FR_OK) return res;
-  if (fp->err) return FRESULT(fp->err);
   FATFS* fs = fp->fs;
   bool wr = fp->flag & FA_WRITE;
   if (ofs > fp->fsize && !wr) ofs = fp->fsize;

@@ -24,6 +24,13 @@ inline std::ostream& operator<<(std::ostream& os, const Row& r) {
             << ", " << r.size << "}";
 }
 
+// n bytes that differ from sector to sector and from seed to seed.
+inline std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + seed * 13 + (i >> 9)) & 0xFF);
+  return s;
+}
+
 // Every entry of a directory, as f_readdir delivers it; the result code in *res.
 inline std::vector<Row> list_dir(const char* path, UINT lfsize = 128, FRESULT* res = nullptr) {
   std::vector<Row> rows;
@@ -77,6 +84,15 @@ class FatTest : public ::testing::Test {
   void TearDown() override {
     f_mount(0, nullptr);
     sh("rm -rf " + quote(dir_));
+  }
+  // A fresh image of the usual size for its FAT type: 4 MiB FAT12, 16 MiB FAT16, and FAT32 at
+  // 40 MiB with 1-sector clusters (enough of them to count as FAT32).
+  std::string volume(int fat, const std::string& extra = "") {
+    return make_image(dir_, fat,
+                      fat == 32   ? 40 * 1024
+                      : fat == 16 ? 16 * 1024
+                                  : 4096,
+                      (fat == 32 ? "-s 1 " : "") + extra);
   }
   // Puts the image file on the RAM disk and registers the work area.
   void mount(const std::string& img) {

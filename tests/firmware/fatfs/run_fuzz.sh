@@ -10,6 +10,8 @@ mkfs.fat -C -F 12 -S 512 -s 1 -r 32 "$img" 96 >/dev/null
 echo hello > "$work/a"
 mcopy -i "$img" "$work/a" "::A.TXT"
 mcopy -i "$img" "$work/a" "::A long name.txt"
+# the longest name taken: its five parts are where a damaged sequence number bites
+mcopy -i "$img" "$work/a" "::$(printf '%057d' 0).txt"
 mmd -i "$img" ::sub
 mcopy -i "$img" "$work/a" "::sub/inner file.txt"
 cp "$img" "$work/corpus/plain.img"

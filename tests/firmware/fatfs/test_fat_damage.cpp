@@ -2,6 +2,7 @@
 // operation with an error code (run under the sanitizers as well: no access outside a buffer).
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include "fat_fixture.h"
 
@@ -20,7 +21,7 @@ void put32(Image& m, size_t o, uint32_t v) {
   put16(m, o + 2, v >> 16);
 }
 
-// The FAT12 layout of the test image, read from its boot sector.
+// The layout of a FAT12/16 test image, read from its boot sector.
 size_t fat_at(const Image& m) { return get16(m, 14) * 512u; }
 size_t root_at(const Image& m) { return fat_at(m) + m[16] * get16(m, 22) * 512u; }
 size_t data_at(const Image& m) { return root_at(m) + get16(m, 17) * 32u; }
@@ -79,6 +80,17 @@ struct Damage {
   FRESULT want;
 };
 
+// Each damage on its own copy of the image, mounted afresh.
+void expect_results(const Image& pristine, std::span<const Damage> cases, FATFS* fs) {
+  for (const Damage& c : cases) {
+    Image m = pristine;
+    c.spoil(m);
+    ramdisk::reset(m);
+    ASSERT_EQ(f_mount(0, fs), FR_OK);
+    EXPECT_EQ(run(c.op), c.want) << c.what;
+  }
+}
+
 TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
   // 1-sector clusters: A.TXT has a chain of 6, SUB holds exactly one full cluster of entries
   std::string img = make_image(dir_, 12, 1024, "-s 1");
@@ -101,6 +113,8 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
       {"no FAT", [](Image& m) { m[16] = 0; }, kList, FR_NO_FILESYSTEM},
       {"no reserved sector", [](Image& m) { put16(m, 14, 0); }, kList, FR_NO_FILESYSTEM},
       {"volume shorter than its FATs", [](Image& m) { put16(m, 19, 8); }, kList, FR_NO_FILESYSTEM},
+      {"root entries not whole sectors", [](Image& m) { put16(m, 17, get16(m, 17) + 1); }, kList,
+       FR_NO_FILESYSTEM},
       {"root past the volume's end", [](Image& m) { put16(m, 17, 0xFFF0); }, kList,
        FR_NO_FILESYSTEM},
       {"FAT too small for the clusters", [](Image& m) { put16(m, 22, 1); }, kList,
@@ -137,13 +151,7 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
       {"image of one sector", [](Image& m) { m.resize(512); }, kList, FR_DISK_ERR},
       {"empty image", [](Image& m) { m.clear(); }, kList, FR_DISK_ERR},
   };
-  for (const Damage& c : cases) {
-    Image m = pristine;
-    c.spoil(m);
-    ramdisk::reset(m);
-    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
-    EXPECT_EQ(run(c.op), c.want) << c.what;
-  }
+  expect_results(pristine, cases, &fs_);
   // the same operations on the intact image succeed
   for (Op op : {kList, kListSub, kRead, kReadSub, kUnlink}) {
     ramdisk::reset(pristine);
@@ -171,27 +179,32 @@ TEST_F(FatTest, DamagedFat32BootRecord) {
        },
        kList, FR_INT_ERR},
   };
-  for (const Damage& c : cases) {
-    Image m = pristine;
-    c.spoil(m);
-    ramdisk::reset(m);
-    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
-    EXPECT_EQ(run(c.op), c.want) << c.what;
-  }
+  expect_results(pristine, cases, &fs_);
 }
 
 TEST_F(FatTest, DiskErrorsArePassedOn) {
   std::string img = make_image(dir_, 16, 16 * 1024);
   put_file(img, "A.TXT", std::string(3000, 'a'));
-  Image m = ramdisk::load(img);
-  ramdisk::reset(m);
-  ramdisk::fail_read_at = get16(m, 14);  // the first FAT sector
-  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
-  EXPECT_EQ(run(kRead), FR_DISK_ERR);  // one cluster of 2 KiB and more: a link is needed
-  ramdisk::reset(m);
-  ramdisk::fail_read_at = 0;
-  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
-  EXPECT_EQ(run(kList), FR_DISK_ERR);
+  const Image m = ramdisk::load(img);
+  const size_t data = data_at(m) / 512 + (first_clust(m, "A       TXT") - 2) * m[13];
+  const struct {
+    const char* what;
+    size_t sector;
+    bool write;
+    Op op;
+  } cases[] = {
+      {"boot sector", 0, false, kList},
+      {"first FAT sector", fat_at(m) / 512, false, kRead},  // more than one 2 KiB cluster: a link
+      {"root directory", root_at(m) / 512, false, kList},
+      {"file data", data, false, kRead},
+      {"root directory written back", root_at(m) / 512, true, kUnlink},
+  };
+  for (const auto& c : cases) {
+    ramdisk::reset(m);
+    (c.write ? ramdisk::fail_write_at : ramdisk::fail_read_at) = int64_t(c.sector);
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    EXPECT_EQ(run(c.op), FR_DISK_ERR) << c.what;
+  }
 }
 
 }  // namespace

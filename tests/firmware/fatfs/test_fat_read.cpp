@@ -7,24 +7,13 @@
 namespace fattest {
 namespace {
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + seed * 13 + (i >> 9)) & 0xFF);
-  return s;
-}
-
 const char kChinese[] = "\xB2\xE2\xCA\xD4\xCE\xC4\xBC\xFE.txt";  // the name below in CP936
 
 class FatReadTest : public FatTest, public ::testing::WithParamInterface<int> {
  protected:
   // One image per FAT type with names of every kind the reader must tell apart.
   std::string sample_image() {
-    int fat = GetParam();
-    std::string img = make_image(dir_, fat,
-                                 fat == 32   ? 40 * 1024
-                                 : fat == 16 ? 16 * 1024
-                                             : 4096,
-                                 "-n VOLLABEL" + std::string(fat == 32 ? " -s 1" : ""));
+    std::string img = volume(GetParam(), "-n VOLLABEL");
     put_file(img, "readme.txt", "hello\n");
     put_file(img, "NOEXT", "x");
     EXPECT_EQ(sh("mattrib -i " + quote(img) + " -a ::NOEXT"), 0);
@@ -173,6 +162,7 @@ TEST_F(FatTest, BootRecordBehindPartitionTable) {
 TEST_F(FatTest, LongNameDelivery) {
   std::string img = make_image(dir_, 16, 16 * 1024);
   std::string n61 = std::string(57, 'L') + ".txt", n62 = std::string(58, 'L') + ".txt";
+  std::string n26 = std::string(22, 'w') + ".txt";  // whole parts: no end mark in the last
   struct Case {
     std::string put;  // UTF-8 for mtools
     UINT lfsize;
@@ -189,6 +179,7 @@ TEST_F(FatTest, LongNameDelivery) {
       {"checksum broken name.txt", 128, ""},
       {"sequence broken name.txt", 128, ""},
       {"intact long name.txt", 128, "intact long name.txt"},
+      {n26, 128, n26},
   };
   for (const Case& c : cases) put_file(img, c.put, c.put);
   ramdisk::reset(ramdisk::load(img));
@@ -215,6 +206,7 @@ TEST_F(FatTest, LongNameDelivery) {
   // opening by long name works where the name is whole, and only there
   FIL f;
   EXPECT_EQ(f_open(&f, n61.c_str(), FA_READ), FR_OK);
+  EXPECT_EQ(f_open(&f, n26.c_str(), FA_READ), FR_OK);
   EXPECT_EQ(f_open(&f, n62.c_str(), FA_READ), FR_INVALID_NAME);
   EXPECT_EQ(f_open(&f, "INTACT LONG NAME.TXT", FA_READ), FR_OK);
   EXPECT_EQ(f_open(&f, "checksum broken name.txt", FA_READ), FR_NO_FILE);

@@ -10,12 +10,6 @@
 namespace fattest {
 namespace {
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
-  return s;
-}
-
 // Writes data in chunks of `chunk` bytes, from a source misaligned by `skew` bytes.
 FRESULT write_file(const char* path, const std::string& data,
                    BYTE mode = FA_WRITE | FA_CREATE_ALWAYS, size_t chunk = 1 << 20,
@@ -34,6 +28,7 @@ FRESULT write_file(const char* path, const std::string& data,
 }
 
 const char kChineseCp936[] = "\xB2\xE2\xCA\xD4\xCE\xC4\xBC\xFE.txt";
+const std::string kName26 = std::string(22, 'w') + ".txt";  // two long-name parts, both full
 
 struct Seq {
   const char* name;
@@ -44,6 +39,10 @@ struct Seq {
 };
 
 std::string g_tail;  // contents built up by the overwrite sequence
+
+// The interleaved sequence: pieces of at least one cluster on every volume of the tests.
+constexpr size_t kTurns = 8, kPieceA = 16384, kPieceB = 4096;
+const std::string kPatchedA = pattern(kTurns * kPieceA, 11).replace(1000, 5, "PATCH");
 
 const Seq kSeqs[] = {
     {"short names and sizes",
@@ -99,8 +98,24 @@ const Seq kSeqs[] = {
        std::sort(sfn.begin(), sfn.end());
        EXPECT_EQ(std::unique(sfn.begin(), sfn.end()), sfn.end());
        EXPECT_EQ(read_file("LONG FILE NAME.TXT"), "long");
+       // a name of whole parts: its last part carries no end mark
+       EXPECT_EQ(write_file(kName26.c_str(), "26"), FR_OK);
+       EXPECT_EQ(list_dir("").back().lfname, kName26);
+       // more aliases than plain numbers reach
+       ASSERT_EQ(f_mkdir("Many"), FR_OK);
+       for (int i = 0; i < 120; i++)
+         EXPECT_EQ(write_file(("Many/Same Prefix " + std::to_string(i) + ".txt").c_str(), "m"),
+                   FR_OK)
+             << i;
+       std::vector<std::string> many;
+       for (const Row& r : list_dir("Many")) many.push_back(r.fname);
+       ASSERT_EQ(many.size(), 120u);
+       std::sort(many.begin(), many.end());
+       EXPECT_EQ(std::unique(many.begin(), many.end()), many.end());
      },
      {{"Long File Name.txt", "long"},
+      {kName26, "26"},
+      {"Many/Same Prefix 119.txt", "m"},
       {"测试文件.txt", "zh"},
       {"lower.txt", "lower"},
       {"Same Prefix 0.txt", "0"},
@@ -186,17 +201,38 @@ const Seq kSeqs[] = {
      },
      {{"log.txt", ""}},  // filled in from g_tail
      {}},
+    {"interleaved chains, a read over unwritten data",
+     nullptr,
+     [] {
+       // written by turns, A's chain runs in pieces with B's clusters between them
+       FIL a, b;
+       UINT bw, br;
+       ASSERT_EQ(f_open(&a, "A.BIN", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+       ASSERT_EQ(f_open(&b, "B.BIN", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+       const std::string da = pattern(kTurns * kPieceA, 11), db = pattern(kTurns * kPieceB, 12);
+       for (size_t t = 0; t < kTurns; t++) {
+         ASSERT_EQ(f_write(&a, da.data() + t * kPieceA, kPieceA, &bw), FR_OK);
+         ASSERT_EQ(f_write(&b, db.data() + t * kPieceB, kPieceB, &bw), FR_OK);
+       }
+       ASSERT_EQ(f_close(&a), FR_OK);
+       ASSERT_EQ(f_close(&b), FR_OK);
+       EXPECT_EQ(read_file("A.BIN", nullptr, 1 << 16), da);  // whole clusters straight in
+       // a sector changed in the file's buffer only, then read with the sectors around it
+       ASSERT_EQ(f_open(&a, "A.BIN", FA_READ | FA_WRITE), FR_OK);
+       ASSERT_EQ(f_lseek(&a, 1000), FR_OK);
+       ASSERT_EQ(f_write(&a, "PATCH", 5, &bw), FR_OK);
+       ASSERT_EQ(f_lseek(&a, 0), FR_OK);
+       std::vector<char> got(4 * kPieceA);
+       ASSERT_EQ(f_read(&a, got.data(), UINT(got.size()), &br), FR_OK);
+       EXPECT_EQ(std::string(got.data(), br), kPatchedA.substr(0, got.size()));
+       ASSERT_EQ(f_close(&a), FR_OK);
+     },
+     {{"A.BIN", kPatchedA}, {"B.BIN", pattern(kTurns* kPieceB, 12)}},
+     {}},
 };
 
 class FatWriteBase : public FatTest {
  protected:
-  std::string image(int fat) {
-    return make_image(dir_, fat,
-                      fat == 32   ? 40 * 1024
-                      : fat == 16 ? 16 * 1024
-                                  : 4096,
-                      fat == 32 ? "-s 1" : "");
-  }
   void check(const std::string& img) {
     f_mount(0, nullptr);
     ramdisk::save(img);
@@ -211,7 +247,7 @@ class FatVolumeTest : public FatWriteBase, public ::testing::WithParamInterface<
 
 TEST_P(FatWriteTest, SequenceLeavesAVolumeTheToolsAgreeWith) {
   const Seq& s = kSeqs[std::get<1>(GetParam())];
-  std::string img = image(std::get<0>(GetParam()));
+  std::string img = volume(std::get<0>(GetParam()));
   if (s.prepare) s.prepare(img);
   mount(img);
   s.ops();
@@ -283,11 +319,7 @@ TEST_P(FatVolumeTest, FullVolumeGivesShortWrite) {
 // The fixed root of FAT12/16 refuses a file past its last entry; the FAT32 root grows.
 TEST_P(FatVolumeTest, RootDirectoryLimit) {
   int fat = GetParam();
-  std::string img = make_image(dir_, fat,
-                               fat == 32   ? 40 * 1024
-                               : fat == 16 ? 16 * 1024
-                                           : 4096,
-                               fat == 32 ? "-s 1" : "-r 16");
+  std::string img = volume(fat, fat == 32 ? "" : "-r 16");
   mount(img);
   FILINFO fi;
   ASSERT_EQ(f_stat("NONE", &fi), FR_NO_FILE);  // mounts
