@@ -43,7 +43,6 @@ constexpr uint8_t SD_CMD_SD_APP_OP_COND = 41;
 constexpr uint8_t SD_CMD_SD_APP_SEND_SCR = 51;
 constexpr uint8_t SD_CMD_APP_CMD = 55;
 
-// End of a command with a response.
 // The data error flags in the order a transfer tests them, with their codes.
 struct SD_FlagError {
   uint32_t flag;
@@ -57,7 +56,14 @@ constexpr SD_FlagError SD_TX_ERRORS[] = {{SDIO_FLAG_DTIMEOUT, SD_DATA_TIMEOUT},
                                          {SDIO_FLAG_DCRCFAIL, SD_DATA_CRC_FAIL},
                                          {SDIO_FLAG_TXUNDERR, SD_TX_UNDERRUN},
                                          {SDIO_FLAG_STBITERR, SD_START_BIT_ERR}};
+// The transfer interrupt's order.
+constexpr SD_FlagError SD_IRQ_ERRORS[] = {
+    {SDIO_IT_DCRCFAIL, SD_DATA_CRC_FAIL}, {SDIO_IT_DTIMEOUT, SD_DATA_TIMEOUT},
+    {SDIO_IT_RXOVERR, SD_RX_OVERRUN},     {SDIO_IT_TXUNDERR, SD_TX_UNDERRUN},
+    {SDIO_IT_STBITERR, SD_START_BIT_ERR},
+};
 
+// End of a command with a response.
 constexpr uint32_t SD_CMD_END_FLAGS = SDIO_FLAG_CCRCFAIL | SDIO_FLAG_CMDREND | SDIO_FLAG_CTIMEOUT;
 // Data interrupts, and the set masked when a transfer ends or fails.
 constexpr uint32_t SD_IT_READ =
@@ -184,8 +190,8 @@ static SD_Error CmdResp7Error(void) {
   return SD_OK;
 }
 
-// Steps shared by the R1 and R6 checkers: time-out, CRC, the command index.
-static SD_Error CmdRespShortCheck(uint8_t cmd) {
+// The end of a command with a response: a time-out, then a CRC failure, cleared alone.
+static SD_Error CmdRespEnd(void) {
   uint32_t status = SD_WaitCommandEnd();
   if (status & SDIO_FLAG_CTIMEOUT) {
     SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
@@ -195,6 +201,12 @@ static SD_Error CmdRespShortCheck(uint8_t cmd) {
     SDIO_ClearFlag(SDIO_FLAG_CCRCFAIL);
     return SD_CMD_CRC_FAIL;
   }
+  return SD_OK;
+}
+
+// Steps shared by the R1 and R6 checkers and the status poll: time-out, CRC, the command index.
+static SD_Error CmdRespShortCheck(uint8_t cmd) {
+  if (SD_Error errorstatus = CmdRespEnd(); errorstatus != SD_OK) return errorstatus;
   if (SDIO_GetCommandResponse() != cmd) return SD_ILLEGAL_CMD;
   SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
   return SD_OK;
@@ -206,16 +218,9 @@ static SD_Error CmdResp1Error(uint8_t cmd) {
   return R1StatusError(SDIO_GetResponse(SDIO_RESP1));
 }
 
+// The index field of an R2 answer is all ones: not compared.
 static SD_Error CmdResp2Error(void) {
-  uint32_t status = SD_WaitCommandEnd();
-  if (status & SDIO_FLAG_CTIMEOUT) {
-    SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
-    return SD_CMD_RSP_TIMEOUT;
-  }
-  if (status & SDIO_FLAG_CCRCFAIL) {
-    SDIO_ClearFlag(SDIO_FLAG_CCRCFAIL);
-    return SD_CMD_CRC_FAIL;
-  }
+  if (SD_Error errorstatus = CmdRespEnd(); errorstatus != SD_OK) return errorstatus;
   SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
   return SD_OK;
 }
@@ -634,6 +639,14 @@ static uint32_t SD_TxWords(uint32_t bytesLeft) {
   return bytesLeft / 4 + (bytesLeft % 4 != 0 ? 1 : 0);
 }
 
+static void SD_ReadFifo(uint32_t* dest, uint32_t words) {
+  for (uint32_t count = 0; count < words; ++count) dest[count] = SDIO_ReadData();
+}
+
+static void SD_WriteFifo(const uint32_t* src, uint32_t words) {
+  for (uint32_t count = 0; count < words; ++count) SDIO_WriteData(src[count]);
+}
+
 // The steps every read and multi-block write starts with, up to and including CMD16.
 static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint8_t& power) {
   TransferError = SD_OK;
@@ -661,8 +674,7 @@ static SD_Error SD_PolledRead(uint32_t* readbuff, uint32_t endFlags) {
   uint32_t* tempbuff = readbuff;
   while ((SDIO->STA & endFlags) == 0) {
     if (SDIO_GetFlagStatus(SDIO_FLAG_RXFIFOHF) != RESET) {
-      for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
-        tempbuff[count] = SDIO_ReadData();
+      SD_ReadFifo(tempbuff, SD_FIFO_HALF_WORDS);
       tempbuff += SD_FIFO_HALF_WORDS;
     }
   }
@@ -683,28 +695,47 @@ static SD_Error SD_PolledWrite(const uint32_t* writebuff, uint32_t total, uint32
   while ((SDIO->STA & endFlags) == 0) {
     if (SDIO_GetFlagStatus(SDIO_FLAG_TXFIFOHE) != RESET) {
       uint32_t words = SD_TxWords(SD_BytesLeft(total, bytestransferred));
-      if (words == SD_FIFO_HALF_WORDS) {
-        for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
-          SDIO_WriteData(tempbuff[count]);
-        tempbuff += SD_FIFO_HALF_WORDS;
-        bytestransferred += SD_FIFO_HALF_BYTES;
-      } else {
-        for (uint32_t count = 0; count < words; ++count, ++tempbuff, bytestransferred += 4)
-          SDIO_WriteData(*tempbuff);
-      }
+      SD_WriteFifo(tempbuff, words);
+      tempbuff += words;
+      bytestransferred += 4 * words;
     }
   }
-
-  if (SD_Error e = SD_TakeDataError(SD_TX_ERRORS); e != SD_OK) return e;
-  return SD_OK;
+  return SD_TakeDataError(SD_TX_ERRORS);
 }
 
 // The closing CMD12 of a polled multi-block transfer.
 static SD_Error SD_PolledStop(void) {
-  if (SDIO_GetFlagStatus(SDIO_FLAG_DATAEND) != RESET && isSdMemoryCard(CardType)) {
-    SD_SendCommand(SD_CMD_STOP_TRANSMISSION, 0, SDIO_Response_Short);
-    SD_Error errorstatus = CmdResp1Error(SD_CMD_STOP_TRANSMISSION);
+  if (SDIO_GetFlagStatus(SDIO_FLAG_DATAEND) == RESET || !isSdMemoryCard(CardType)) return SD_OK;
+  SD_SendCommand(SD_CMD_STOP_TRANSMISSION, 0, SDIO_Response_Short);
+  return CmdResp1Error(SD_CMD_STOP_TRANSMISSION);
+}
+
+// Moves the data of a read whose command the card has accepted, by `DeviceMode`; a read of
+// several blocks (StopCondition 1) ends at DATAEND with CMD12, a single block at DBCKEND.
+static SD_Error SD_ReadFinish(uint32_t* readbuff, uint32_t length) {
+  const bool multi = StopCondition == 1;
+  if (DeviceMode == SD_MODE_POLLING) {
+    constexpr uint32_t kErrors =
+        SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR | SDIO_FLAG_STBITERR;
+    SD_Error errorstatus =
+        SD_PolledRead(readbuff, kErrors | (multi ? SDIO_FLAG_DATAEND : SDIO_FLAG_DBCKEND));
+    if (errorstatus == SD_OK && multi) errorstatus = SD_PolledStop();
     if (errorstatus != SD_OK) return errorstatus;
+    SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
+    return SD_OK;
+  }
+  if (DeviceMode == SD_MODE_INTERRUPT) {
+    SDIO_ITConfig(SD_IT_READ | SDIO_IT_RXFIFOHF, ENABLE);
+    return SD_WaitTransferEnd();
+  }
+  if (DeviceMode == SD_MODE_DMA) {
+    SDIO_ITConfig(SD_IT_READ, ENABLE);
+    SDIO_DMACmd(ENABLE);
+    DMA_RxConfiguration(readbuff, length);
+    SD_Error errorstatus = SD_WaitDmaComplete();
+    // A single block does not wait for the handler's end report; several wait for its CMD12.
+    if (errorstatus != SD_OK || !multi) return errorstatus;
+    return SD_WaitTransferEnd();
   }
   return SD_OK;
 }
@@ -723,27 +754,7 @@ SD_Error SD_ReadBlock(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize) {
   SD_SendCommand(SD_CMD_READ_SINGLE_BLOCK, addr, SDIO_Response_Short);
   errorstatus = CmdResp1Error(SD_CMD_READ_SINGLE_BLOCK);
   if (errorstatus != SD_OK) return errorstatus;
-
-  if (DeviceMode == SD_MODE_POLLING) {
-    errorstatus =
-        SD_PolledRead(readbuff, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR |
-                                    SDIO_FLAG_DBCKEND | SDIO_FLAG_STBITERR);
-    if (errorstatus != SD_OK) return errorstatus;
-    SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
-    return SD_OK;
-  }
-  if (DeviceMode == SD_MODE_INTERRUPT) {
-    SDIO_ITConfig(SD_IT_READ | SDIO_IT_RXFIFOHF, ENABLE);
-    return SD_WaitTransferEnd();
-  }
-  if (DeviceMode == SD_MODE_DMA) {
-    SDIO_ITConfig(SD_IT_READ, ENABLE);
-    SDIO_DMACmd(ENABLE);
-    DMA_RxConfiguration(readbuff, BlockSize);
-    // The handler's end report follows; a single block does not wait for it.
-    return SD_WaitDmaComplete();
-  }
-  return SD_OK;
+  return SD_ReadFinish(readbuff, BlockSize);
 }
 
 SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize,
@@ -765,30 +776,7 @@ SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSiz
   SD_SendCommand(SD_CMD_READ_MULT_BLOCK, addr, SDIO_Response_Short);
   errorstatus = CmdResp1Error(SD_CMD_READ_MULT_BLOCK);
   if (errorstatus != SD_OK) return errorstatus;
-
-  if (DeviceMode == SD_MODE_POLLING) {
-    errorstatus =
-        SD_PolledRead(readbuff, SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR |
-                                    SDIO_FLAG_DATAEND | SDIO_FLAG_STBITERR);
-    if (errorstatus != SD_OK) return errorstatus;
-    errorstatus = SD_PolledStop();
-    if (errorstatus != SD_OK) return errorstatus;
-    SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
-    return SD_OK;
-  }
-  if (DeviceMode == SD_MODE_INTERRUPT) {
-    SDIO_ITConfig(SD_IT_READ | SDIO_IT_RXFIFOHF, ENABLE);
-    return SD_WaitTransferEnd();
-  }
-  if (DeviceMode == SD_MODE_DMA) {
-    SDIO_ITConfig(SD_IT_READ, ENABLE);
-    SDIO_DMACmd(ENABLE);
-    DMA_RxConfiguration(readbuff, length);
-    errorstatus = SD_WaitDmaComplete();
-    if (errorstatus != SD_OK) return errorstatus;
-    return SD_WaitTransferEnd();  // the handler sends CMD12 at DATAEND
-  }
-  return SD_OK;
+  return SD_ReadFinish(readbuff, length);
 }
 
 // Always by polling, whatever the transfer mode. The card's block length is the one the last
@@ -818,21 +806,12 @@ SD_Error SD_WriteBlock(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize) {
                             SDIO_FLAG_STBITERR | SDIO_FLAG_DBCKEND);
 }
 
-// CMD13 with its own copy of the R1 check; the state goes to *pstatus before the error bits
+// CMD13 checked as an R1 answer, except that the state goes to *pstatus before the error bits
 // are looked at.
 static SD_Error IsCardProgramming(uint8_t* pstatus) {
   SD_SendCommand(SD_CMD_SEND_STATUS, RCA << 16, SDIO_Response_Short);
-  uint32_t status = SD_WaitCommandEnd();
-  if (status & SDIO_FLAG_CTIMEOUT) {
-    SDIO_ClearFlag(SDIO_FLAG_CTIMEOUT);
-    return SD_CMD_RSP_TIMEOUT;
-  }
-  if (status & SDIO_FLAG_CCRCFAIL) {
-    SDIO_ClearFlag(SDIO_FLAG_CCRCFAIL);
-    return SD_CMD_CRC_FAIL;
-  }
-  if (SDIO_GetCommandResponse() != SD_CMD_SEND_STATUS) return SD_ILLEGAL_CMD;
-  SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
+  SD_Error errorstatus = CmdRespShortCheck(SD_CMD_SEND_STATUS);
+  if (errorstatus != SD_OK) return errorstatus;
 
   uint32_t respR1 = SDIO_GetResponse(SDIO_RESP1);
   *pstatus = uint8_t((respR1 >> 9) & 0x0F);
@@ -909,25 +888,15 @@ SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockS
 SD_Error SD_ProcessIRQSrc(void) {
   if (DeviceMode == SD_MODE_INTERRUPT) {
     if (SDIO_GetITStatus(SDIO_IT_RXFIFOHF) != RESET) {
-      for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
-        DestBuffer[count] = SDIO_ReadData();
+      SD_ReadFifo(DestBuffer, SD_FIFO_HALF_WORDS);
       DestBuffer += SD_FIFO_HALF_WORDS;
       NumberOfBytes = NumberOfBytes + SD_FIFO_HALF_BYTES;
     } else if (SDIO_GetITStatus(SDIO_IT_TXFIFOHE) != RESET) {
       // Once everything is handed over, the half-empty signals find nothing left to send.
       uint32_t words = SD_TxWords(SD_BytesLeft(TotalNumberOfBytes, NumberOfBytes));
-      if (words == SD_FIFO_HALF_WORDS) {
-        for (uint32_t count = 0; count < SD_FIFO_HALF_WORDS; ++count)
-          SDIO_WriteData(SrcBuffer[count]);
-        SrcBuffer += SD_FIFO_HALF_WORDS;
-        NumberOfBytes = NumberOfBytes + SD_FIFO_HALF_BYTES;
-      } else {
-        for (uint32_t count = 0; count < words; ++count) {
-          SDIO_WriteData(*SrcBuffer);
-          ++SrcBuffer;
-          NumberOfBytes = NumberOfBytes + 4;
-        }
-      }
+      SD_WriteFifo(SrcBuffer, words);
+      SrcBuffer += words;
+      NumberOfBytes = NumberOfBytes + 4 * words;
     }
   }
 
@@ -948,16 +917,7 @@ SD_Error SD_ProcessIRQSrc(void) {
     return TransferError;
   }
 
-  struct DataError {
-    uint32_t flag;
-    SD_Error code;
-  };
-  static constexpr DataError kDataErrors[] = {
-      {SDIO_IT_DCRCFAIL, SD_DATA_CRC_FAIL}, {SDIO_IT_DTIMEOUT, SD_DATA_TIMEOUT},
-      {SDIO_IT_RXOVERR, SD_RX_OVERRUN},     {SDIO_IT_TXUNDERR, SD_TX_UNDERRUN},
-      {SDIO_IT_STBITERR, SD_START_BIT_ERR},
-  };
-  for (const DataError& e : kDataErrors) {
+  for (const SD_FlagError& e : SD_IRQ_ERRORS) {
     if (SDIO_GetITStatus(e.flag) != RESET) {
       SDIO_ClearITPendingBit(e.flag);
       SDIO_ITConfig(SD_IT_DATA, DISABLE);

@@ -155,6 +155,9 @@ TEST_F(DiskTest, SectorsPastFourGibibytesNeverReachTheCard) {
   EXPECT_EQ(disk_read(0, buf_, 0x7FFFFF, 2), RES_ERROR) << "the second sector would wrap";
   EXPECT_EQ(disk_write(0, buf_, 0x800001, 1), RES_ERROR);
   EXPECT_TRUE(taken().empty()) << "a wrapped address would hit sector 0 or 1";
+  DWORD sectors = 0;
+  EXPECT_EQ(disk_ioctl(0, GET_SECTOR_COUNT, &sectors), RES_OK);
+  EXPECT_EQ(sectors, DWORD((uint64_t(8) << 30) / 512)) << "the whole card, past 4 GiB too";
 }
 
 // The whole write path on the board: the volume module, the disk layer, the driver in DMA

@@ -1006,6 +1006,99 @@ TEST_F(SdDriverTest, DataEndTogetherWithCrcFailureIsAnEnd) {
   EXPECT_EQ(reg(kMask), 0u);
 }
 
+// With several data error flags set, the first in the checker's order decides and is the only
+// one cleared. Adjacent pairs of the order fix the whole order.
+TEST_F(SdDriverTest, FirstDataErrorDecides) {
+  using S = sim::Sdio;
+  constexpr uint32_t kErrors = S::DCRCFAIL | S::DTIMEOUT | S::TXUNDERR | S::RXOVERR | S::STBITERR;
+  struct Case {
+    uint32_t first, second;
+    SD_Error result;
+  };
+  // The transfer interrupt: DCRCFAIL, DTIMEOUT, RXOVERR, TXUNDERR, STBITERR.
+  const Case handler[] = {
+      {S::DCRCFAIL, S::DTIMEOUT, SD_DATA_CRC_FAIL}, {S::DTIMEOUT, S::RXOVERR, SD_DATA_TIMEOUT},
+      {S::RXOVERR, S::TXUNDERR, SD_RX_OVERRUN},     {S::TXUNDERR, S::STBITERR, SD_TX_UNDERRUN},
+      {S::STBITERR, 0, SD_START_BIT_ERR},
+  };
+  for (const auto& c : handler) {
+    SCOPED_TRACE(testing::Message() << "handler " << std::hex << c.first << "+" << c.second);
+    bringUp();
+    insert(sim::SdKind::SdscV2);
+    initCard(SD_MODE_DMA);
+    TransferEnd = 0;  // as a transfer starts
+    TransferError = SD_OK;
+    NumberOfBytes = 12;
+    SDIO_ITConfig(kErrors, ENABLE);
+    board().sdio.raiseFlags(c.first | c.second);  // the interrupt is taken at once
+    EXPECT_EQ(SD_Error(TransferError), c.result);
+    EXPECT_EQ(uint32_t(TransferEnd), 0u);
+    EXPECT_EQ(uint32_t(NumberOfBytes), 0u);
+    EXPECT_EQ(reg(kMask), 0u);
+    EXPECT_EQ(reg(kSta) & kErrors, c.second);
+  }
+  // A polled read: DTIMEOUT, DCRCFAIL, RXOVERR, STBITERR. The flags come while the block is on
+  // the wire, after the checker of CMD17 has cleared the static flags.
+  const Case polled[] = {
+      {S::DTIMEOUT, S::DCRCFAIL, SD_DATA_TIMEOUT},
+      {S::DCRCFAIL, S::RXOVERR, SD_DATA_CRC_FAIL},
+      {S::RXOVERR, S::STBITERR, SD_RX_OVERRUN},
+      {S::STBITERR, 0, SD_START_BIT_ERR},
+  };
+  for (const auto& c : polled) {
+    SCOPED_TRACE(testing::Message() << "polled " << std::hex << c.first << "+" << c.second);
+    bringUp();
+    insert(sim::SdKind::SdscV2);
+    initCard(SD_MODE_POLLING);
+    tap_->editBlock = [&](uint8_t*, unsigned&) {
+      board().events().schedule(board().now() + 50 * sim::kFsPerMicro,
+                                [&] { board().sdio.raiseFlags(c.first | c.second); });
+    };
+    std::vector<uint32_t> buf(128);
+    EXPECT_EQ(SD_ReadBlock(0, buf.data(), 512), c.result);
+    EXPECT_EQ(reg(kSta) & kErrors, c.second);
+  }
+}
+
+// After a multi-block write the card is asked for its state until it is out of rcv and prg;
+// an error bit in its status ends the wait with that error.
+TEST_F(SdDriverTest, MultiBlockWriteWaitsOutRcvAndPrg) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> states;  // CURRENT_STATE of each CMD13 answer after the data
+    uint32_t errorBit;             // in the last answer
+    SD_Error result;
+  };
+  const Case cases[] = {
+      {"prg, rcv, prg, then tran", {7, 6, 7, 4}, 0, SD_OK},
+      {"stby is not waited for", {3}, 0, SD_OK},
+      {"data is not waited for", {5}, 0, SD_OK},
+      {"an error bit while in prg", {7, 7}, 1u << 31, SD_ADDR_OUT_OF_RANGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bringUp();
+    insert(sim::SdKind::SdscV2);
+    initCard(SD_MODE_POLLING);
+    bool dataSent = false;
+    size_t polls = 0;
+    tap_->editAnswer = [&](uint8_t index, uint32_t, sim::SdResponse& r) {
+      if (index == 12) dataSent = true;
+      if (index != 13 || !dataSent) return;
+      // Past the script the card is in tran, so a poll too many shows in the commands.
+      const uint32_t state = polls < c.states.size() ? c.states[polls] : 4;
+      const bool last = ++polls == c.states.size();
+      r = shortAnswer(13, state << 9 | 0x100 | (last ? c.errorBit : 0));
+    };
+    std::vector<uint32_t> buf(2 * 128, 0x3C3C3C3C);
+    EXPECT_EQ(SD_WriteMultiBlocks(0, buf.data(), 512, 2), c.result);
+    Cmds tail(c.states.size(), Cmd{13, kRca << 16});
+    tail.insert(tail.begin(), Cmd{12, 0});
+    ASSERT_GE(commands().size(), tail.size());
+    EXPECT_EQ(Cmds(commands().end() - tail.size(), commands().end()), tail);
+  }
+}
+
 TEST_F(SdDriverTest, FailedStopCommandIsReported) {
   for (uint32_t mode : {SD_MODE_POLLING, SD_MODE_INTERRUPT, SD_MODE_DMA}) {
     SCOPED_TRACE(mode);
