@@ -80,13 +80,12 @@ void Dma::setFlags(unsigned n, uint32_t f) { at(n < 4 ? LISR : HISR) |= f << fla
 uint32_t Dma::isrRead(uint32_t, uint32_t v) {
   // Polled while a transfer runs: nothing here changes before the next event.
   // Only a real spin (a run of identical reads) while a stream runs.
-  uint64_t n = board_.accesses();
-  sameReads_ = n == lastIsrRead_ + 1 && v == lastIsrValue_ ? sameReads_ + 1 : 0;
+  sameReads_ = poll_.follows(board_) && v == lastIsrValue_ ? sameReads_ + 1 : 0;
+  lastIsrValue_ = v;
+  if (sameReads_ < 16) return v;
   bool running = false;
   for (unsigned s = 0; s < 8; ++s) running |= (cr(s) & EN) != 0;
-  if (sameReads_ >= 16 && running) board_.idleToNextEvent();
-  lastIsrRead_ = n;
-  lastIsrValue_ = v;
+  if (running) board_.idleToNextEvent();
   return v;
 }
 
@@ -128,7 +127,13 @@ uint8_t* Dma::memorySpan(unsigned n, uint32_t bytes) {
   uint32_t c = cr(n);
   uint32_t addr = at(streamOffset(n) + ((c & DBM) && (c & CT) ? SxM1AR : SxM0AR));
   if (c & MINC) addr += streams_[n].moved;
-  return board_.memory().span(addr, bytes);
+  uint8_t* p = board_.memory().span(addr, (c & MINC) ? bytes : msize(n));
+  if (!p) {
+    setFlags(n, TEIF);
+    stop(n);
+    updateLines();
+  }
+  return p;
 }
 
 bool Dma::count(unsigned n, uint32_t bytes) {
@@ -165,19 +170,13 @@ void Dma::finish(unsigned n) {
 uint32_t Dma::toMemory(unsigned n, unsigned channel, const uint8_t* data, uint32_t bytes) {
   if (!serves(n, channel, Direction::PeripheralToMemory)) return 0;
   uint32_t take = limit(n, bytes);
-  bool increment = cr(n) & MINC;
-  uint32_t msize = 1u << ((cr(n) >> MSIZE_SHIFT) & 3);
-  uint8_t* dst = memorySpan(n, increment ? take : msize);
-  if (!dst) {
-    setFlags(n, TEIF);
-    stop(n);
-    updateLines();
-    return 0;
-  }
-  if (increment)
+  uint8_t* dst = memorySpan(n, take);
+  if (!dst) return 0;
+  uint32_t size = msize(n);
+  if (cr(n) & MINC)
     std::memcpy(dst, data, take);
-  else if (take >= msize)
-    std::memcpy(dst, data + take - msize, msize);  // every item lands on the same address
+  else if (take >= size)
+    std::memcpy(dst, data + take - size, size);  // every item lands on the same address
   if (count(n, take)) finish(n);
   updateLines();
   return take;
@@ -186,19 +185,13 @@ uint32_t Dma::toMemory(unsigned n, unsigned channel, const uint8_t* data, uint32
 uint32_t Dma::fromMemory(unsigned n, unsigned channel, uint8_t* data, uint32_t bytes) {
   if (!serves(n, channel, Direction::MemoryToPeripheral)) return 0;
   uint32_t take = limit(n, bytes);
-  bool increment = cr(n) & MINC;
-  uint32_t msize = 1u << ((cr(n) >> MSIZE_SHIFT) & 3);
-  const uint8_t* src = memorySpan(n, increment ? take : msize);
-  if (!src) {
-    setFlags(n, TEIF);
-    stop(n);
-    updateLines();
-    return 0;
-  }
-  if (increment)
+  const uint8_t* src = memorySpan(n, take);
+  if (!src) return 0;
+  uint32_t size = msize(n);
+  if (cr(n) & MINC)
     std::memcpy(data, src, take);
   else
-    for (uint32_t i = 0; i < take; ++i) data[i] = src[i % msize];
+    for (uint32_t i = 0; i < take; ++i) data[i] = src[i % size];
   if (count(n, take)) finish(n);
   updateLines();
   return take;

@@ -6,6 +6,7 @@
 #include "sim/core/board.h"
 #include "sim/core/register_file.h"
 #include "sim/devices/rcc.h"
+#include "sim/devices/status_poll.h"
 
 namespace sim {
 
@@ -57,7 +58,7 @@ class Dma : public RegisterFile {
     uint32_t base;
     const char* name;
     std::array<int, 8> irqs;
-    uint32_t clockBit;  // in RCC_AHB1ENR
+    uint32_t clockBit;  // in RCC_AHB1ENR, and the reset bit in RCC_AHB1RSTR
   };
   static const Config kDma1, kDma2;
 
@@ -97,7 +98,9 @@ class Dma : public RegisterFile {
   void finish(unsigned n);  // TCIF and stop, or reload in circular mode
   void stop(unsigned n);
   void memoryToMemory(unsigned n);
-  // Host bytes for the next `bytes` on the memory side, or nullptr (a transfer error).
+  uint32_t msize(unsigned n) const { return 1u << ((cr(n) >> MSIZE_SHIFT) & 3); }
+  // Host bytes for the next `bytes` on the memory side (one item without MINC), or nullptr
+  // after a transfer error: TEIF, and the stream stops.
   uint8_t* memorySpan(unsigned n, uint32_t bytes);
   // Counts items off NDTR for `bytes` moved; true when the DMA as flow controller is done.
   bool count(unsigned n, uint32_t bytes);
@@ -109,7 +112,7 @@ class Dma : public RegisterFile {
   Config config_;
   std::array<Stream, 8> streams_;
   std::array<bool, 8> lines_{};
-  uint64_t lastIsrRead_ = ~uint64_t(0);
+  StatusPoll poll_;
   uint32_t lastIsrValue_ = 0;
   unsigned sameReads_ = 0;
 };

@@ -55,9 +55,8 @@ class Gpio : public RegisterFile {
   void outputsMayHaveChanged(uint32_t before);
 
   uint32_t driven_ = 0, drivenLevel_ = 0;
-  uint32_t lastLevels_ = 0;
-  uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0,
-           pullDown_ = 0;  // pin masks  // pin levels as last seen, to tell watchers of changes
+  uint32_t lastLevels_ = 0;  // pin levels as last seen, to tell watchers of changes
+  uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0, pullDown_ = 0;  // pin masks
   std::vector<std::pair<unsigned, Watcher>> watchers_;
   std::function<void()> inputRead_;
 };

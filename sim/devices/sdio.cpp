@@ -168,12 +168,8 @@ uint32_t Sdio::status() {
 uint32_t Sdio::staRead(uint32_t) {
   sync();
   uint32_t v = status();
-  uint64_t n = board_.accesses();
-  int context = board_.scs().activeException();
-  bool same = n == lastStatusRead_ + 1 && context == lastStatusContext_ && v == lastStatus_;
+  bool same = poll_.follows(board_) && v == lastStatus_;
   sameReads_ = same ? sameReads_ + 1 : 0;
-  lastStatusRead_ = n;
-  lastStatusContext_ = context;
   lastStatus_ = v;
   // Every change of the flags is an event, so a spin on them may go straight to the next one.
   // Only a real spin, though: the few reads that test flags after a wait must not move time.

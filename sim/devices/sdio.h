@@ -8,6 +8,7 @@
 #include "sim/devices/dma.h"
 #include "sim/devices/rcc.h"
 #include "sim/devices/sd_bus.h"
+#include "sim/devices/status_poll.h"
 
 namespace sim {
 
@@ -187,8 +188,7 @@ class Sdio : public RegisterFile {
   Femtos dataEventAt_ = EventQueue::kNever;
 
   // polled status reads
-  uint64_t lastStatusRead_ = ~uint64_t(0);
-  int lastStatusContext_ = -1;
+  StatusPoll poll_;
   uint32_t lastStatus_ = 0;
   unsigned sameReads_ = 0;
   static constexpr unsigned kSpinReads = 16;  // identical reads in a row that make a spin

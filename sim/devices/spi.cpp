@@ -74,13 +74,9 @@ uint32_t Spi::srRead(uint32_t v) {
     overrunRead_ = false;
   }
   modfSeen_ = v & MODF;
-  uint64_t n = board_.accesses();
-  int context = board_.scs().activeException();
-  bool polling = n == lastStatusRead_ + 1 && context == lastStatusContext_;
-  lastStatusRead_ = n;
-  lastStatusContext_ = context;
   // Polled while a frame is on the wire: nothing here changes before the next event.
-  if (polling && shifting_ && (v & (RXNE | TXE)) != (RXNE | TXE)) board_.idleToNextEvent();
+  if (poll_.follows(board_) && shifting_ && (v & (RXNE | TXE)) != (RXNE | TXE))
+    board_.idleToNextEvent();
   updateLine();
   return v;
 }

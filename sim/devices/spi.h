@@ -5,6 +5,7 @@
 #include "sim/core/board.h"
 #include "sim/core/register_file.h"
 #include "sim/devices/rcc.h"
+#include "sim/devices/status_poll.h"
 
 namespace sim {
 
@@ -102,9 +103,7 @@ class Spi : public RegisterFile {
   EventQueue::Id frameEvent_ = 0;
   bool overrunRead_ = false;  // OVR: the data read of the clearing sequence has happened
   bool modfSeen_ = false;     // MODF: the status read of the clearing sequence has happened
-  // status reads: a read right after another from the same context is a polling loop
-  uint64_t lastStatusRead_ = ~uint64_t(0);
-  int lastStatusContext_ = -1;
+  StatusPoll poll_;
 };
 
 }  // namespace sim

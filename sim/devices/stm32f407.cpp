@@ -23,11 +23,10 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       dma1(*this, rcc, Dma::kDma1),
       dma2(*this, rcc, Dma::kDma2),
       sdio(*this, rcc, dma2),
-      spi3(*this, rcc),
-      ili932xFitted_(Ili932x::answersTo(config.panelId)) {
+      spi3(*this, rcc) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   rcc.onClocksChanged([this] { flash.checkWaitStates(); });
-  if (ili932xFitted_)
+  if (Ili932x::answersTo(config.panelId))
     fit(ili932x);
   else
     fit(panel);
@@ -55,8 +54,8 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
   rcc.onPeripheralReset([this](uint32_t rstr, uint32_t bits) {
     if (rstr == Rcc::APB1RSTR && (bits & Spi::kSpi3Apb1Bit)) spi3.peripheralReset();
     if (rstr == Rcc::APB2RSTR && (bits & Sdio::kApb2Bit)) sdio.peripheralReset();
-    if (rstr == Rcc::AHB1RSTR && (bits & (1u << 21))) dma1.peripheralReset();
-    if (rstr == Rcc::AHB1RSTR && (bits & (1u << 22))) dma2.peripheralReset();
+    if (rstr == Rcc::AHB1RSTR && (bits & Dma::kDma1.clockBit)) dma1.peripheralReset();
+    if (rstr == Rcc::AHB1RSTR && (bits & Dma::kDma2.clockBit)) dma2.peripheralReset();
   });
 }
 

@@ -56,7 +56,6 @@ class Stm32f407Board : public Board {
   void fit(P& p);  // puts `p` on the panel bus, its reset and PF7 inputs
 
   std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I
-  bool ili932xFitted_;
 };
 
 }  // namespace sim

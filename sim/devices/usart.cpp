@@ -47,14 +47,10 @@ bool Usart::receiverEnabled() const { return (at(CR1) & (UE | RE)) == (UE | RE);
 uint32_t Usart::srRead(uint32_t v) {
   statusReadBeforeWrite_ = true;
   errorsSeen_ = v & kErrors;
-  uint64_t n = board_.accesses();
-  int context = board_.scs().activeException();
-  bool polling = n == lastStatusRead_ + 1 && context == lastStatusContext_;
-  lastStatusRead_ = n;
-  lastStatusContext_ = context;
   // Polled while a frame is on the wire: nothing here changes before the next event, so the
   // clock may go straight there instead of through thousands of reads.
-  if (polling && shifting_ && (v & (TC | TXE)) != (TC | TXE)) board_.idleToNextEvent();
+  if (poll_.follows(board_) && shifting_ && (v & (TC | TXE)) != (TC | TXE))
+    board_.idleToNextEvent();
   return v;
 }
 

@@ -6,6 +6,7 @@
 #include "sim/core/register_file.h"
 #include "sim/devices/rcc.h"
 #include "sim/devices/serial_line.h"
+#include "sim/devices/status_poll.h"
 
 namespace sim {
 
@@ -81,9 +82,7 @@ class Usart : public RegisterFile, public SerialPort {
   bool shifting_ = false;
   FrameFormat sending_;  // of the frame on the wire
   bool statusReadBeforeWrite_ = false;
-  // status reads: a read right after another from the same context is a polling loop
-  uint64_t lastStatusRead_ = ~uint64_t(0);
-  int lastStatusContext_ = -1;
+  StatusPoll poll_;
 
   // receiver
   uint16_t rdr_ = 0;

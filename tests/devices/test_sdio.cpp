@@ -377,6 +377,61 @@ TEST_F(SdioTest, ReceiveOverrunWhenTheFifoIsNotRead) {
   EXPECT_EQ(rd(Sdio::STA), Sdio::RXOVERR | Sdio::CMDREND);  // emptied: the FIFO is idle
 }
 
+TEST_F(SdioTest, FifoFlagsAtEveryLevel) {
+  // Levels from which a set of FIFO flags holds, up to the next row.
+  struct Segment {
+    unsigned from;
+    uint32_t flags;
+  };
+  auto expected = [](std::initializer_list<Segment> segments) {
+    std::vector<uint32_t> v;
+    for (auto s = segments.begin(); s != segments.end(); ++s) {
+      unsigned to = s + 1 == segments.end() ? 33 : (s + 1)->from;
+      v.insert(v.end(), to - s->from, s->flags);
+    }
+    return v;
+  };
+  constexpr uint32_t kFifoFlags = 0x003FC000;  // TXFIFOHE .. RXDAVL
+  // Sampled on the model itself, so the samples are no polling loop on the bus.
+  auto flags = [this] { return board().sdio.read(Sdio::STA, 4) & kFifoFlags; };
+
+  // Transmit, filled by the host with no card clock, so that no word leaves.
+  wr(Sdio::POWER, 3);
+  wr(Sdio::CLKCR, 1);
+  wr(Sdio::DLEN, 512);
+  wr(Sdio::DCTRL, kWriteBlock512);
+  std::vector<uint32_t> tx = {flags()};
+  for (unsigned level = 1; level <= 32; ++level) {
+    wr(Sdio::FIFO, level);
+    tx.push_back(flags());
+  }
+  EXPECT_EQ(tx, expected({{0, Sdio::TXFIFOHE | Sdio::TXFIFOE},
+                          {1, Sdio::TXFIFOHE | Sdio::TXDAVL},
+                          {25, Sdio::TXDAVL},
+                          {32, Sdio::TXFIFOF | Sdio::TXDAVL}}));
+  wr(Sdio::FIFO, 33);  // into a full FIFO: lost
+  EXPECT_EQ(rd(Sdio::FIFOCNT), 128u - 32);
+  wr(Sdio::DCTRL, 0);
+
+  // Receive, filled by the card while nobody reads: sampled as each word lands.
+  powerOn(1);
+  card.blocks = {pattern(512, 3)};
+  card.answers[17] = shortAnswer(17, 0x900);
+  wr(Sdio::DTIMER, 0xFFFFFFFF);
+  wr(Sdio::DCTRL, kReadBlock512);
+  send(17, 0, kShort);
+  Femtos response = until(Sdio::CMDREND);
+  std::vector<uint32_t> rx;
+  for (unsigned level = 0; level <= 32; ++level) {
+    board().advanceTo(response + clocks(2 + 1 + 32 * level, 16'000'000));
+    rx.push_back(flags());
+  }
+  EXPECT_EQ(rx, expected({{0, Sdio::RXFIFOE},
+                          {1, Sdio::RXDAVL},
+                          {8, Sdio::RXFIFOHF | Sdio::RXDAVL},
+                          {32, Sdio::RXFIFOF | Sdio::RXFIFOHF | Sdio::RXDAVL}}));
+}
+
 TEST_F(SdioTest, PolledWriteWaitsForTheCardsBusyAndUnderrunsWhenStarved) {
   powerOn(1);
   card.writeAnswer = {sim::SdWriteAnswer::Accepted, 100 * sim::kFsPerMicro};

@@ -58,6 +58,29 @@ TEST_F(UsartTest, CharacterTakesTenBitTimesAndNeedsTheTransmitter) {
   EXPECT_EQ(terminal().output(), "bc");
 }
 
+TEST_F(UsartTest, FrameLengthByStopBitsAndWordLength) {
+  struct Case {
+    uint32_t cr2Stop, cr1M;
+    double bits;  // start, data, parity and stop bits on the wire
+  };
+  // CR2 STOP (bits 13..12): 00 one stop bit, 01 half, 10 two, 11 one and a half.
+  const Case cases[] = {
+      {0, 0, 10}, {1u << 12, 0, 9.5}, {2u << 12, 0, 11}, {3u << 12, 0, 10.5}, {0, USART_CR1_M, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    USART1->CR2 = c.cr2Stop;
+    USART1->CR1 = USART_CR1_TE | USART_CR1_UE | c.cr1M;
+    (void)uint32_t(USART1->SR);
+    sim::Femtos start = board().now();
+    USART1->DR = 'x';
+    while (!(USART1->SR & USART_SR_TC)) {
+    }
+    double micros = double(board().now() - start) / double(sim::kFsPerMicro);
+    EXPECT_NEAR(micros, c.bits * 729 / 84.0, 0.1);  // bits of 729 PCLK2 cycles
+  }
+}
+
 TEST_F(UsartTest, TransmissionCompleteClearedByStatusReadThenDataWrite) {
   USART1->CR1 = USART_CR1_TE | USART_CR1_UE;
   USART1->DR = 'a';  // no status read before: TC stays set
