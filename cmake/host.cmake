@@ -17,8 +17,6 @@ add_library(sim_devices STATIC ${SIM_DEVICE_SOURCES})
 target_link_libraries(sim_devices PUBLIC sim_core)
 target_compile_options(sim_devices PRIVATE ${WARNINGS})
 
-# Firmware and platform as object files: every weak handler a module overrides must be in the
-# link, which an archive would not guarantee.
 # The flash image run in a CPU emulator (the unicorn library) against the same models.
 find_library(UNICORN_LIBRARY unicorn REQUIRED)
 find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
@@ -27,6 +25,8 @@ target_link_libraries(sim_cpu PUBLIC sim_core PRIVATE ${UNICORN_LIBRARY})
 target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR})
 target_compile_options(sim_cpu PRIVATE ${WARNINGS})
 
+# Firmware and platform as object files: every weak handler a module overrides must be in the
+# link, which an archive would not guarantee.
 add_library(firmware_host OBJECT ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_HOST_SOURCES})
 target_include_directories(firmware_host PUBLIC ${FIRMWARE_INCLUDE_DIRS} ${PLATFORM_INCLUDE_DIRS})
 target_compile_definitions(firmware_host PUBLIC PLATFORM_HOST)

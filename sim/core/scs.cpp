@@ -49,31 +49,27 @@ static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint3
       {"MVFR0", 0xF40, 0x10110021, 0},
       {"MVFR1", 0xF44, 0x11000011, 0},
   };
+  // The set and clear registers of one bit array: a written one sets or clears its bit, a zero
+  // changes nothing; both read the array.
+  auto shows = [](uint32_t* a, uint32_t w) { return [a, w](uint32_t) { return a[w]; }; };
+  auto sets = [changed](uint32_t* a, uint32_t w) {
+    return [a, w, changed](uint32_t, uint32_t v, uint32_t) {
+      a[w] |= v & kImplemented[w];
+      changed();
+    };
+  };
+  auto clears = [changed](uint32_t* a, uint32_t w) {
+    return [a, w, changed](uint32_t, uint32_t v, uint32_t) {
+      a[w] &= ~v;
+      changed();
+    };
+  };
   for (uint32_t w = 0; w < 3; ++w) {
-    uint32_t impl = kImplemented[w];
-    auto show = [en, w](uint32_t) { return en[w]; };
-    rows.push_back(
-        {"ISER", kIser + 4 * w, 0, 0, show, [en, w, impl, changed](uint32_t, uint32_t v, uint32_t) {
-           en[w] |= v & impl;
-           changed();
-         }});
-    rows.push_back(
-        {"ICER", kIcer + 4 * w, 0, 0, show, [en, w, changed](uint32_t, uint32_t v, uint32_t) {
-           en[w] &= ~v;
-           changed();
-         }});
-    auto showPend = [pend, w](uint32_t) { return pend[w]; };
-    rows.push_back({"ISPR", kIspr + 4 * w, 0, 0, showPend,
-                    [pend, w, impl, changed](uint32_t, uint32_t v, uint32_t) {
-                      pend[w] |= v & impl;
-                      changed();
-                    }});
-    rows.push_back(
-        {"ICPR", kIcpr + 4 * w, 0, 0, showPend, [pend, w, changed](uint32_t, uint32_t v, uint32_t) {
-           pend[w] &= ~v;
-           changed();
-         }});
-    rows.push_back({"IABR", kIabr + 4 * w, 0, 0, [act, w](uint32_t) { return act[w]; }});
+    rows.push_back({"ISER", kIser + 4 * w, 0, 0, shows(en, w), sets(en, w)});
+    rows.push_back({"ICER", kIcer + 4 * w, 0, 0, shows(en, w), clears(en, w)});
+    rows.push_back({"ISPR", kIspr + 4 * w, 0, 0, shows(pend, w), sets(pend, w)});
+    rows.push_back({"ICPR", kIcpr + 4 * w, 0, 0, shows(pend, w), clears(pend, w)});
+    rows.push_back({"IABR", kIabr + 4 * w, 0, 0, shows(act, w)});
   }
   // Four priority bits per interrupt (bits 7:4 of each byte); 82 bytes in 21 words.
   for (uint32_t w = 0; w < 21; ++w)

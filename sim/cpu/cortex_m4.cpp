@@ -16,7 +16,7 @@ namespace {
 // The library's numbers for the core exceptions it reports (its target's own list).
 constexpr uint32_t kExcpUndef = 1, kExcpSvc = 2, kExcpBkpt = 7, kExcpExceptionExit = 8;
 
-constexpr uint32_t kHardFault = 3, kUsageFault = 6, kSvCall = 11;
+constexpr uint32_t kHardFault = 3, kMemManage = 4, kUsageFault = 6, kSvCall = 11;
 constexpr uint32_t kFpca = 1u << 2, kSpsel = 1u << 1;
 
 // Unwinds a device's code back to the callback that called it: the fault is taken at the next
@@ -248,7 +248,7 @@ bool CortexM4::masked() const {
 }
 
 bool CortexM4::mustStop() const {
-  return aborted_ || pendingFault_ || haltAsked_ || (board_.scs().takeable() && !masked());
+  return aborted_ || pendingFault_ || (board_.scs().takeable() && !masked());
 }
 
 void CortexM4::abort() {
@@ -407,14 +407,11 @@ void CortexM4::afterStop(int err) {
   sync();
   if (aborted_) std::rethrow_exception(error_);
   uint32_t pc = reg(UC_ARM_REG_PC);
+  // Returned by itself: at the halt seam's entry (its exit address), else only at a WFI.
+  bool halting = err == UC_ERR_OK && !stopAsked_ && haltAddr_ && pc == haltAddr_;
   try {
-    if (err == UC_ERR_OK && !stopAsked_ && haltAddr_ && pc == haltAddr_) {
-      // The halt seam's entry: platform_halt(reason, serveInterrupts).
-      haltAsked_ = true;
-      haltReason_ = reg(UC_ARM_REG_R0) & 0xFF;
-      haltServes_ = (reg(UC_ARM_REG_R1) & 0xFF) != 0;
-    } else if (err == UC_ERR_OK && !stopAsked_) {
-      sleep();  // else the library returns by itself only at a WFI
+    if (err == UC_ERR_OK && !stopAsked_) {
+      if (!halting) sleep();
     } else if (err == UC_ERR_INSN_INVALID) {
       uint16_t before = 0;
       uc_mem_read(uc_, pc - 2, &before, 2);
@@ -434,8 +431,8 @@ void CortexM4::afterStop(int err) {
           board_.busError("bus fault: " + std::to_string(8 * at.size) + "-bit write to flash at " +
                           hex(at.addr));
         case UC_MEM_FETCH_PROT:
-          board_.fault(4, "memory fault: instruction fetch from " + hex(at.addr) +
-                              ", where no code can run");
+          board_.fault(kMemManage, "memory fault: instruction fetch from " + hex(at.addr) +
+                                       ", where no code can run");
         default:
           board_.fault(kUsageFault,
                        std::string("usage fault: ") + uc_strerror(uc_err(err)) + " at " + hex(pc));
@@ -458,11 +455,11 @@ void CortexM4::afterStop(int err) {
     }
   } catch (const FaultTaken&) {
   }
-  if (haltAsked_) {
-    haltAsked_ = false;
+  if (halting) {
     halted_ = true;
     haltDepth_ = board_.scs().activeDepth();
-    board_.halt(StopKind(haltReason_), haltServes_);
+    // platform_halt(reason, serveInterrupts)
+    board_.halt(StopKind(reg(UC_ARM_REG_R0) & 0xFF), (reg(UC_ARM_REG_R1) & 0xFF) != 0);
   }
 }
 

@@ -117,12 +117,9 @@ class CortexM4 : public EmulatedCore, public MemoryPort {
   struct Invalid {
     int type = -1;  // the library's memory access type, -1: none
     uint32_t addr = 0, size = 0;
-  } invalid_;  // the access the library refused last
-  bool haltAsked_ = false;
+  } invalid_;            // the access the library refused last
   bool halted_ = false;  // the firmware reached its halt seam
   int haltDepth_ = 0;    // how many exceptions were active then
-  uint32_t haltReason_ = 0;
-  bool haltServes_ = false;
 };
 
 }  // namespace sim::cpu

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "User/main.h"
 #include "board_fixture.h"
@@ -124,6 +125,58 @@ TEST_F(ScsTest, LevelLineStaysPendingUntilTheDeviceDropsIt) {
   (void)cr;
   EXPECT_EQ(g_log, "<37><37>");
   EXPECT_FALSE(board().scs().pending(37));
+}
+
+// ISER/ICER and ISPR/ICPR each read one bit array, which ones written set or clear (up to
+// interrupt 81, the last this chip has); IABR shows the interrupt whose handler runs.
+using Image = std::vector<uint32_t>;
+
+// ISER, ICER, ISPR, ICPR and IABR, three words each.
+Image nvicBits(sim::Board& b) {
+  Image v;
+  for (uint32_t reg = 0; reg < 5; ++reg)
+    for (uint32_t w = 0; w < 3; ++w) v.push_back(b.read(0xE000E100 + 0x80 * reg + 4 * w, 4));
+  return v;
+}
+
+TEST_F(ScsTest, SetClearAndActiveRegistersShareTheirBitArrays) {
+  auto writeAll = [this](uint32_t reg, uint32_t value) {
+    for (uint32_t w = 0; w < 3; ++w) board().write(0xE000E100 + 0x80 * reg + 4 * w, 4, value);
+  };
+  useProbes();
+  static Image inHandler;
+  g_action[16 + 37] = [] {
+    auto& b = *sim::Board::current();
+    b.write(0xE000E200 + 4, 4, 1u << (49 - 32));  // ISPR: 49 pends, not enabled
+    inHandler = nvicBits(b);
+  };
+  std::vector<Image> seen;
+  writeAll(0, 0xFFFFFFFF);  // ISER
+  seen.push_back(nvicBits(board()));
+  writeAll(1, 0x0F0F0F0F);  // ICER
+  seen.push_back(nvicBits(board()));
+  writeAll(0, 0);  // zeros change nothing
+  writeAll(1, 0);
+  seen.push_back(nvicBits(board()));
+  writeAll(1, 0xFFFFFFFF);
+  writeAll(2, 0xFFFFFFFF);  // ISPR: all pending, none enabled
+  seen.push_back(nvicBits(board()));
+  writeAll(3, 0xFFFF0000);  // ICPR
+  seen.push_back(nvicBits(board()));
+  board().write(0xE000E100 + 4, 4, 1u << (37 - 32));  // ISER: 37, pending, is taken
+  seen.push_back(inHandler);
+  seen.push_back(nvicBits(board()));
+  const std::vector<Image> expected = {
+      {~0u, ~0u, 0x3FFFF, ~0u, ~0u, 0x3FFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0xF0F0F0F0, 0xF0F0F0F0, 0xF0F0, 0xF0F0F0F0, 0xF0F0F0F0, 0xF0F0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0xF0F0F0F0, 0xF0F0F0F0, 0xF0F0, 0xF0F0F0F0, 0xF0F0F0F0, 0xF0F0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, ~0u, ~0u, 0x3FFFF, ~0u, ~0u, 0x3FFFF, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0},
+      {0, 0x20, 0, 0, 0x20, 0, 0xFFFF, 0x2FFDF, 0xFFFF, 0xFFFF, 0x2FFDF, 0xFFFF, 0, 0x20, 0},
+      {0, 0x20, 0, 0, 0x20, 0, 0xFFFF, 0x2FFDF, 0xFFFF, 0xFFFF, 0x2FFDF, 0xFFFF, 0, 0, 0},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(g_log, "<37>");
 }
 
 TEST_F(ScsTest, WritesWithoutTheKeyLeaveTheGroupingAlone) {

@@ -103,6 +103,17 @@ TEST(ImageRuns, BoardTimeCountsInstructions) {
   EXPECT_EQ(r.lastErrLine(), "board: main returned after 1000.0 ms of board time");
 }
 
+// WFI sleeps until a masked interrupt is pending: board time runs to the console's
+// transmission complete, and the handler waits for cpsie i.
+TEST(ImageRuns, WfiSleepsUntilAnInterruptIsPending) {
+  const std::string elf = imagePath("sleep");
+  if (!built(elf)) GTEST_SKIP() << elf << " not built";
+  BoardRun r = runBoard({"--image", elf});
+  EXPECT_EQ(r.out, "wfi ok\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned after ")) << r.err;
+}
+
 // What is not an image for this board is refused before the run, in one line.
 TEST(ImageRuns, RefusesWhatIsNotAnImage) {
   BoardRun r = runBoard({"--image", BOARD_IMAGE_DIR "/../firmware.map"});

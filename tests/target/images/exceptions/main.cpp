@@ -1,6 +1,7 @@
 // Checks of the core's exception model, one line each: FP context across an interrupt, nesting
 // by priority, tail chaining, the frame's 8-byte alignment, the priority register's
-// implemented bits, PRIMASK and BASEPRI. Handlers only record; the thread prints.
+// implemented bits, PRIMASK, BASEPRI and the process stack. Handlers only record; the thread
+// prints.
 #include <cstdint>
 
 #include "common/console.h"
@@ -88,6 +89,13 @@ void printLog(const char* title) {
   }
 }
 
+// Ends a check's line with " ok" when it passed, else starts its details with ":".
+bool passed(const char* name, bool ok) {
+  console_puts(name);
+  console_puts(ok ? " ok\n" : ":");
+  return ok;
+}
+
 void printValue(const char* what, uint32_t got) {
   console_puts(" ");
   console_puts(what);
@@ -148,11 +156,7 @@ void checkFp() {
 
   bool ok = g_fpEntries == 1 && g_fpExcReturn == kReturnThreadExtended && got[16] == kThreadFpscr;
   for (unsigned i = 0; i < 16; ++i) ok = ok && got[i] == kThreadFp[i];
-  if (ok) {
-    console_puts("fp ok\n");
-    return;
-  }
-  console_puts("fp:");
+  if (passed("fp", ok)) return;
   if (g_fpEntries != 1) printMismatch("handler runs", g_fpEntries, 1);
   if (g_fpExcReturn != kReturnThreadExtended)
     printMismatch("EXC_RETURN", g_fpExcReturn, kReturnThreadExtended);
@@ -235,11 +239,7 @@ void checkAlign() {
   const bool ok = g_alignEntries == 1 && g_alignFrame % 8 == 0 &&
                   (g_alignXpsr & kXpsrStackAligned) && g_alignFrame + frameBytes + 4 == before &&
                   after == before;
-  if (ok) {
-    console_puts("align ok\n");
-    return;
-  }
-  console_puts("align:");
+  if (passed("align", ok)) return;
   printValue("thread SP", before);
   printValue("frame", g_alignFrame);
   printValue("stacked xPSR", g_alignXpsr);
@@ -293,11 +293,8 @@ void checkPrimask() {
   __asm volatile("cpsie i\n\tisb" ::: "memory");
   waitFor(g_maskedEntries, 1);
   const bool pendingCleared = !(NVIC->ISPR[kMaskedIrq >> 5] & (1u << (kMaskedIrq & 31)));
-  if (whileMasked == 0 && pendingShown && g_maskedEntries == 1 && pendingCleared) {
-    console_puts("primask ok\n");
+  if (passed("primask", whileMasked == 0 && pendingShown && g_maskedEntries == 1 && pendingCleared))
     return;
-  }
-  console_puts("primask:");
   if (whileMasked) console_puts(" taken while masked");
   if (!pendingShown) console_puts(" not pending while masked");
   if (g_maskedEntries != 1) printMismatch("runs after cpsie i", g_maskedEntries, 1);
@@ -323,11 +320,8 @@ void checkBasepri() {
   const uint32_t aboveWhileMasked = g_aboveEntries;
   setBasepri(0);
   waitFor(g_belowEntries, 1);
-  if (belowWhileMasked == 0 && aboveWhileMasked == 1 && g_belowEntries == 1) {
-    console_puts("basepri ok\n");
+  if (passed("basepri", belowWhileMasked == 0 && aboveWhileMasked == 1 && g_belowEntries == 1))
     return;
-  }
-  console_puts("basepri:");
   if (belowWhileMasked) console_puts(" masked one taken");
   if (aboveWhileMasked != 1) printMismatch("unmasked one's runs", aboveWhileMasked, 1);
   if (g_belowEntries != 1) printMismatch("masked one's runs after", g_belowEntries, 1);
@@ -431,11 +425,7 @@ void checkProcessStack() {
                   g_pspInHandler == top - frameBytes &&
                   (g_pspHandlerSp < bottom || g_pspHandlerSp >= top) && pspAfter == top &&
                   (controlAfter & 2);
-  if (ok) {
-    console_puts("psp ok\n");
-    return;
-  }
-  console_puts("psp:");
+  if (passed("psp", ok)) return;
   printValue("EXC_RETURN", g_pspExcReturn);
   printValue("PSP in handler", g_pspInHandler);
   printValue("handler SP", g_pspHandlerSp);
