@@ -8,7 +8,7 @@ Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
     if (!readInput(o.uartIn, bytes, why))
       throw UsageError("cannot read console input file '" + o.uartIn + "': " + why);
     if (o.uartAtMs >= 0)
-      board.console.send(std::move(bytes), sim::Femtos(o.uartAtMs * double(sim::kFsPerMilli)));
+      board.console.send(std::move(bytes), sim::fromMillis(o.uartAtMs));
     else
       board.console.sendWhenReceiverEnabled(std::move(bytes));
   }

@@ -94,10 +94,7 @@ const std::vector<OptionRow>& table() {
       {"--snapshot", "MS:FILE.png",
        "write the panel as it stands at MS milliseconds of board time to a PNG picture "
        "(repeatable)",
-       [](Options& o, const std::string& v) {
-         parseSnapshot(v);
-         o.snapshots.push_back(v);
-       }},
+       [](Options& o, const std::string& v) { o.snapshots.push_back(parseSnapshot(v)); }},
       {"--panel-id", "VALUE",
        "the panel's identification answer, decimal or 0x hex (default 0x0000; 0x9320 or 0x9325: an "
        "ILI932x)",
@@ -176,7 +173,7 @@ void refuseSharedPaths(const Options& o) {
       {"--touch", o.touchScript},  {"--uart-in", o.uartIn == "-" ? "" : o.uartIn},
       {"--image", o.image},
   };
-  for (const auto& s : o.snapshots) roles.push_back({"--snapshot", parseSnapshot(s).path});
+  for (const auto& s : o.snapshots) roles.push_back({"--snapshot", s.path});
   struct Key {
     std::string role, path, id;
   };
@@ -259,7 +256,7 @@ SnapshotSpec parseSnapshot(const std::string& spec) {
   if (!(at <= max))
     throw UsageError("--snapshot needs a board time of at most " + limitText(max) + " ms, not '" +
                      ms + "'");
-  return {sim::Femtos(at * double(sim::kFsPerMilli)), spec.substr(colon + 1)};
+  return {sim::fromMillis(at), spec.substr(colon + 1)};
 }
 
 std::string helpText() {

@@ -8,6 +8,12 @@
 
 namespace app {
 
+// --snapshot MS:FILE.png, taken apart.
+struct SnapshotSpec {
+  sim::Femtos at;
+  std::string path;
+};
+
 // Everything the `board` command can be told. New options go into the table in options.cpp,
 // which also writes --help.
 struct Options {
@@ -30,8 +36,8 @@ struct Options {
   std::vector<std::string> sdFaults;  // fault specifications for the card
   bool sdSnapshot = false;  // the card's writes stay in memory, the image file is untouched
   std::string sdLog;        // file for one line per card command and data block
-  std::vector<std::string> snapshots;  // MS:FILE.png, the panel at a board time
-  std::string touchScript;             // file of scripted presses on the touch panel
+  std::vector<SnapshotSpec> snapshots;  // the panel at a board time
+  std::string touchScript;              // file of scripted presses on the touch panel
   std::string image;  // the flash image (ELF) to run in the CPU emulator; empty: the PC build
 };
 
@@ -48,11 +54,7 @@ std::vector<std::string> optionNames();
 // The board clock counts femtoseconds in 64 bits: no board time beyond this many seconds.
 constexpr double kMaxBoardSeconds = 18446;
 
-// --snapshot MS:FILE.png, taken apart.
-struct SnapshotSpec {
-  sim::Femtos at;
-  std::string path;
-};
+// Takes --snapshot's MS:FILE.png apart; a UsageError when it is malformed.
 SnapshotSpec parseSnapshot(const std::string& spec);
 
 }  // namespace app

@@ -1,15 +1,13 @@
 #include "sim/app/snapshots.h"
 
 #include "sim/app/files.h"
-#include "sim/app/options.h"
 #include "sim/app/panel_output.h"
 
 namespace app {
 
-Snapshots::Snapshots(const std::vector<std::string>& specs, sim::Board& board,
+Snapshots::Snapshots(const std::vector<SnapshotSpec>& specs, sim::Board& board,
                      const sim::Ssd1963& panel) {
-  for (const auto& text : specs) {
-    SnapshotSpec spec = parseSnapshot(text);
+  for (const SnapshotSpec& spec : specs) {
     if (std::string error = checkWritable(spec.path, "panel picture"); !error.empty())
       throw UsageError(error);
     board.events().schedule(spec.at, [this, path = spec.path, &panel] {

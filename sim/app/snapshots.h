@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/app/options.h"
 #include "sim/core/board.h"
 #include "sim/devices/ssd1963.h"
 
@@ -14,10 +15,9 @@ namespace app {
 // specification.
 class Snapshots {
  public:
-  Snapshots(const std::vector<std::string>& specs, sim::Board& board, const sim::Ssd1963& panel);
+  Snapshots(const std::vector<SnapshotSpec>& specs, sim::Board& board, const sim::Ssd1963& panel);
   ~Snapshots();
-  // False when a picture could not be written; `failed` is the message naming it.
-  bool ok() const { return failed_.empty(); }
+  // The message naming the first picture that could not be written, else empty.
   const std::string& failed() const { return failed_; }
 
  private:

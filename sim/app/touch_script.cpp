@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <sstream>
+
+#include "sim/app/options.h"
 
 namespace app {
 
@@ -23,16 +24,20 @@ uint64_t wholeNumber(int line, const std::string& what, const std::string& text,
   return v;
 }
 
+// Board times end where the board clock does, as every board time the options take.
+constexpr double kMaxMs = kMaxBoardSeconds * 1000;
+
 double milliseconds(int line, const std::string& what, const std::string& text, bool zeroAllowed) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   bool ok = !text.empty() &&
             (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') && *end == '\0' &&
-            std::isfinite(v) && (zeroAllowed ? v >= 0 : v > 0);
+            (zeroAllowed ? v >= 0 : v > 0) && v <= kMaxMs;
   if (!ok)
     throw TouchScriptError(line, what + " must be a number of milliseconds" +
                                      (zeroAllowed ? std::string(" of at least 0") : " above 0") +
-                                     ", not '" + text + "'");
+                                     " up to " + std::to_string(int64_t(kMaxMs)) + ", not '" +
+                                     text + "'");
   return v;
 }
 
@@ -71,6 +76,9 @@ std::vector<TouchPress> parseTouchScript(const std::string& text) {
       p.when = TouchPress::When::Time;
       p.atMs = milliseconds(line, "at-ms", w[4], true);
       p.holdMs = milliseconds(line, "hold-ms", w[6], false);
+      if (p.atMs + p.holdMs > kMaxMs)
+        throw TouchScriptError(
+            line, "the press must end by " + std::to_string(int64_t(kMaxMs)) + " ms of board time");
     } else {
       throw TouchScriptError(line, kForms);
     }
@@ -81,16 +89,15 @@ std::vector<TouchPress> parseTouchScript(const std::string& text) {
 
 TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> presses)
     : board_(board), presses_(std::move(presses)) {
-  auto fs = [](double ms) { return sim::Femtos(std::llround(ms * double(sim::kFsPerMilli))); };
   for (size_t i = 0; i < presses_.size(); ++i) {
     const TouchPress& p = presses_[i];
     if (p.when == TouchPress::When::Poll) {
       steps_.push_back({p.atPoll, false, i});
       steps_.push_back({p.atPoll + p.holdPolls, true, i});
     } else {
-      sim::Femtos start = fs(p.atMs);
+      sim::Femtos start = sim::fromMillis(p.atMs);
       board_.events().schedule(start, [this, i] { begin(i); });
-      board_.events().schedule(start + fs(p.holdMs), [this, i] { end(i); });
+      board_.events().schedule(start + sim::fromMillis(p.holdMs), [this, i] { end(i); });
     }
   }
   std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) {

@@ -13,5 +13,7 @@ constexpr Femtos kFsPerMicro = kFsPerSecond / 1'000'000;
 
 constexpr Femtos fsPerCycle(uint64_t hz) { return (kFsPerSecond + hz / 2) / hz; }
 constexpr double toMillis(Femtos t) { return double(t) / double(kFsPerMilli); }
+// A board time given in milliseconds (at least 0), to the nearest femtosecond.
+constexpr Femtos fromMillis(double ms) { return Femtos(ms * double(kFsPerMilli) + 0.5); }
 
 }  // namespace sim

@@ -114,7 +114,7 @@ TEST(Options, AcceptedValues) {
                           "--snapshot", "18446000:a.png", "--panel-id", "010"});
   EXPECT_EQ(o.timeLimitSeconds, 18446);
   EXPECT_EQ(o.uartAtMs, 18446000);
-  EXPECT_EQ(app::parseSnapshot(o.snapshots.at(0)).at, 18446 * sim::kFsPerSecond);
+  EXPECT_EQ(o.snapshots.at(0).at, 18446 * sim::kFsPerSecond);
   EXPECT_EQ(o.panelId, 10) << "a leading 0 is not octal";
   for (const auto& [text, value] :
        {std::pair{"0x9325", 0x9325}, std::pair{"0X93a5", 0x93A5}, std::pair{"65535", 0xFFFF}})

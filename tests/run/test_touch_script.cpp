@@ -59,6 +59,11 @@ TEST(TouchScript, MalformedLinesNameTheirLine) {
       {"press 10 20 at-ms 1 hold-ms 0", "hold-ms must be a number of milliseconds above 0"},
       {"press 10 20 at-ms 1ms hold-ms 1", "at-ms must be"},
       {"press 10 20 at-ms nan hold-ms 1", "at-ms must be"},
+      // The board clock ends at 18446 s.
+      {"press 10 20 at-ms 18446001 hold-ms 1",
+       "at-ms must be a number of milliseconds of at least 0 up to 18446000, not '18446001'"},
+      {"press 10 20 at-ms 0 hold-ms 1e300", "hold-ms must be"},
+      {"press 10 20 at-ms 18445999 hold-ms 1.5", "the press must end by 18446000 ms"},
   };
   for (const Case& c : cases) {
     try {
@@ -120,6 +125,18 @@ TEST_F(TouchPlayerTest, PressesByBoardTime) {
   }
   // pressed from 1.0 ms to 1.5 ms and from 2.0 ms to 3.0 ms
   EXPECT_EQ(seen, "..........XXXXX.....XXXXXXXXXX...");
+}
+
+TEST_F(TouchPlayerTest, PressLateInTheBoardClockKeepsItsTime) {
+  // Past 2^63 fs, where a signed conversion of the board time would go wrong.
+  app::TouchPlayer player(board(), app::parseTouchScript("press 10 10 at-ms 18445998 hold-ms 1\n"));
+  std::string seen;
+  for (double ms : {18445997.5, 18445998.5, 18445999.5}) {
+    board().advanceTo(sim::Femtos(ms * double(sim::kFsPerMilli)));
+    board().service();
+    seen += poll() ? 'X' : '.';
+  }
+  EXPECT_EQ(seen, ".X.");
 }
 
 TEST(TouchScriptCommand, BadScriptStopsBeforeTheRun) {

@@ -28,6 +28,7 @@ class BoardTest : public ::testing::Test {
   // Accesses seen while recording is on, in order.
   void record(bool on = true) { recording_ = on; }
   const std::vector<sim::Access>& accesses() const { return accesses_; }
+  void clearAccesses() { accesses_.clear(); }
   size_t count(uint32_t addr, bool write) const {
     size_t n = 0;
     for (const auto& a : accesses_) n += a.addr == addr && a.write == write;

@@ -2,6 +2,7 @@
 // acceptance, marks and text, the idle time-out, glyph tables and placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -10,6 +11,7 @@
 #include "TouchPanel/TouchPanel.h"
 #include "board_fixture.h"
 #include "lcd/lcd.h"
+#include "panel_trace.h"
 #include "sim/app/touch_script.h"
 #include "stm32f4xx.h"
 
@@ -128,6 +130,23 @@ TEST_F(TouchTest, ConversionFramesAndResultBits) {
   board().spi3.attach(&board().touch);
 }
 
+TEST_F(TouchTest, DelayUsPassCounts) {
+  // Each count is 13 tests of the inner counter, one pass of 6 cycles each; the outer
+  // counter is 16 bits, so 65535 is the largest count that ends.
+  const struct {
+    uint32_t n;
+    uint64_t passes;
+  } cases[] = {{0, 0}, {1, 13}, {2, 26}, {65535, 65535 * 13}};
+  const sim::Femtos pass = 6 * sim::fsPerCycle(board().cpuHz());
+  record(true);
+  for (const auto& c : cases) {
+    sim::Femtos t0 = board().now();
+    DelayUS(c.n);
+    EXPECT_EQ(board().now() - t0, c.passes * pass) << "DelayUS(" << c.n << ")";
+  }
+  EXPECT_TRUE(accesses().empty());
+}
+
 TEST_F(TouchTest, StatusFollowsPenLine) {
   EXPECT_EQ(status_touch(), 0);
   board().touch.press(100, 100);
@@ -166,6 +185,36 @@ TEST_F(TouchTest, InttostrFiveDigits) {
   EXPECT_STREQ(s, "99999");
 }
 
+// The address windows a bus trace sets, each with the pixel words streamed into it.
+struct Window {
+  unsigned x1, y1, x2, y2, pixels;
+  bool operator==(const Window&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Window& w) {
+  return os << "(" << w.x1 << ", " << w.y1 << ")-(" << w.x2 << ", " << w.y2 << ") " << w.pixels;
+}
+std::vector<Window> windows(const std::vector<sim::Access>& accesses) {
+  std::vector<Window> out;
+  Window w{};
+  uint16_t cmd = 0;
+  std::vector<uint16_t> p;
+  for (const auto& word : paneltrace::words(accesses)) {
+    if (!word.data) {
+      cmd = word.value;
+      p.clear();
+      if (cmd == 0x2C) out.push_back(w);
+      continue;
+    }
+    p.push_back(word.value);
+    if (cmd == 0x2C) ++out.back().pixels;
+    if (p.size() == 4 && (cmd == 0x2A || cmd == 0x2B)) {
+      unsigned from = unsigned(p[0] << 8 | p[1]), to = unsigned(p[2] << 8 | p[3]);
+      w = cmd == 0x2A ? Window{from, w.y1, to, w.y2, 0} : Window{w.x1, from, w.x2, to, 0};
+    }
+  }
+  return out;
+}
+
 // The expected text image: cells at a 7-pixel pitch, later cells over earlier ones.
 void drawText(std::vector<uint16_t>& img, unsigned w, unsigned x0, const char* str) {
   for (unsigned n = 0; str[n]; ++n)
@@ -177,7 +226,9 @@ void drawText(std::vector<uint16_t>& img, unsigned w, unsigned x0, const char* s
 
 TEST_F(TouchTest, PointPrintsRawValuesAndMarks) {
   Pant(255, 255);
+  record(true);
   uint64_t polls = pointAfterPress(1000, 2000);
+  record(false);
   EXPECT_EQ(Tp_pix.x, 1000u);
   EXPECT_EQ(Tp_pix.y, 2000u);
   EXPECT_EQ(polls, 1u + 65001u);
@@ -201,6 +252,14 @@ TEST_F(TouchTest, PointPrintsRawValuesAndMarks) {
         EXPECT_TRUE(x >= 618 && x <= 620 && y >= 239 && y <= 241) << x << "," << y;
       }
   EXPECT_EQ(marks, 9u);
+
+  // One 8 x 12 window per character, then the mark's 3 x 3.
+  std::vector<Window> wantWindows;
+  for (auto [x0, text] : {std::pair{10u, "X:"}, {25u, "01000"}, {80u, "Y:"}, {95u, "02000"}})
+    for (unsigned n = 0; text[n]; ++n)
+      wantWindows.push_back({x0 + 7 * n, 250, x0 + 7 * n + 7, 261, 96});
+  wantWindows.push_back({618, 239, 620, 241, 9});
+  EXPECT_EQ(windows(accesses()), wantWindows);
 }
 
 TEST_F(TouchTest, MarkPositionsAndClamps) {
@@ -242,6 +301,20 @@ TEST_F(TouchTest, IdleCountRestartsOnPress) {
   EXPECT_EQ(Tp_pix.y, 1000u);
 }
 
+TEST_F(TouchTest, PantFillsTheScreenThroughOneWindow) {
+  using paneltrace::C;
+  using paneltrace::D;
+  record(true);
+  Pant(0x12, 0x34);  // high byte first
+  record(false);
+  std::vector<paneltrace::Word> want = {C(0x2A), D(0), D(0),    D(0x03), D(0x1F), C(0x2B),
+                                        D(0),    D(0), D(0x01), D(0xDF), C(0x2C)};
+  want.resize(want.size() + 800 * 480, D(0x1234));
+  EXPECT_EQ(paneltrace::words(accesses()), want);
+  const auto& f = board().panel.frame();
+  EXPECT_TRUE(std::all_of(f.begin(), f.end(), [](uint16_t v) { return v == 0x1234; }));
+}
+
 TEST(TouchGlyphs, TellingRowsAndLayout) {
   auto row = [](unsigned g, unsigned r) {
     const uint8_t* p = hanzi + g * 132 + r * 4;
@@ -271,8 +344,12 @@ TEST(TouchGlyphs, TellingRowsAndLayout) {
 
 TEST_F(TouchTest, GlyphWindowsAndStreams) {
   Pant(0, 0);
+  record(true);
   showhanzi(200, 0, 0, kRed, kWhite);
   showhanzi(250, 0, 1, 0x1F0000 | kRed, kWhite);  // only the low 16 bits are written
+  record(false);
+  EXPECT_EQ(windows(accesses()),
+            (std::vector<Window>{{200, 0, 231, 32, 1056}, {250, 0, 281, 32, 1056}}));
   for (unsigned g = 0; g < 2; ++g)
     for (unsigned r = 0; r < 33; ++r)
       for (unsigned c = 0; c < 32; ++c) {
@@ -284,6 +361,7 @@ TEST_F(TouchTest, GlyphWindowsAndStreams) {
   EXPECT_EQ(px(200, 33), 0);
 
   // An empty string draws nothing.
+  clearAccesses();
   record(true);
   showzifustr(10, 250, "", kRed, kWhite);
   EXPECT_TRUE(accesses().empty());
