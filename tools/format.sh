@@ -5,17 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find firmware platform sim tests bench -name '*.cpp' -o -name '*.h')
-sources=("${files[@]}")
 if [ "${1:-}" = "--check" ]; then
   bad=()
-  for f in "${sources[@]}"; do
+  for f in "${files[@]}"; do
     clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
   done
   if [ ${#bad[@]} -gt 0 ]; then
     printf 'not formatted (run make format): %s\n' "${bad[@]}"
     exit 1
   fi
-  echo "${#sources[@]} files formatted"
+  echo "${#files[@]} files formatted"
 else
-  clang-format -i "${sources[@]}"
+  clang-format -i "${files[@]}"
 fi
