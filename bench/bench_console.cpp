@@ -2,7 +2,7 @@
 // receive interrupt's whole reply.
 #include <benchmark/benchmark.h>
 
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 #include "sim/app/firmware.h"
 // The firmware's names, as its own sources see them.
 #include "platform/host/host_names.h"

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lcd/lcd.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 #include "stm32f4xx.h"
 // The firmware's main is firmware_main on the PC build; this program has a main of its own.
 #define main firmware_main

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sim/app/firmware.h"
-#include "sim/devices/sdcard.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/parts/sdcard.h"
+#include "sim/board/stm32f407.h"
 // The firmware's names, as its own sources see them.
 #include "platform/host/host_names.h"
 #include "User/main.h"

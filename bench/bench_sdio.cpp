@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sim/app/firmware.h"
-#include "sim/devices/sd_crc.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/wires/sd_crc.h"
+#include "sim/board/stm32f407.h"
 #include "stm32f4xx.h"
 
 namespace {

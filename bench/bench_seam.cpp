@@ -1,7 +1,7 @@
 // Simulated register accesses per second through the seam and a real device model.
 #include <benchmark/benchmark.h>
 
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 #include "stm32f4xx.h"
 
 static void BM_GpioOdrWrite(benchmark::State& state) {

@@ -13,17 +13,25 @@ add_library(sim_core STATIC ${SIM_CORE_SOURCES})
 target_include_directories(sim_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(sim_core PRIVATE ${WARNINGS})
 
-add_library(sim_devices STATIC ${SIM_DEVICE_SOURCES})
-target_link_libraries(sim_devices PUBLIC sim_core)
-target_compile_options(sim_devices PRIVATE ${WARNINGS})
+function(sim_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE ${WARNINGS})
+endfunction()
+sim_library(sim_wires ${SIM_WIRES_SOURCES})
+target_link_libraries(sim_wires PUBLIC sim_core)
+sim_library(sim_chip ${SIM_CHIP_SOURCES})
+target_link_libraries(sim_chip PUBLIC sim_wires)
+sim_library(sim_parts ${SIM_PARTS_SOURCES})
+target_link_libraries(sim_parts PUBLIC sim_wires)
+sim_library(sim_board ${SIM_BOARD_SOURCES})
+target_link_libraries(sim_board PUBLIC sim_chip sim_parts)
 
 # The flash image run in a CPU emulator (the unicorn library) against the same models.
 find_library(UNICORN_LIBRARY unicorn REQUIRED)
 find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
-add_library(sim_cpu STATIC ${SIM_CPU_SOURCES})
+sim_library(sim_cpu ${SIM_CPU_SOURCES})
 target_link_libraries(sim_cpu PUBLIC sim_core PRIVATE ${UNICORN_LIBRARY})
 target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR})
-target_compile_options(sim_cpu PRIVATE ${WARNINGS})
 
 # Firmware and platform as object files: every weak handler a module overrides must be in the
 # link, which an archive would not guarantee.

@@ -1,3 +1,5 @@
+# The simulated board, one library per folder; dependencies point one way:
+# core <- wires <- chip, parts <- board <- cpu, app.
 set(SIM_CORE_SOURCES
   sim/core/board.cpp
   sim/core/bus.cpp
@@ -7,24 +9,34 @@ set(SIM_CORE_SOURCES
   sim/core/register_file.cpp
   sim/core/scs.cpp
 )
-set(SIM_DEVICE_SOURCES
-  sim/devices/ads7843.cpp
-  sim/devices/dma.cpp
-  sim/devices/flash.cpp
-  sim/devices/fsmc.cpp
-  sim/devices/gpio.cpp
-  sim/devices/ili932x.cpp
-  sim/devices/pwr.cpp
-  sim/devices/rcc.cpp
-  sim/devices/sd_crc.cpp
-  sim/devices/sd_image.cpp
-  sim/devices/sdcard.cpp
-  sim/devices/sdio.cpp
-  sim/devices/spi.cpp
-  sim/devices/ssd1963.cpp
-  sim/devices/stm32f407.cpp
-  sim/devices/terminal.cpp
-  sim/devices/usart.cpp
+# What runs between a controller and its part: the narrow interfaces and the SD bus's CRCs.
+set(SIM_WIRES_SOURCES
+  sim/wires/sd_crc.cpp
+)
+# The chip's peripherals.
+set(SIM_CHIP_SOURCES
+  sim/chip/dma.cpp
+  sim/chip/flash.cpp
+  sim/chip/fsmc.cpp
+  sim/chip/gpio.cpp
+  sim/chip/pwr.cpp
+  sim/chip/rcc.cpp
+  sim/chip/sdio.cpp
+  sim/chip/spi.cpp
+  sim/chip/usart.cpp
+)
+# What sits on the board's wires.
+set(SIM_PARTS_SOURCES
+  sim/parts/ads7843.cpp
+  sim/parts/ili932x.cpp
+  sim/parts/sd_image.cpp
+  sim/parts/sdcard.cpp
+  sim/parts/ssd1963.cpp
+  sim/parts/terminal.cpp
+)
+# The board: which part hangs on which pins and buses.
+set(SIM_BOARD_SOURCES
+  sim/board/stm32f407.cpp
 )
 set(SIM_CPU_SOURCES
   sim/cpu/cortex_m4.cpp

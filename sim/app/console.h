@@ -5,7 +5,7 @@
 #include "sim/app/files.h"
 #include "sim/app/options.h"
 #include "sim/app/pty_line.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 
 namespace app {
 

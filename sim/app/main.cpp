@@ -15,7 +15,7 @@
 #include "sim/app/touch_script.h"
 #include "sim/app/window.h"
 #include "sim/cpu/cortex_m4.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 
 namespace {
 

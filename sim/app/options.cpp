@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim/devices/sdcard.h"
+#include "sim/parts/sdcard.h"
 
 namespace app {
 

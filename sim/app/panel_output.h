@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdio>
 
-#include "sim/devices/ssd1963.h"
+#include "sim/parts/ssd1963.h"
 
 namespace app {
 

@@ -4,7 +4,7 @@
 
 #include "sim/app/pacer.h"
 #include "sim/core/board.h"
-#include "sim/devices/terminal.h"
+#include "sim/parts/terminal.h"
 
 namespace app {
 

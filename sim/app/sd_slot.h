@@ -5,7 +5,7 @@
 #include "sim/app/files.h"
 #include "sim/app/options.h"
 #include "sim/core/board.h"
-#include "sim/devices/sdcard.h"
+#include "sim/parts/sdcard.h"
 
 namespace app {
 

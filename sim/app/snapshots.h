@@ -5,7 +5,7 @@
 
 #include "sim/app/options.h"
 #include "sim/core/board.h"
-#include "sim/devices/ssd1963.h"
+#include "sim/parts/ssd1963.h"
 
 namespace app {
 

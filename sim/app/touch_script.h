@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 
 namespace app {
 

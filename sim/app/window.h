@@ -3,7 +3,7 @@
 #include <string>
 
 #include "sim/app/pacer.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 
 struct SDL_Window;
 struct SDL_Renderer;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/app/firmware.h"
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 
 class BoardTest : public ::testing::Test {
  protected:

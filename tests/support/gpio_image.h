@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "sim/devices/stm32f407.h"
+#include "sim/board/stm32f407.h"
 
 namespace gpioimage {
 

@@ -14,8 +14,8 @@
 #include "User/sdcard.h"
 #include "board_fixture.h"
 #include "gpio_image.h"
-#include "sim/devices/sd_crc.h"
-#include "sim/devices/sdcard.h"
+#include "sim/wires/sd_crc.h"
+#include "sim/parts/sdcard.h"
 #include "stm32f4xx.h"
 
 // Status codes print as their numbers.

@@ -1,0 +1,94 @@
+#pragma once
+#include <cstdint>
+
+#include "sim/core/board.h"
+#include "sim/core/register_file.h"
+#include "sim/wires/panel_bus.h"
+#include "sim/chip/rcc.h"
+
+namespace sim {
+
+// The external memory controller's NOR/SRAM bank 1: the control registers at 0xA0000000 and
+// region 4 (chip select NE4), where the panel sits as a 16-bit device with its register-select
+// input on A15.
+//
+// Region 4 behaves as the chip does where the chip reports an error: an access while the
+// FSMC clock is off or the region is disabled (MBKEN clear), and a write while WREN is clear,
+// end in a bus error (BusFault, escalated to HardFault). Where the chip would do something the
+// panel cannot take - an 8- or 32-bit access, a region set up for an 8-bit memory - the model
+// throws std::runtime_error naming the access: that is a firmware bug, not a board state.
+// Control registers follow the chip: with the clock off they read 0 and ignore writes.
+class Fsmc : public RegisterFile {
+ public:
+  static constexpr uint32_t kBase = 0xA0000000;
+  static constexpr uint32_t kRegion4 = 0x6C000000, kRegionSize = 0x04000000;
+  // With a 16-bit memory, FSMC address line An carries address bit n + 1.
+  static constexpr uint32_t kA15 = 1u << 16;
+  enum : uint32_t {
+    BCR1 = 0x00,
+    BTR1 = 0x04,
+    BCR2 = 0x08,
+    BTR2 = 0x0C,
+    BCR3 = 0x10,
+    BTR3 = 0x14,
+    BCR4 = 0x18,
+    BTR4 = 0x1C,
+    BWTR1 = 0x104,
+    BWTR2 = 0x10C,
+    BWTR3 = 0x114,
+    BWTR4 = 0x11C,
+  };
+  static constexpr uint32_t MBKEN = 1u << 0, MWID = 3u << 4, MWID_16 = 1u << 4;
+  static constexpr uint32_t WREN = 1u << 12, EXTMOD = 1u << 14;
+
+  Fsmc(Board& board, const Rcc& rcc);
+  void attach(PanelBus& panel) { panel_ = &panel; }
+
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+  // HCLK cycles of one region 4 access under the current timing.
+  uint32_t accessCycles() const;
+
+ private:
+  class Region : public BusTarget {
+   public:
+    explicit Region(Fsmc& fsmc) : fsmc_(fsmc) {}
+    uint32_t read(uint32_t offset, unsigned size) override {
+      return fsmc_.regionRead(offset, size);
+    }
+    void write(uint32_t offset, unsigned size, uint32_t value) override {
+      fsmc_.regionWrite(offset, size, value);
+    }
+
+   private:
+    Fsmc& fsmc_;
+  };
+
+  static std::vector<Register> rows(Fsmc& f);
+  bool clocked() const { return rcc_.clockEnabled(Rcc::AHB3ENR, 1); }
+  uint32_t regionRead(uint32_t offset, unsigned size) {
+    if (size != 2 || !usable_ || !clocked()) refuse(offset, size, false, 0);
+    if (!panel_) return 0xFFFF;  // nothing drives the bus
+    return (offset & kA15) ? panel_->readData() : panel_->readCommand();
+  }
+  void regionWrite(uint32_t offset, unsigned size, uint32_t value) {
+    if (size != 2 || !writable_ || !clocked()) refuse(offset, size, true, value);
+    if (!panel_) return;
+    if (offset & kA15)
+      panel_->writeData(uint16_t(value));
+    else
+      panel_->writeCommand(uint16_t(value));
+  }
+  [[noreturn]] void refuse(uint32_t offset, unsigned size, bool write, uint32_t value);
+  void region4Changed();
+
+  Board& board_;
+  const Rcc& rcc_;
+  PanelBus* panel_ = nullptr;
+  Region region4_;
+  bool usable_ = false;    // enabled and set up for a 16-bit memory
+  bool writable_ = false;  // ... and writes enabled
+};
+
+}  // namespace sim

@@ -1,0 +1,197 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/core/board.h"
+#include "sim/core/register_file.h"
+#include "sim/chip/dma.h"
+#include "sim/chip/rcc.h"
+#include "sim/wires/sd_bus.h"
+#include "sim/chip/status_poll.h"
+
+namespace sim {
+
+// The SDIO host controller with the SD bus on its pins. Board time follows the card clock
+// (SDIOCLK / (CLKDIV + 2), or SDIOCLK with BYPASS): a command takes its 48 bits, the card's
+// NCR and its response bits; a data block its start bit, data, CRC16 and end bit on 1 or 4
+// lines. Without SDIOCLK, with the card supply off or with CLKEN clear there is no card
+// clock and nothing on the bus moves.
+//
+// The FIFO is filled and emptied lazily: the words of a block on the wire are computed from
+// board time when a register is read or written, and an event is kept only at the next
+// moment a status flag changes or a block ends. DMA2 stream 3 channel 4 takes the FIFO's
+// words whenever it is enabled, so a DMA transfer costs a few events per block.
+class Sdio : public RegisterFile {
+ public:
+  static constexpr uint32_t kBase = 0x40012C00;
+  static constexpr int kIrq = 49;
+  static constexpr unsigned kDmaStream = 3, kDmaChannel = 4;
+  static constexpr unsigned kFifoWords = 32;
+  static constexpr unsigned kResponseTimeout = 64;  // card clocks
+  static constexpr uint32_t kApb2Bit = 1u << 11;    // SDIOEN / SDIORST
+
+  enum : uint32_t {
+    POWER = 0x00,
+    CLKCR = 0x04,
+    ARG = 0x08,
+    CMD = 0x0C,
+    RESPCMD = 0x10,
+    RESP1 = 0x14,
+    RESP2 = 0x18,
+    RESP3 = 0x1C,
+    RESP4 = 0x20,
+    DTIMER = 0x24,
+    DLEN = 0x28,
+    DCTRL = 0x2C,
+    DCOUNT = 0x30,
+    STA = 0x34,
+    ICR = 0x38,
+    MASK = 0x3C,
+    FIFOCNT = 0x48,
+    FIFO = 0x80,
+  };
+  // CLKCR
+  static constexpr uint32_t CLKEN = 1u << 8, PWRSAV = 1u << 9, BYPASS = 1u << 10, WIDBUS_SHIFT = 11;
+  static constexpr uint32_t NEGEDGE = 1u << 13, HWFC_EN = 1u << 14;
+  // CMD
+  static constexpr uint32_t WAITRESP_SHIFT = 6, WAITINT = 1u << 8, WAITPEND = 1u << 9,
+                            CPSMEN = 1u << 10;
+  // DCTRL
+  static constexpr uint32_t DTEN = 1u << 0, DTDIR = 1u << 1, DTMODE = 1u << 2, DMAEN = 1u << 3;
+  static constexpr uint32_t DBLOCKSIZE_SHIFT = 4;
+  // STA, ICR, MASK
+  static constexpr uint32_t CCRCFAIL = 1u << 0, DCRCFAIL = 1u << 1, CTIMEOUT = 1u << 2,
+                            DTIMEOUT = 1u << 3;
+  static constexpr uint32_t TXUNDERR = 1u << 4, RXOVERR = 1u << 5, CMDREND = 1u << 6,
+                            CMDSENT = 1u << 7;
+  static constexpr uint32_t DATAEND = 1u << 8, STBITERR = 1u << 9, DBCKEND = 1u << 10,
+                            CMDACT = 1u << 11;
+  static constexpr uint32_t TXACT = 1u << 12, RXACT = 1u << 13, TXFIFOHE = 1u << 14,
+                            RXFIFOHF = 1u << 15;
+  static constexpr uint32_t TXFIFOF = 1u << 16, RXFIFOF = 1u << 17, TXFIFOE = 1u << 18,
+                            RXFIFOE = 1u << 19;
+  static constexpr uint32_t TXDAVL = 1u << 20, RXDAVL = 1u << 21, SDIOIT = 1u << 22,
+                            CEATAEND = 1u << 23;
+  static constexpr uint32_t kStaticFlags = 0x00C007FF;
+
+  Sdio(Board& board, const Rcc& rcc, Dma& dma2);
+
+  // The card in the slot; nullptr: the slot is empty (commands time out).
+  void attach(SdBus* card);
+  // RCC's SDIORST.
+  void peripheralReset();
+  // The card clock now, 0 when it is stopped.
+  uint64_t cardClockHz() const;
+  // Raises static flags at once, for tests of flag combinations no card produces.
+  void raiseFlags(uint32_t flags) {
+    at(STA) |= flags & kStaticFlags;
+    updateLine();
+    board_.service();
+  }
+
+ private:
+  // Card clock periods from a start time, exact over long runs.
+  struct Clock {
+    uint64_t hz = 0;
+    Femtos at(Femtos t0, uint64_t clocks) const;  // when `clocks` periods have passed
+    uint64_t since(Femtos t0, Femtos t) const;    // whole periods passed by t
+  };
+  enum class Cmd : uint8_t { Idle, WaitClock, Sending, Response };
+  enum class Dpsm : uint8_t { Idle, WaitR, Receive, RxDrain, WaitS, Send, Busy };
+  enum class Fifo : uint8_t { None, Rx, Tx };
+
+  static std::vector<Register> rows(Sdio& s);
+  uint32_t status();
+  uint32_t staRead(uint32_t stored);
+  void cmdWritten(uint32_t written);
+  void clockChanged();
+  void powerWritten(uint32_t old);
+  void dctrlWritten(uint32_t old, uint32_t written);
+  uint32_t fifoRead();
+  void fifoWrite(uint32_t word);
+
+  // command path
+  void startCommand();
+  void commandOut();
+  void responseIn(const SdResponse& r);
+  void commandEnded();
+
+  // data path
+  void sync();
+  void pullWords(Femtos t);
+  void pushWords(Femtos t);
+  void serveDma();
+  void checkDmaEnd();
+  void requestBlock();
+  void startSend();
+  void enterWaitR(bool ask);
+  void settle();  // after any change: start a pending send, end DMA, events, line
+  void phaseEnded();
+  void blockReceived();
+  void blockSent();
+  void toIdle();
+  void reschedule();
+  Femtos nextFlagChange() const;
+  Femtos wordDone(uint32_t k) const;    // rx: word k of the block complete in the FIFO
+  Femtos wordNeeded(uint32_t k) const;  // tx: word k of the block starts on the wire
+  uint32_t dcount() const;
+  bool dmaServes(Dma::Direction dir) const;
+  unsigned lines() const;
+  Femtos timeoutFrom(Femtos start) const;
+  void push(uint32_t w) { ring_[(head_ + level_++) % kFifoWords] = w; }
+  uint32_t pop() {
+    uint32_t w = ring_[head_];
+    head_ = (head_ + 1) % kFifoWords;
+    --level_;
+    return w;
+  }
+  void flush() { head_ = level_ = 0; }
+  void updateLine();
+
+  Board& board_;
+  const Rcc& rcc_;
+  Dma& dma_;
+  SdBus* card_ = nullptr;
+  bool line_ = false;
+  bool powered_ = false;
+
+  // command path
+  Cmd cmd_ = Cmd::Idle;
+  EventQueue::Id cmdEvent_ = 0;
+  Femtos cmdStart_ = 0;
+  Clock cmdClock_;
+  uint8_t cmdIndex_ = 0;
+  uint32_t cmdArg_ = 0, waitResp_ = 0;
+
+  // data path
+  Dpsm dpsm_ = Dpsm::Idle;
+  Fifo fifo_ = Fifo::None;
+  std::array<uint32_t, kFifoWords> ring_{};
+  unsigned head_ = 0, level_ = 0;
+  uint32_t fifoCount_ = 0;   // words the host (CPU or DMA) has still to move
+  uint32_t dcountBase_ = 0;  // data counter before the block under way
+  uint32_t blockSize_ = 0;
+  bool dmaUsed_ = false, dmaDone_ = false;
+  bool inDma_ = false;  // a request to the stream is under way
+  // the block on the wire
+  Femtos t0_ = 0;
+  Clock clock_;
+  unsigned lines_ = 1;
+  uint32_t blockLen_ = 0, blockWords_ = 0, taken_ = 0, cardBytes_ = 0;
+  std::vector<uint8_t> buf_;
+  uint16_t crc_[4] = {};
+  // phase end: block end, CRC status, busy end or data time-out
+  Femtos phaseEnd_ = EventQueue::kNever;
+  Femtos busyEnd_ = EventQueue::kNever;
+  EventQueue::Id dataEvent_ = 0;
+  Femtos dataEventAt_ = EventQueue::kNever;
+
+  // polled status reads
+  StatusPoll poll_;
+  uint32_t lastStatus_ = 0;
+  unsigned sameReads_ = 0;
+  static constexpr unsigned kSpinReads = 16;  // identical reads in a row that make a spin
+};
+
+}  // namespace sim

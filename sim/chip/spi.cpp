@@ -1,0 +1,168 @@
+#include "sim/chip/spi.h"
+
+namespace sim {
+
+namespace {
+
+uint8_t reversed(uint8_t b) {
+  b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+}  // namespace
+
+std::vector<Register> Spi::rows(Spi& s) {
+  Register sr = readOnlyRow("SR", SR, TXE);
+  sr.clearOnZero = CRCERR;
+  sr.onRead = [&s](uint32_t v) { return s.srRead(v); };
+  sr.onWrite = [&s](uint32_t, uint32_t, uint32_t) { s.updateLine(); };
+  return {
+      {"CR1", CR1, 0, 0xFFFF, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.cr1Written(); }},
+      {"CR2", CR2, 0, 0x00F7, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.updateLine(); }},
+      sr,
+      {"DR", DR, 0, 0xFFFF, [&s](uint32_t) { return s.drRead(); },
+       [&s](uint32_t, uint32_t w, uint32_t) { s.drWritten(w); }},
+      {"CRCPR", CRCPR, 0x0007, 0xFFFF},
+      readOnlyRow("RXCRCR", RXCRCR),
+      readOnlyRow("TXCRCR", TXCRCR),
+      {"I2SCFGR", I2SCFGR, 0, 0x0FBF},
+      {"I2SPR", I2SPR, 0x0002, 0x03FF},
+  };
+}
+
+Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name)
+    : RegisterFile(name, 0x400, rows(*this)),
+      board_(board),
+      rcc_(rcc),
+      apb1Bit_(apb1Bit),
+      irq_(irq) {
+  board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
+}
+
+uint32_t Spi::read(uint32_t offset, unsigned size) {
+  return clocked() ? RegisterFile::read(offset, size) : 0;
+}
+
+void Spi::write(uint32_t offset, unsigned size, uint32_t value) {
+  if (clocked()) RegisterFile::write(offset, size, value);
+}
+
+uint64_t Spi::sckHz() const { return rcc_.pclk1() >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }
+
+void Spi::chipSelect(bool level) {
+  bool sel = !level;
+  if (sel == selected_) return;
+  selected_ = sel;
+  if (device_) device_->select(sel);
+}
+
+void Spi::peripheralReset() {
+  if (frameEvent_) board_.events().cancel(frameEvent_);
+  frameEvent_ = 0;
+  shifting_ = false;
+  txBuffer_ = rxBuffer_ = received_ = 0;
+  overrunRead_ = modfSeen_ = false;
+  reset();
+  updateLine();
+}
+
+// --- registers with side effects
+
+uint32_t Spi::srRead(uint32_t v) {
+  if (overrunRead_ && (v & OVR)) {
+    sr() &= ~OVR;  // the status read that ends the clearing sequence still shows the flag
+    overrunRead_ = false;
+  }
+  modfSeen_ = v & MODF;
+  // Polled while a frame is on the wire: nothing here changes before the next event.
+  if (poll_.follows(board_) && shifting_ && (v & (RXNE | TXE)) != (RXNE | TXE))
+    board_.idleToNextEvent();
+  updateLine();
+  return v;
+}
+
+uint32_t Spi::drRead() {
+  sr() &= ~RXNE;
+  if (sr() & OVR) overrunRead_ = true;
+  updateLine();
+  return rxBuffer_;
+}
+
+void Spi::drWritten(uint32_t written) {
+  txBuffer_ = uint16_t(written);  // a frame still waiting in the buffer is overwritten
+  sr() &= ~TXE;
+  if (running() && !shifting_) startFrame();
+  updateLine();
+}
+
+void Spi::cr1Written() {
+  uint32_t& cr1 = at(CR1);
+  if (modfSeen_) sr() &= ~MODF;
+  modfSeen_ = false;
+  // A master whose own slave select reads low loses the bus at once.
+  if ((cr1 & MSTR) && (cr1 & SSM) && !(cr1 & SSI)) {
+    sr() |= MODF;
+    cr1 &= ~(MSTR | SPE);
+  }
+  if (running() && !(sr() & TXE) && !shifting_) startFrame();
+  updateLine();
+}
+
+// --- frames on the wire
+
+void Spi::startFrame() {
+  bool sixteen = at(CR1) & DFF;
+  received_ = shiftThroughDevice(txBuffer_, sixteen);
+  sr() |= TXE | BSY;
+  shifting_ = true;
+  uint64_t clocks = uint64_t(sixteen ? 16 : 8)
+                    << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK1 cycles
+  uint64_t pclk = rcc_.pclk1();
+  Femtos length = Femtos((unsigned __int128)clocks * kFsPerSecond / pclk);
+  frameEvent_ = board_.events().schedule(board_.now() + length, [this] { frameDone(); });
+}
+
+// The device sees the frame as it goes out; it is selected or not from its first clock.
+uint16_t Spi::shiftThroughDevice(uint16_t frame, bool sixteen) {
+  bool reaches = device_ && selected_ && (!wired_ || wired_());
+  bool lsbFirst = at(CR1) & LSBFIRST;
+  auto one = [&](uint8_t b) -> uint8_t {
+    if (!reaches) return 0xFF;  // nothing drives MISO: it idles high
+    if (!lsbFirst) return device_->exchange(b);
+    return reversed(device_->exchange(reversed(b)));
+  };
+  if (!sixteen) return one(uint8_t(frame));
+  if (lsbFirst) {
+    uint8_t lo = one(uint8_t(frame));
+    return uint16_t(one(uint8_t(frame >> 8)) << 8 | lo);
+  }
+  uint8_t hi = one(uint8_t(frame >> 8));
+  return uint16_t(hi << 8 | one(uint8_t(frame)));
+}
+
+void Spi::frameDone() {
+  frameEvent_ = 0;
+  shifting_ = false;
+  if (sr() & RXNE) {
+    sr() |= OVR;  // the previous frame was never read: this one is lost
+  } else {
+    rxBuffer_ = received_;
+    sr() |= RXNE;
+  }
+  if (!(sr() & TXE) && running())
+    startFrame();
+  else
+    sr() &= ~BSY;
+  updateLine();
+}
+
+void Spi::updateLine() {
+  uint32_t s = at(SR), c2 = at(CR2);
+  bool level = ((c2 & RXNEIE) && (s & RXNE)) || ((c2 & TXEIE) && (s & TXE)) ||
+               ((c2 & ERRIE) && (s & (OVR | MODF | CRCERR)));
+  if (level == line_) return;
+  line_ = level;
+  board_.scs().setLine(irq_, level);
+}
+
+}  // namespace sim

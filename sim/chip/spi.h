@@ -1,0 +1,99 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim/core/board.h"
+#include "sim/core/register_file.h"
+#include "sim/wires/spi_device.h"
+#include "sim/chip/rcc.h"
+#include "sim/chip/status_poll.h"
+
+namespace sim {
+
+// An SPI port in master mode, full duplex. A data register write goes to the transmit buffer
+// (TXE clear) and moves to the shift register as soon as that is free; a frame takes 8 (DFF:
+// 16) serial clocks of PCLK1 / 2^(BR+1) in board time, BSY set meanwhile. At its end the
+// received frame goes to the receive buffer and sets RXNE; a frame that ends while RXNE is
+// still set is lost and sets OVR (cleared by a data read, then a status read). A master
+// whose software slave select is low (SSM set, SSI clear) gets a mode fault: MODF set, MSTR
+// and SPE cleared; a status read then a CR1 write clears MODF. CRC, the I2S mode, slave mode
+// and the clock phase are not modelled. With the port's clock off its registers read 0 and
+// ignore writes.
+//
+// The frame reaches the device only while its chip select is asserted and the port's pins
+// are routed to it; otherwise MISO idles high and the frame reads all ones.
+class Spi : public RegisterFile {
+ public:
+  enum : uint32_t {
+    CR1 = 0x00,
+    CR2 = 0x04,
+    SR = 0x08,
+    DR = 0x0C,
+    CRCPR = 0x10,
+    RXCRCR = 0x14,
+    TXCRCR = 0x18,
+    I2SCFGR = 0x1C,
+    I2SPR = 0x20,
+  };
+  // CR1
+  static constexpr uint32_t CPHA = 1u << 0, CPOL = 1u << 1, MSTR = 1u << 2, BR_SHIFT = 3,
+                            SPE = 1u << 6;
+  static constexpr uint32_t LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9, DFF = 1u << 11;
+  // CR2
+  static constexpr uint32_t RXNEIE = 1u << 6, TXEIE = 1u << 7, ERRIE = 1u << 5;
+  // SR
+  static constexpr uint32_t RXNE = 1u << 0, TXE = 1u << 1, CRCERR = 1u << 4, MODF = 1u << 5;
+  static constexpr uint32_t OVR = 1u << 6, BSY = 1u << 7;
+  static constexpr uint32_t kSpi3Base = 0x40003C00;
+  static constexpr uint32_t kSpi3Apb1Bit = 1u << 15;  // SPI3EN / SPI3RST
+  static constexpr int kSpi3Irq = 51;
+
+  Spi(Board& board, const Rcc& rcc, uint32_t base = kSpi3Base, uint32_t apb1Bit = kSpi3Apb1Bit,
+      int irq = kSpi3Irq, const char* name = "SPI3");
+
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+  void attach(SpiDevice* device) { device_ = device; }
+  // The chip select line of the attached device, as its pin shows it (low: selected).
+  void chipSelect(bool level);
+  bool selected() const { return selected_; }
+  // Whether the port's SCK, MISO and MOSI pins reach the device (set by the board).
+  void wire(std::function<bool()> connected) { wired_ = std::move(connected); }
+  // RCC's reset bit for the port.
+  void peripheralReset();
+  // The serial clock as configured now.
+  uint64_t sckHz() const;
+
+ private:
+  static std::vector<Register> rows(Spi& s);
+  bool clocked() const { return rcc_.clockEnabled(Rcc::APB1ENR, apb1Bit_); }
+  bool running() const { return (at(CR1) & (SPE | MSTR)) == (SPE | MSTR); }
+  uint32_t srRead(uint32_t stored);
+  uint32_t drRead();
+  void drWritten(uint32_t written);
+  void cr1Written();
+  void startFrame();
+  void frameDone();
+  uint16_t shiftThroughDevice(uint16_t frame, bool sixteen);
+  void updateLine();
+  uint32_t& sr() { return at(SR); }
+
+  Board& board_;
+  const Rcc& rcc_;
+  uint32_t apb1Bit_;
+  int irq_;
+  bool line_ = false;
+  SpiDevice* device_ = nullptr;
+  std::function<bool()> wired_;
+  bool selected_ = false;
+
+  uint16_t txBuffer_ = 0, rxBuffer_ = 0, received_ = 0;
+  bool shifting_ = false;
+  EventQueue::Id frameEvent_ = 0;
+  bool overrunRead_ = false;  // OVR: the data read of the clearing sequence has happened
+  bool modfSeen_ = false;     // MODF: the status read of the clearing sequence has happened
+  StatusPoll poll_;
+};
+
+}  // namespace sim

@@ -1,0 +1,850 @@
+#include "sim/parts/sdcard.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/wires/sd_crc.h"
+
+namespace sim {
+namespace {
+
+constexpr uint16_t bit(SdState s) { return uint16_t(1u << unsigned(s)); }
+constexpr uint16_t kIdle = bit(SdState::Idle), kReady = bit(SdState::Ready),
+                   kIdent = bit(SdState::Ident), kStby = bit(SdState::Stby),
+                   kTran = bit(SdState::Tran), kData = bit(SdState::Data), kRcv = bit(SdState::Rcv),
+                   kPrg = bit(SdState::Prg), kDis = bit(SdState::Dis);
+constexpr uint16_t kAddressedStates = kStby | kTran | kData | kRcv | kPrg | kDis;
+
+constexpr uint64_t kHalfMeg = 512 * 1024;
+constexpr uint64_t kTwoGig = 2ull << 30;
+
+// Bits hi..lo of a 128-bit register held most significant byte first.
+void putBits(std::array<uint8_t, 16>& reg, unsigned hi, unsigned lo, uint64_t value) {
+  for (unsigned b = lo; b <= hi; ++b) {
+    unsigned byte = 15 - b / 8, shift = b % 8;
+    if ((value >> (b - lo)) & 1u)
+      reg[byte] = uint8_t(reg[byte] | (1u << shift));
+    else
+      reg[byte] = uint8_t(reg[byte] & ~(1u << shift));
+  }
+}
+
+void sealRegister(std::array<uint8_t, 16>& reg) {
+  reg[15] = uint8_t(crc7(reg.data(), 15) << 1 | 1);
+}
+
+uint32_t word(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void putWord(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+}  // namespace
+
+// --- kinds, states, faults
+
+SdKind parseSdKind(const std::string& name) {
+  if (name == "sdsc-v1") return SdKind::SdscV1;
+  if (name == "sdsc-v2") return SdKind::SdscV2;
+  if (name == "sdhc") return SdKind::Sdhc;
+  throw std::invalid_argument("SD card kind '" + name + "' is none of sdsc-v1, sdsc-v2, sdhc");
+}
+
+const char* sdKindName(SdKind kind) {
+  switch (kind) {
+    case SdKind::SdscV1:
+      return "sdsc-v1";
+    case SdKind::SdscV2:
+      return "sdsc-v2";
+    case SdKind::Sdhc:
+      return "sdhc";
+  }
+  return "?";
+}
+
+SdKind defaultSdKind(uint64_t bytes) { return bytes > kTwoGig ? SdKind::Sdhc : SdKind::SdscV2; }
+
+const char* sdStateName(SdState s) {
+  static const char* const names[] = {"idle", "ready", "ident", "stby", "tran",
+                                      "data", "rcv",   "prg",   "dis",  "ina"};
+  return names[unsigned(s)];
+}
+
+const char* const kSdFaultHelp =
+    "SD card faults (--sd-fault SPEC, repeatable; @K: the K-th time, counted from 1; default 1):\n"
+    "  cmdN:crc@K       the K-th answer to CMDN has a bad CRC\n"
+    "  cmdN:timeout@K   the K-th CMDN is not heard: no answer\n"
+    "  acmdN:crc@K      the same for application command N (sent after CMD55)\n"
+    "  acmdN:timeout@K\n"
+    "  read:crc@K       the K-th data block the card sends has a bad CRC16\n"
+    "  read:timeout@K   the K-th data block the card should send never comes\n"
+    "  write:crc@K      the K-th data block the card receives is answered with a CRC error\n"
+    "  r6:error@K       the K-th CMD3 answer carries the ERROR bit\n"
+    "  busy             the card never finishes powering up (ACMD41 busy bit stays clear)\n"
+    "  locked           the card is locked (CARD_IS_LOCKED in every R1)\n";
+
+SdFault parseSdFault(const std::string& spec) {
+  auto bad = [&](const std::string& why) -> std::invalid_argument {
+    return std::invalid_argument("bad SD card fault '" + spec + "': " + why);
+  };
+  auto number = [&](const std::string& s, const char* what) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
+      throw bad(std::string("expected a number for ") + what);
+    return unsigned(std::stoul(s));
+  };
+  std::string body = spec;
+  unsigned at = 1;
+  bool counted = false;
+  if (auto pos = spec.find('@'); pos != std::string::npos) {
+    body = spec.substr(0, pos);
+    at = number(spec.substr(pos + 1), "K after @");
+    if (at == 0) throw bad("K counts from 1");
+    counted = true;
+  }
+  SdFault f{};
+  f.at = at;
+  if (body == "busy" || body == "locked") {
+    if (counted) throw bad("'" + body + "' takes no @K");
+    f.kind = body == "busy" ? SdFault::Kind::Busy : SdFault::Kind::Locked;
+    return f;
+  }
+  auto colon = body.find(':');
+  if (colon == std::string::npos) throw bad("expected WHERE:WHAT, busy or locked");
+  std::string where = body.substr(0, colon), what = body.substr(colon + 1);
+  if (where == "read" || where == "write") {
+    if (what == "crc")
+      f.kind = where == "read" ? SdFault::Kind::ReadCrc : SdFault::Kind::WriteCrc;
+    else if (what == "timeout" && where == "read")
+      f.kind = SdFault::Kind::ReadTimeout;
+    else
+      throw bad(where == "read" ? "read takes crc or timeout" : "write takes crc");
+    return f;
+  }
+  if (where == "r6") {
+    if (what != "error") throw bad("r6 takes error");
+    f.kind = SdFault::Kind::R6Error;
+    return f;
+  }
+  std::string digits;
+  if (where.rfind("acmd", 0) == 0) {
+    f.app = true;
+    digits = where.substr(4);
+  } else if (where.rfind("cmd", 0) == 0) {
+    digits = where.substr(3);
+  } else {
+    throw bad("unknown place '" + where + "' (cmdN, acmdN, read, write, r6)");
+  }
+  unsigned n = number(digits, "the command index");
+  if (n > 63) throw bad("command index above 63");
+  f.index = uint8_t(n);
+  if (what == "crc")
+    f.kind = SdFault::Kind::CommandCrc;
+  else if (what == "timeout")
+    f.kind = SdFault::Kind::CommandTimeout;
+  else
+    throw bad("a command takes crc or timeout");
+  return f;
+}
+
+// --- the log
+
+std::string formatSdLog(const SdLogEntry& e) {
+  char buf[200];
+  int n = std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 " ms ", e.time / kFsPerMilli,
+                        (e.time % kFsPerMilli) / 1'000'000);
+  std::string s(buf, size_t(n));
+  auto crcs = [&] {
+    for (unsigned i = 0; i < e.lines; ++i) {
+      std::snprintf(buf, sizeof buf, "%s0x%04X", i ? " " : "", e.crc[i]);
+      s += buf;
+    }
+  };
+  if (e.kind == SdLogEntry::BlockOut) {
+    if (e.length == 0) return s + "data block out: none sent";
+    s += "data block out " + std::to_string(e.length) + " bytes crc ";
+    crcs();
+    return s;
+  }
+  if (e.kind == SdLogEntry::BlockIn) {
+    s += "data block in " + std::to_string(e.length) + " bytes crc ";
+    crcs();
+    static const char* const status[] = {" accepted", " crc error", " write error", " ignored"};
+    return s + status[e.status];
+  }
+  std::snprintf(buf, sizeof buf, "%s%u%s%s arg 0x%08X -> ", e.app ? "ACMD" : "CMD", e.index,
+                *e.name ? " " : "", e.name, e.argument);
+  s += buf;
+  if (!e.answered) {
+    s += "no response";
+  } else {
+    static const char* const kinds[] = {"", "R1", "R1b", "R2", "R3", "R6", "R7"};
+    if (e.responseKind == SdResponseKind::R2)
+      std::snprintf(buf, sizeof buf, "R2 0x%08X%08X%08X%08X", e.payload[0], e.payload[1],
+                    e.payload[2], e.payload[3]);
+    else
+      std::snprintf(buf, sizeof buf, "%s 0x%08X", kinds[unsigned(e.responseKind)], e.payload[0]);
+    s += buf;
+    if (e.badCrc) s += " (bad crc)";
+  }
+  return s + " " + sdStateName(e.before) + " -> " + sdStateName(e.after);
+}
+
+// --- the command tables
+
+using Rk = SdResponseKind;
+
+const SdCard::Command SdCard::kCommands[] = {
+    {0, "GO_IDLE_STATE", Rk::None, kIdle | kReady | kIdent | kAddressedStates, 0, false,
+     &SdCard::goIdle},
+    {2, "ALL_SEND_CID", Rk::R2, kReady, 0, false, &SdCard::allSendCid},
+    {3, "SEND_RELATIVE_ADDR", Rk::R6, kIdent | kStby, 0, false, &SdCard::sendRelativeAddr},
+    {7, "SELECT/DESELECT_CARD", Rk::R1b, kStby | kTran | kData | kPrg | kDis, 0, false,
+     &SdCard::selectCard},
+    {8, "SEND_IF_COND", Rk::R7, kIdle, 0, false, &SdCard::sendIfCond},
+    {9, "SEND_CSD", Rk::R2, kStby, 0, true, &SdCard::sendCsd},
+    {10, "SEND_CID", Rk::R2, kStby, 0, true, &SdCard::sendCid},
+    {12, "STOP_TRANSMISSION", Rk::R1b, kData | kRcv, 0, false, &SdCard::stopTransmission},
+    {13, "SEND_STATUS", Rk::R1, kAddressedStates, 0, true, &SdCard::sendStatus},
+    {15, "GO_INACTIVE_STATE", Rk::None, kAddressedStates, 0, true, &SdCard::goInactive},
+    // Also the lock command's length, so a locked card takes it.
+    {16, "SET_BLOCKLEN", Rk::R1, kTran, 7, false, &SdCard::setBlockLen},
+    {17, "READ_SINGLE_BLOCK", Rk::R1, kTran, 2, false, &SdCard::readSingle},
+    {18, "READ_MULTIPLE_BLOCK", Rk::R1, kTran, 2, false, &SdCard::readMultiple},
+    {24, "WRITE_BLOCK", Rk::R1, kTran, 4, false, &SdCard::writeSingle},
+    {25, "WRITE_MULTIPLE_BLOCK", Rk::R1, kTran, 4, false, &SdCard::writeMultiple},
+    {32, "ERASE_WR_BLK_START", Rk::R1, kTran, 5, false, &SdCard::eraseStart},
+    {33, "ERASE_WR_BLK_END", Rk::R1, kTran, 5, false, &SdCard::eraseEnd},
+    {38, "ERASE", Rk::R1b, kTran, 5, false, &SdCard::erase},
+    {55, "APP_CMD", Rk::R1, kIdle | kAddressedStates, 8, true, &SdCard::appCmd},
+    {0xFF, nullptr, Rk::None, 0, 0, false, nullptr},
+};
+
+const SdCard::Command SdCard::kAppCommands[] = {
+    {6, "SET_BUS_WIDTH", Rk::R1, kTran, 8, false, &SdCard::setBusWidth},
+    {13, "SD_STATUS", Rk::R1, kTran, 8, false, &SdCard::sdStatus},
+    {22, "SEND_NUM_WR_BLOCKS", Rk::R1, kTran, 8, false, &SdCard::sendNumWrBlocks},
+    {23, "SET_WR_BLK_ERASE_COUNT", Rk::R1, kTran, 8, false, &SdCard::setWrBlkEraseCount},
+    {41, "SD_SEND_OP_COND", Rk::R3, kIdle, 8, false, &SdCard::sendOpCond},
+    {42, "SET_CLR_CARD_DETECT", Rk::R1, kTran, 8, false, &SdCard::setClrCardDetect},
+    {51, "SEND_SCR", Rk::R1, kTran, 8, false, &SdCard::sendScr},
+    {0xFF, nullptr, Rk::None, 0, 0, false, nullptr},
+};
+
+const SdCard::Command* SdCard::find(const Command* table, uint8_t index) {
+  for (; table->name; ++table)
+    if (table->index == index) return table;
+  return nullptr;
+}
+
+// --- construction
+
+SdCard::SdCard(std::shared_ptr<SdImage> image, SdConfig config, std::function<Femtos()> clock)
+    : image_(std::move(image)), config_(std::move(config)), clock_(std::move(clock)) {
+  kind_ = config_.kind.value_or(defaultSdKind(image_->size()));
+  if (config_.rca == 0)
+    throw std::runtime_error("SD card: the relative card address must not be 0");
+  buildRegisters();
+}
+
+SdCard::~SdCard() {
+  try {
+    flush();
+  } catch (...) {  // an image that fails now has nowhere to report to
+  }
+}
+
+void SdCard::buildRegisters() {
+  const uint64_t size = image_->size();
+  auto refuse = [&](const std::string& why) {
+    throw std::runtime_error("SD card image " + image_->name() + ": " + std::to_string(size) +
+                             " bytes " + why);
+  };
+  const bool wp = image_->writeProtected();
+  csd_ = {};
+  if (kind_ == SdKind::Sdhc) {
+    if (size % kHalfMeg != 0)
+      refuse("is not a multiple of 512 KiB, as a high-capacity card's size is");
+    if (size / kHalfMeg > 65536) refuse("is more than the 32 GiB a high-capacity card holds");
+    putBits(csd_, 127, 126, 1);  // CSD version 2.0
+    putBits(csd_, 119, 112, 0x0E);
+    putBits(csd_, 69, 48, size / kHalfMeg - 1);  // C_SIZE
+    putBits(csd_, 83, 80, 9);
+    putBits(csd_, 25, 22, 9);
+  } else {
+    if (size > kTwoGig)
+      refuse("is more than the 2 GiB a standard-capacity card holds (use --card sdhc)");
+    // Capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN), to the byte.
+    unsigned blLen = 0, mult = 0;
+    uint64_t cSize = 0;
+    for (unsigned bl = 9; bl <= 10 && !blLen; ++bl)
+      for (unsigned m = 0; m <= 7; ++m) {
+        uint64_t unit = 1ull << (bl + m + 2);
+        if (size % unit == 0 && size / unit <= 4096) {
+          blLen = bl, mult = m, cSize = size / unit - 1;
+          break;
+        }
+      }
+    if (!blLen) refuse("cannot be told by a standard-capacity CSD; make it a multiple of 1 MiB");
+    putBits(csd_, 127, 126, 0);  // CSD version 1.0
+    putBits(csd_, 119, 112, 0x26);
+    putBits(csd_, 83, 80, blLen);
+    putBits(csd_, 79, 79, 1);  // READ_BL_PARTIAL
+    putBits(csd_, 73, 62, cSize);
+    putBits(csd_, 61, 59, 5);  // VDD_R_CURR_MIN .. VDD_W_CURR_MAX
+    putBits(csd_, 58, 56, 5);
+    putBits(csd_, 55, 53, 5);
+    putBits(csd_, 52, 50, 5);
+    putBits(csd_, 49, 47, mult);
+    putBits(csd_, 25, 22, blLen);  // WRITE_BL_LEN equals READ_BL_LEN
+  }
+  putBits(csd_, 103, 96, 0x32);       // TRAN_SPEED 25 MHz
+  putBits(csd_, 95, 84, 0x1B5);       // CCC: classes 0, 2, 4, 5, 7, 8
+  putBits(csd_, 46, 46, 1);           // ERASE_BLK_EN
+  putBits(csd_, 45, 39, 0x7F);        // SECTOR_SIZE
+  putBits(csd_, 28, 26, 2);           // R2W_FACTOR
+  putBits(csd_, 13, 13, wp ? 1 : 0);  // PERM_WRITE_PROTECT
+  sealRegister(csd_);
+
+  cid_ = {};
+  putBits(cid_, 127, 120, 0x5A);    // MID
+  putBits(cid_, 119, 104, 0x534D);  // OID "SM"
+  const char* pnm = "SIMSD";
+  for (unsigned i = 0; i < 5; ++i) putBits(cid_, 103 - 8 * i, 96 - 8 * i, uint8_t(pnm[i]));
+  putBits(cid_, 63, 56, 0x10);           // PRV 1.0
+  putBits(cid_, 55, 24, 0x0BADCAFE);     // PSN
+  putBits(cid_, 19, 8, (24u << 4) | 6);  // MDT 2024-06
+  sealRegister(cid_);
+
+  // SCR: structure 0; SD_SPEC, DATA_STAT_AFTER_ERASE 0, SD_SECURITY, SD_BUS_WIDTHS 1 and 4 bits.
+  scr_ = {};
+  switch (kind_) {
+    case SdKind::SdscV1:
+      scr_[0] = 0x01, scr_[1] = 0x25;
+      break;
+    case SdKind::SdscV2:
+      scr_[0] = 0x02, scr_[1] = 0x25, scr_[2] = 0x80;
+      break;
+    case SdKind::Sdhc:
+      scr_[0] = 0x02, scr_[1] = 0x35, scr_[2] = 0x80;
+      break;
+  }
+}
+
+// --- supply, time, faults
+
+void SdCard::power(bool on) {
+  if (on == powered_) return;
+  powered_ = on;
+  // Programming cut short by the supply leaves the old content.
+  pending_.clear();
+  pendingErase_.reset();
+  busyUntil_ = 0;
+  reset();
+  state_ = on ? SdState::Idle : SdState::Ina;
+}
+
+void SdCard::reset() {
+  rca_ = 0;
+  errors_ = 0;
+  appNext_ = false;
+  cmd8Seen_ = false;
+  highCapacity_ = false;
+  opCondTrials_ = 0;
+  blockLen_ = 512;
+  lines_ = 1;
+  preErase_ = 0;
+  multi_ = false;
+  dataStopped_ = false;
+  eraseFrom_.reset();
+  eraseTo_.reset();
+}
+
+bool SdCard::busy() const {
+  return (state_ == SdState::Prg || state_ == SdState::Rcv || state_ == SdState::Dis) &&
+         now() < busyUntil_;
+}
+
+void SdCard::settle() {
+  const Femtos t = now();
+  while (!pending_.empty() && pending_.front().done <= t) {
+    image_->writeBlock(pending_.front().block, pending_.front().bytes.data());
+    pending_.pop_front();
+  }
+  if (pendingErase_ && pendingErase_->done <= t) {
+    static const std::array<uint8_t, SdImage::kBlock> zeros{};
+    for (uint64_t b = 0; b < pendingErase_->count; ++b)
+      image_->writeBlock(pendingErase_->first + b, zeros.data());
+    pendingErase_.reset();
+  }
+  if (t >= busyUntil_) {
+    if (state_ == SdState::Prg) state_ = SdState::Tran;
+    if (state_ == SdState::Dis) state_ = SdState::Stby;
+  }
+}
+
+void SdCard::flush() {
+  for (const Pending& p : pending_) image_->writeBlock(p.block, p.bytes.data());
+  pending_.clear();
+  if (pendingErase_) {
+    pendingErase_->done = 0;
+    settle();
+  }
+}
+
+bool SdCard::hasFault(SdFault::Kind kind) const {
+  return std::any_of(config_.faults.begin(), config_.faults.end(),
+                     [&](const SdFault& f) { return f.kind == kind; });
+}
+
+bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) const {
+  for (const SdFault& f : config_.faults) {
+    if (f.kind != kind || f.at != count) continue;
+    if ((kind == SdFault::Kind::CommandCrc || kind == SdFault::Kind::CommandTimeout) &&
+        (f.app != app || f.index != index))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+uint32_t SdCard::status(SdState current) const {
+  uint32_t s = errors_ | answerBits_ | uint32_t(current) << 9;
+  if (hasFault(SdFault::Kind::Locked)) s |= CARD_IS_LOCKED;
+  if (!busy()) s |= READY_FOR_DATA;
+  return s;
+}
+
+// --- commands
+
+SdResponse SdCard::command(uint8_t index, uint32_t argument) {
+  index &= 0x3F;
+  settle();
+  SdLogEntry e;
+  e.time = now();
+  e.index = index;
+  e.argument = argument;
+  e.before = state_;
+  SdResponse r;
+  auto finish = [&]() {
+    e.after = state_;
+    log(e);
+    return r;
+  };
+  const bool wasApp = appNext_;
+  bool app = wasApp;
+  const Command* c = app ? find(kAppCommands, index) : nullptr;
+  if (!c) {  // an application command the card does not define is taken as the plain one
+    app = false;
+    c = find(kCommands, index);
+  }
+  e.app = app;
+  e.name = c ? c->name : "";
+  if (state_ == SdState::Ina) return finish();
+  appNext_ = false;
+  if (faultHits(SdFault::Kind::CommandTimeout, ++heard_[app][index], app, index)) {
+    appNext_ = wasApp;  // the card never heard it
+    return finish();
+  }
+  const bool locked = hasFault(SdFault::Kind::Locked);
+  const bool refusedLocked =
+      locked && (c && (c->cls == 2 || c->cls == 4 || c->cls == 5 || c->cls == 6));
+  if (!c || !(c->states & bit(state_)) || refusedLocked) {
+    errors_ |= ILLEGAL_COMMAND;  // no answer; the next answer reports it
+    return finish();
+  }
+  if (c->addressed && (argument >> 16) != rca_) return finish();  // for another card
+  if ((eraseFrom_ || eraseTo_) && !app && index != 32 && index != 33 && index != 38 &&
+      index != 13) {
+    eraseFrom_.reset();
+    eraseTo_.reset();
+    errors_ |= ERASE_RESET;
+  }
+
+  const SdState before = state_;
+  answerBits_ = app ? APP_CMD : 0;
+  r2_ = nullptr;
+  const Outcome outcome = (this->*c->handler)(argument);
+  if (outcome == Outcome::Illegal) {
+    errors_ |= ILLEGAL_COMMAND;
+    return finish();
+  }
+  if (outcome == Outcome::Silent || c->response == SdResponseKind::None) return finish();
+
+  r.present = true;
+  e.answered = true;
+  e.responseKind = c->response;
+  if (c->response == SdResponseKind::R2) {
+    r.length = 17;
+    r.bytes[0] = 0x3F;
+    std::memcpy(r.bytes + 1, r2_->data(), 16);
+    for (unsigned i = 0; i < 4; ++i) e.payload[i] = word(r2_->data() + 4 * i);
+  } else {
+    uint32_t payload = payload_;
+    if (c->response == SdResponseKind::R1 || c->response == SdResponseKind::R1b) {
+      payload = status(before);
+      errors_ = 0;  // reported: the error bits clear
+    } else if (c->response == SdResponseKind::R6) {
+      uint32_t s = status(before);
+      payload = uint32_t(rca_) << 16 | (s >> 8 & 0x8000) | (s >> 8 & 0x4000) | (s >> 6 & 0x2000) |
+                (s & 0x1FFF);
+      if (faultHits(SdFault::Kind::R6Error, ++r6Answers_)) payload |= 0x2000;
+      errors_ &= ~(COM_CRC_ERROR | ILLEGAL_COMMAND | ERROR);
+    }
+    r.length = 6;
+    r.bytes[0] = c->response == SdResponseKind::R3 ? 0x3F : index;
+    putWord(r.bytes + 1, payload);
+    r.bytes[5] = c->response == SdResponseKind::R3 ? 0xFF : uint8_t(crc7(r.bytes, 5) << 1 | 1);
+    e.payload[0] = payload;
+  }
+  if (faultHits(SdFault::Kind::CommandCrc, ++answered_[app][index], app, index)) {
+    r.bytes[r.length - 1] ^= 0x02;
+    e.badCrc = true;
+  }
+  return finish();
+}
+
+SdCard::Outcome SdCard::goIdle(uint32_t) {
+  reset();
+  state_ = SdState::Idle;
+  return Outcome::Silent;
+}
+
+SdCard::Outcome SdCard::allSendCid(uint32_t) {
+  r2_ = &cid_;
+  state_ = SdState::Ident;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::sendRelativeAddr(uint32_t) {
+  rca_ = config_.rca;
+  state_ = SdState::Stby;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::selectCard(uint32_t arg) {
+  if ((arg >> 16) == rca_) {
+    if (state_ == SdState::Stby) {
+      state_ = SdState::Tran;
+      return Outcome::Answer;
+    }
+    if (state_ == SdState::Dis) {
+      state_ = SdState::Prg;
+      return Outcome::Answer;
+    }
+    return Outcome::Illegal;
+  }
+  // Another card (or none) is selected: this one steps back, silently.
+  if (state_ == SdState::Tran || state_ == SdState::Data) state_ = SdState::Stby;
+  if (state_ == SdState::Prg) state_ = SdState::Dis;
+  multi_ = false;
+  return Outcome::Silent;
+}
+
+SdCard::Outcome SdCard::sendIfCond(uint32_t arg) {
+  if (kind_ == SdKind::SdscV1) return Outcome::Illegal;
+  cmd8Seen_ = true;
+  if (((arg >> 8) & 0xF) != 0x1) return Outcome::Silent;  // a supply the card cannot take
+  payload_ = arg & 0xFFF;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::sendCsd(uint32_t) {
+  r2_ = &csd_;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::sendCid(uint32_t) {
+  r2_ = &cid_;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::stopTransmission(uint32_t) {
+  // A write goes on programming what it took; busy() tells how long.
+  state_ = state_ == SdState::Rcv ? SdState::Prg : SdState::Tran;
+  multi_ = false;
+  dataStopped_ = false;
+  preErase_ = 0;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::sendStatus(uint32_t) { return Outcome::Answer; }
+
+SdCard::Outcome SdCard::goInactive(uint32_t) {
+  state_ = SdState::Ina;
+  return Outcome::Silent;
+}
+
+SdCard::Outcome SdCard::setBlockLen(uint32_t arg) {
+  if (arg == 0 || arg > SdImage::kBlock)
+    errors_ |= BLOCK_LEN_ERROR;
+  else if (kind_ != SdKind::Sdhc)  // high capacity: data blocks are always 512 bytes
+    blockLen_ = arg;
+  return Outcome::Answer;
+}
+
+std::optional<uint64_t> SdCard::dataAddress(uint32_t arg, bool write) {
+  uint32_t err = 0;
+  uint64_t offset = 0;
+  if (kind_ == SdKind::Sdhc) {
+    if (arg >= image_->blocks()) err |= OUT_OF_RANGE;
+    offset = uint64_t(arg) * SdImage::kBlock;
+  } else {
+    if (write && blockLen_ != SdImage::kBlock) err |= BLOCK_LEN_ERROR;  // no partial writes
+    if (arg % blockLen_ != 0) err |= ADDRESS_ERROR;
+    if (uint64_t(arg) + blockLen_ > image_->size()) err |= OUT_OF_RANGE;
+    offset = arg;
+  }
+  errors_ |= err;
+  if (err) return std::nullopt;
+  return offset;
+}
+
+SdCard::Outcome SdCard::readSingle(uint32_t arg) {
+  if (auto a = dataAddress(arg, false)) {
+    dataAddr_ = *a;
+    source_ = Source::Image;
+    multi_ = false;
+    state_ = SdState::Data;
+  }
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::readMultiple(uint32_t arg) {
+  Outcome o = readSingle(arg);
+  multi_ = state_ == SdState::Data;
+  return o;
+}
+
+SdCard::Outcome SdCard::writeSingle(uint32_t arg) {
+  if (image_->writeProtected()) {
+    errors_ |= WP_VIOLATION;
+    return Outcome::Answer;
+  }
+  if (auto a = dataAddress(arg, true)) {
+    dataAddr_ = *a;
+    multi_ = false;
+    dataStopped_ = false;
+    wellWritten_ = 0;
+    state_ = SdState::Rcv;
+  }
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::writeMultiple(uint32_t arg) {
+  Outcome o = writeSingle(arg);
+  multi_ = state_ == SdState::Rcv;
+  return o;
+}
+
+SdCard::Outcome SdCard::eraseStart(uint32_t arg) {
+  uint64_t block = kind_ == SdKind::Sdhc ? arg : arg / SdImage::kBlock;
+  if (block >= image_->blocks()) {
+    errors_ |= OUT_OF_RANGE;
+    return Outcome::Answer;
+  }
+  eraseFrom_ = block;
+  eraseTo_.reset();
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::eraseEnd(uint32_t arg) {
+  uint64_t block = kind_ == SdKind::Sdhc ? arg : arg / SdImage::kBlock;
+  if (!eraseFrom_)
+    errors_ |= ERASE_SEQ_ERROR;
+  else if (block >= image_->blocks())
+    errors_ |= OUT_OF_RANGE;
+  else
+    eraseTo_ = block;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::erase(uint32_t) {
+  if (!eraseFrom_ || !eraseTo_) {
+    errors_ |= ERASE_SEQ_ERROR;
+  } else if (*eraseTo_ < *eraseFrom_) {
+    errors_ |= ERASE_PARAM;
+  } else if (image_->writeProtected()) {
+    errors_ |= WP_VIOLATION;
+  } else {
+    uint64_t count = *eraseTo_ - *eraseFrom_ + 1;
+    busyUntil_ = std::max(now(), busyUntil_) + config_.programTime;
+    pendingErase_ = Erase{*eraseFrom_, count, busyUntil_};
+    state_ = SdState::Prg;
+  }
+  eraseFrom_.reset();
+  eraseTo_.reset();
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::appCmd(uint32_t) {
+  appNext_ = true;
+  answerBits_ = APP_CMD;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::setBusWidth(uint32_t arg) {
+  if ((arg & 3) == 0) lines_ = 1;
+  if ((arg & 3) == 2) lines_ = 4;
+  return Outcome::Answer;
+}
+
+void SdCard::startRegisterBlock(const uint8_t* bytes, unsigned n) {
+  std::memcpy(regBlock_.data(), bytes, n);
+  regLen_ = n;
+  source_ = Source::Register;
+  multi_ = false;
+  state_ = SdState::Data;
+}
+
+SdCard::Outcome SdCard::sdStatus(uint32_t) {
+  uint8_t s[64] = {};
+  s[0] = lines_ == 4 ? 0x80 : 0x00;  // DAT_BUS_WIDTH
+  s[8] = 0x02;                       // SPEED_CLASS 4
+  s[10] = 0x90;                      // AU_SIZE 4 MiB
+  startRegisterBlock(s, sizeof s);
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::sendNumWrBlocks(uint32_t) {
+  uint8_t n[4];
+  putWord(n, wellWritten_);
+  startRegisterBlock(n, sizeof n);
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::setWrBlkEraseCount(uint32_t arg) {
+  preErase_ = arg & 0x7FFFFF;
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::sendOpCond(uint32_t arg) {
+  payload_ = kOcrVoltages;
+  if ((arg & 0x00FFFFFF) == 0)
+    return Outcome::Answer;  // an inquiry: tell the voltages, start nothing
+  if ((arg & kOcrVoltages) == 0) {
+    state_ = SdState::Ina;  // no supply window in common: the card gives up
+    return Outcome::Silent;
+  }
+  ++opCondTrials_;
+  // A host that sent no CMD8 cannot ask for high capacity, and a high-capacity card then
+  // stays busy for ever.
+  const bool hcs = (arg & OCR_CCS) && cmd8Seen_;
+  const bool done = !hasFault(SdFault::Kind::Busy) && opCondTrials_ > config_.powerUpTrials &&
+                    !(kind_ == SdKind::Sdhc && !hcs);
+  if (done) {
+    highCapacity_ = kind_ == SdKind::Sdhc;
+    payload_ |= OCR_BUSY | (highCapacity_ ? OCR_CCS : 0);
+    state_ = SdState::Ready;
+  }
+  return Outcome::Answer;
+}
+
+SdCard::Outcome SdCard::setClrCardDetect(uint32_t) { return Outcome::Answer; }
+
+SdCard::Outcome SdCard::sendScr(uint32_t) {
+  startRegisterBlock(scr_.data(), unsigned(scr_.size()));
+  return Outcome::Answer;
+}
+
+// --- data
+
+unsigned SdCard::sendBlock(uint8_t* data, unsigned capacity, uint16_t crc[4]) {
+  settle();
+  if (state_ != SdState::Data) return 0;
+  SdLogEntry e;
+  e.kind = SdLogEntry::BlockOut;
+  e.time = now();
+  e.lines = lines_;
+  const unsigned len =
+      source_ == Source::Register ? regLen_ : (kind_ == SdKind::Sdhc ? SdImage::kBlock : blockLen_);
+  if (faultHits(SdFault::Kind::ReadTimeout, ++blocksOut_)) {
+    if (multi_)
+      dataAddr_ += len;
+    else
+      state_ = SdState::Tran;
+    log(e);
+    return 0;
+  }
+  if (source_ == Source::Image && dataAddr_ + len > image_->size()) {
+    errors_ |= OUT_OF_RANGE;  // a multi-block read ran off the card: shown in the CMD12 answer
+    log(e);
+    return 0;
+  }
+  uint8_t spill[SdImage::kBlock];
+  uint8_t* dst = capacity >= len ? data : spill;
+  if (source_ == Source::Register)
+    std::memcpy(dst, regBlock_.data(), len);
+  else
+    image_->read(dataAddr_, dst, len);
+  crc16Lines(dst, len, lines_, crc);
+  if (dst == spill) std::memcpy(data, spill, capacity);
+  if (faultHits(SdFault::Kind::ReadCrc, blocksOut_))
+    for (unsigned i = 0; i < lines_; ++i) crc[i] ^= 0x8000;
+  if (multi_)
+    dataAddr_ += len;
+  else
+    state_ = SdState::Tran;
+  if (log_) {
+    e.length = len;
+    std::copy(crc, crc + 4, e.crc);
+    log(e);
+  }
+  return std::min(len, capacity);
+}
+
+SdWriteAnswer SdCard::receiveBlock(const uint8_t* data, unsigned length, const uint16_t crc[4]) {
+  settle();
+  SdWriteAnswer a;
+  SdLogEntry e;
+  e.kind = SdLogEntry::BlockIn;
+  e.time = now();
+  e.lines = lines_;
+  e.length = length;
+  std::copy(crc, crc + 4, e.crc);
+  auto done = [&](SdWriteAnswer::Status s) {
+    a.status = s;
+    e.status = s;
+    log(e);
+    return a;
+  };
+  if (state_ != SdState::Rcv || dataStopped_) return done(SdWriteAnswer::NoAnswer);
+  uint16_t mine[4];
+  crc16Lines(data, length, lines_, mine);
+  bool good = length == SdImage::kBlock && std::equal(mine, mine + lines_, crc);
+  if (faultHits(SdFault::Kind::WriteCrc, ++blocksIn_)) good = false;
+  if (!good) {
+    // The block is dropped; a multi-block write then ignores the rest until CMD12.
+    if (multi_)
+      dataStopped_ = true;
+    else
+      state_ = SdState::Tran;
+    return done(SdWriteAnswer::CrcError);
+  }
+  if (dataAddr_ + SdImage::kBlock > image_->size()) {
+    errors_ |= OUT_OF_RANGE;
+    dataStopped_ = true;
+    return done(SdWriteAnswer::WriteError);
+  }
+  const Femtos t = now();
+  busyUntil_ = std::max(t, busyUntil_) + config_.programTime;
+  Pending p{dataAddr_ / SdImage::kBlock, busyUntil_, {}};
+  std::memcpy(p.bytes.data(), data, SdImage::kBlock);
+  pending_.push_back(p);
+  ++wellWritten_;
+  a.busy = busyUntil_ - t;
+  if (multi_)
+    dataAddr_ += SdImage::kBlock;
+  else
+    state_ = SdState::Prg;
+  return done(SdWriteAnswer::Accepted);
+}
+
+}  // namespace sim
