@@ -13,6 +13,7 @@
 #include "sim/app/sd_slot.h"
 #include "sim/app/snapshots.h"
 #include "sim/app/touch_script.h"
+#include "sim/app/trace_writer.h"
 #include "sim/app/window.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/board/stm32f407.h"
@@ -74,6 +75,131 @@ std::string emulationReport(const sim::cpu::CortexM4& cpu) {
   return report;
 }
 
+// Everything one run is made of. Built and attached from the options before the firmware
+// starts; every option and input is checked before any output is opened, so that a refused
+// run leaves the files it would have written as they were.
+struct Run {
+  explicit Run(const app::Options& o) : options(o) {}
+  const app::Options& options;
+  std::unique_ptr<sim::Stm32f407Board> board;
+  std::unique_ptr<sim::cpu::CortexM4> cpu;  // nullptr: the firmware built for the PC
+  std::unique_ptr<app::Console> console;
+  std::unique_ptr<app::SdSlot> slot;
+  std::unique_ptr<app::TouchPlayer> touches;
+  std::unique_ptr<app::Snapshots> snapshots;
+  std::unique_ptr<app::PanelWindow> window;
+  app::TraceWriter trace;
+};
+
+// How the run ended: the exit status, the last line's words and the board time.
+struct Ending {
+  int status;
+  std::string text;
+  sim::Femtos at;
+};
+
+// The board as the options describe it, and the flash image to run on it.
+void buildBoard(Run& r) {
+  sim::BoardConfig config;
+  config.crystal = r.options.crystal;
+  config.panelId = r.options.panelId;
+  r.board = std::make_unique<sim::Stm32f407Board>(config);
+  r.board->makeCurrent();
+  r.board->setTimeLimit(sim::Femtos(r.options.timeLimitSeconds * double(sim::kFsPerSecond)));
+  if (!r.options.image.empty()) {
+    try {
+      r.cpu = std::make_unique<sim::cpu::CortexM4>(*r.board, sim::cpu::loadElf(r.options.image));
+    } catch (const sim::cpu::ElfError& e) {
+      throw app::UsageError(e.what());
+    }
+  }
+}
+
+// What the run reads (typed console bytes, the card, the touch script), then, once all of it
+// and every output's path has been checked, what it writes.
+void attachInputsAndOutputs(Run& r) {
+  const app::Options& o = r.options;
+  sim::Stm32f407Board& board = *r.board;
+  r.console = std::make_unique<app::Console>(o, board);
+  r.slot = std::make_unique<app::SdSlot>(o, board);
+  if (!o.touchScript.empty()) {
+    std::string text, why;
+    if (!app::readInput(o.touchScript, text, why))
+      throw app::UsageError("cannot read touch script '" + o.touchScript + "': " + why);
+    try {
+      r.touches = std::make_unique<app::TouchPlayer>(board, app::parseTouchScript(text));
+    } catch (const app::TouchScriptError& e) {
+      throw app::UsageError(o.touchScript + ":" + std::to_string(e.line) + ": " + e.what());
+    }
+  }
+  r.snapshots = std::make_unique<app::Snapshots>(o.snapshots, board, board.panel);
+  for (const std::string* path : {&o.panelPng, &o.panelRaw})
+    if (!path->empty())
+      if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
+        throw app::UsageError(error);
+  if (o.window) r.window = std::make_unique<app::PanelWindow>(board);
+
+  if (!o.trace.empty()) r.trace.open(o.trace);
+  r.console->openOutput();
+  r.slot->openLog();
+  board.sdio.attach(r.slot->card());
+  r.trace.follow(board);
+}
+
+// From reset until the system stops.
+Ending run(Run& r) {
+  if (!r.cpu) app::attachFirmware(*r.board);
+  r.console->powerOn();
+  if (r.window) r.window->start();
+  try {
+    if (r.cpu)
+      r.cpu->run();
+    else
+      app::resetFirmware();
+    return {1, "the reset handler returned", r.board->now()};
+  } catch (const sim::Stopped& s) {
+    // Closing the window or the terminal is the user's way to end a run, not a failure.
+    using sim::StopKind;
+    bool clean = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
+                 s.kind == StopKind::TerminalClosed;
+    return {clean ? 0 : 3, whereStopped(s), s.at};
+  } catch (const std::exception& e) {
+    // A model refused what the firmware did; the panel still shows how far it got.
+    return {1, std::string("internal error: ") + e.what(), r.board->now()};
+  }
+}
+
+// Finishes every output, says what could not be written and how the run ended. The exit status.
+int report(Run& r, Ending ending) {
+  const app::Options& o = r.options;
+  sim::Stm32f407Board& board = *r.board;
+  board.usart1.finishTransmission();
+  // Whatever could not be written turns the status into an internal error.
+  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close()};
+  if (!o.panelPng.empty())
+    errors.push_back(app::writeWhole(o.panelPng, "panel picture", [&](std::FILE* f) {
+      return app::writePanelPng(board.panel, f);
+    }));
+  if (!o.panelRaw.empty())
+    errors.push_back(app::writeWhole(o.panelRaw, "panel file", [&](std::FILE* f) {
+      return app::writePanelRaw(board.panel, f);
+    }));
+  errors.push_back(r.snapshots->failed());
+  for (const auto& error : errors) {
+    if (error.empty()) continue;
+    std::fprintf(stderr, "board: %s\n", error.c_str());
+    ending.status = 1;
+  }
+  if (r.cpu) std::fprintf(stderr, "%s", emulationReport(*r.cpu).c_str());
+  char time[48];
+  std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(ending.at));
+  std::string last = "board: " + ending.text + time;
+  std::fprintf(stderr, "%s\n", last.c_str());
+  if (r.window) r.window->hold(last, o.windowHoldSeconds);
+  r.console->waitForTerminalToClose();
+  return ending.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,121 +215,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    sim::BoardConfig config;
-    config.crystal = options.crystal;
-    config.panelId = options.panelId;
-    auto board = std::make_unique<sim::Stm32f407Board>(config);
-    board->makeCurrent();
-    board->setTimeLimit(sim::Femtos(options.timeLimitSeconds * double(sim::kFsPerSecond)));
-
-    // Every option and input is checked before any output is opened, so that a refused run
-    // leaves the files it would have written as they were.
-    std::unique_ptr<app::Console> console;
-    std::unique_ptr<app::SdSlot> slot;
-    std::unique_ptr<app::TouchPlayer> touches;
-    std::unique_ptr<app::Snapshots> snapshots;
-    std::unique_ptr<app::PanelWindow> window;
-    std::unique_ptr<sim::cpu::CortexM4> cpu;
-    app::OutputFile trace;
+    Run r(options);
     try {
-      if (!options.image.empty()) {
-        try {
-          cpu = std::make_unique<sim::cpu::CortexM4>(*board, sim::cpu::loadElf(options.image));
-        } catch (const sim::cpu::ElfError& e) {
-          throw app::UsageError(e.what());
-        }
-      }
-      console = std::make_unique<app::Console>(options, *board);
-      slot = std::make_unique<app::SdSlot>(options, *board);
-      if (!options.touchScript.empty()) {
-        std::string text, why;
-        if (!app::readInput(options.touchScript, text, why))
-          throw app::UsageError("cannot read touch script '" + options.touchScript + "': " + why);
-        try {
-          touches = std::make_unique<app::TouchPlayer>(*board, app::parseTouchScript(text));
-        } catch (const app::TouchScriptError& e) {
-          throw app::UsageError(options.touchScript + ":" + std::to_string(e.line) + ": " +
-                                e.what());
-        }
-      }
-      snapshots = std::make_unique<app::Snapshots>(options.snapshots, *board, board->panel);
-      for (const std::string* path : {&options.panelPng, &options.panelRaw})
-        if (!path->empty())
-          if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
-            throw app::UsageError(error);
-      if (options.window) window = std::make_unique<app::PanelWindow>(*board);
-
-      if (!options.trace.empty() && !trace.open(options.trace, "trace file", 1 << 20))
-        throw app::UsageError(trace.error());
-      console->openOutput();
-      slot->openLog();
+      buildBoard(r);
+      attachInputsAndOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());
       return 2;
     }
-    board->sdio.attach(slot->card());
-    if (std::FILE* f = trace.get()) {
-      board->observe([f](const sim::Access& a) {
-        std::fprintf(f, "%.6f ms 0x%08X %2u %c 0x%0*X\n", sim::toMillis(a.at), a.addr, 8u * a.size,
-                     a.write ? 'W' : 'R', 2 * a.size, a.value);
-      });
-    }
-
-    if (!cpu) app::attachFirmware(*board);
-    console->powerOn();
-    if (window) window->start();
-    int status;
-    std::string ending;
-    sim::Femtos at;
-    try {
-      if (cpu)
-        cpu->run();
-      else
-        app::resetFirmware();
-      status = 1;
-      ending = "the reset handler returned";
-      at = board->now();
-    } catch (const sim::Stopped& s) {
-      // Closing the window or the terminal is the user's way to end a run, not a failure.
-      using sim::StopKind;
-      status = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
-                       s.kind == StopKind::TerminalClosed
-                   ? 0
-                   : 3;
-      ending = whereStopped(s);
-      at = s.at;
-    } catch (const std::exception& e) {
-      // A model refused what the firmware did; the panel still shows how far it got.
-      status = 1;
-      ending = std::string("internal error: ") + e.what();
-      at = board->now();
-    }
-    board->usart1.finishTransmission();
-    // Whatever could not be written turns the status into an internal error.
-    std::vector<std::string> errors = {console->close(), slot->close(),
-                                       trace.close() ? "" : trace.error()};
-    if (!options.panelPng.empty())
-      errors.push_back(app::writeWhole(options.panelPng, "panel picture", [&](std::FILE* f) {
-        return app::writePanelPng(board->panel, f);
-      }));
-    if (!options.panelRaw.empty())
-      errors.push_back(app::writeWhole(options.panelRaw, "panel file", [&](std::FILE* f) {
-        return app::writePanelRaw(board->panel, f);
-      }));
-    errors.push_back(snapshots->failed());
-    for (const auto& error : errors) {
-      if (error.empty()) continue;
-      std::fprintf(stderr, "board: %s\n", error.c_str());
-      status = 1;
-    }
-    if (cpu) std::fprintf(stderr, "%s", emulationReport(*cpu).c_str());
-    char time[48];
-    std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(at));
-    std::string last = "board: " + ending + time;
-    std::fprintf(stderr, "%s\n", last.c_str());
-    if (window) window->hold(last, options.windowHoldSeconds);
-    console->waitForTerminalToClose();
-    return status;
+    return report(r, run(r));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "board: internal error: %s\n", e.what());
     return 1;

@@ -19,7 +19,22 @@ struct OptionRow {
   const char* argument;  // nullptr: a flag
   const char* help;
   std::function<void(Options&, const std::string&)> apply;
+  // The files the option names once parsed, each one role in the check that no file serves
+  // two; empty for an option that names none.
+  std::function<std::vector<std::string>(const Options&)> files = {};
 };
+
+// An option whose value is a file, kept in `field`. With `dashIsStdio`, "-" names a standard
+// stream, not a file.
+OptionRow fileOption(const char* name, const char* argument, const char* help,
+                     std::string Options::*field, bool dashIsStdio = false) {
+  return {name, argument, help, [field](Options& o, const std::string& v) { o.*field = v; },
+          [field, dashIsStdio](const Options& o) {
+            const std::string& path = o.*field;
+            return dashIsStdio && path == "-" ? std::vector<std::string>{}
+                                              : std::vector<std::string>{path};
+          }};
+}
 
 std::string limitText(double limit) {
   char text[32];
@@ -71,41 +86,50 @@ double nonNegativeNumber(const std::string& name, const std::string& text) {
 
 const std::vector<OptionRow>& table() {
   static const std::vector<OptionRow> rows = {
-      {"--image", "FILE.elf",
-       "run the flash image FILE.elf (build/bin/firmware.elf) in an emulated Cortex-M4 instead "
-       "of the firmware built for the PC; the end of the run also reports the instructions "
-       "executed, the emulated instructions per second and the stack's high-water mark",
-       [](Options& o, const std::string& v) { o.image = v; }},
+      fileOption("--image", "FILE.elf",
+                 "run the flash image FILE.elf (build/bin/firmware.elf) in an emulated Cortex-M4 "
+                 "instead of the firmware built for the PC; the end of the run also reports the "
+                 "instructions executed, the emulated instructions per second and the stack's "
+                 "high-water mark",
+                 &Options::image),
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
-      {"--trace", "FILE", "write one line per bus access: board time, address, width, R/W, value",
-       [](Options& o, const std::string& v) { o.trace = v; }},
+      fileOption("--trace", "FILE",
+                 "write one line per bus access: board time, address, width, R/W, value",
+                 &Options::trace),
       {"--time-limit", "SECONDS",
        "end a run that has not stopped after this much board time (default 3600, at most 18446)",
        [](Options& o, const std::string& v) {
          o.timeLimitSeconds = number("--time-limit", v, false, kMaxBoardSeconds, "seconds");
        }},
-      {"--panel", "FILE.png", "write the panel as it is at the end of the run to a PNG picture",
-       [](Options& o, const std::string& v) { o.panelPng = v; }},
-      {"--panel-raw", "FILE",
-       "write the panel at the end of the run as raw RGB565 (800x480 words, little-endian, by "
-       "rows)",
-       [](Options& o, const std::string& v) { o.panelRaw = v; }},
+      fileOption("--panel", "FILE.png",
+                 "write the panel as it is at the end of the run to a PNG picture",
+                 &Options::panelPng),
+      fileOption("--panel-raw", "FILE",
+                 "write the panel at the end of the run as raw RGB565 (800x480 words, "
+                 "little-endian, by rows)",
+                 &Options::panelRaw),
       {"--snapshot", "MS:FILE.png",
        "write the panel as it stands at MS milliseconds of board time to a PNG picture "
        "(repeatable)",
-       [](Options& o, const std::string& v) { o.snapshots.push_back(parseSnapshot(v)); }},
+       [](Options& o, const std::string& v) { o.snapshots.push_back(parseSnapshot(v)); },
+       [](const Options& o) {
+         std::vector<std::string> paths;
+         for (const auto& s : o.snapshots) paths.push_back(s.path);
+         return paths;
+       }},
       {"--panel-id", "VALUE",
        "the panel's identification answer, decimal or 0x hex (default 0x0000; 0x9320 or 0x9325: an "
        "ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
-      {"--console", "FILE",
-       "write the console's output bytes, exactly as sent, to FILE (default: standard output)",
-       [](Options& o, const std::string& v) { o.console = v; }},
-      {"--uart-in", "FILE",
-       "type FILE's bytes into the console at 115200 baud, the first as soon as the receiver is "
-       "enabled ('-': standard input)",
-       [](Options& o, const std::string& v) { o.uartIn = v; }},
+      fileOption("--console", "FILE",
+                 "write the console's output bytes, exactly as sent, to FILE (default: standard "
+                 "output)",
+                 &Options::console),
+      fileOption("--uart-in", "FILE",
+                 "type FILE's bytes into the console at 115200 baud, the first as soon as the "
+                 "receiver is enabled ('-': standard input)",
+                 &Options::uartIn, true),
       {"--uart-at", "MS",
        "start typing the --uart-in bytes at MS milliseconds of board time instead",
        [](Options& o, const std::string& v) {
@@ -119,10 +143,11 @@ const std::vector<OptionRow>& table() {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
          o.uartPty = true;
        }},
-      {"--sd", "IMAGE",
-       "put a card in the SD slot whose content is the image file IMAGE (read and written in "
-       "place; a read-only file is a write-protected card); without it the slot is empty",
-       [](Options& o, const std::string& v) { o.sdImage = v; }},
+      fileOption("--sd", "IMAGE",
+                 "put a card in the SD slot whose content is the image file IMAGE (read and "
+                 "written in place; a read-only file is a write-protected card); without it the "
+                 "slot is empty",
+                 &Options::sdImage),
       {"--no-card", nullptr, "leave the SD slot empty, whatever --sd says",
        [](Options& o, const std::string&) { o.noCard = true; }},
       {"--card", "KIND",
@@ -137,16 +162,16 @@ const std::vector<OptionRow>& table() {
        [](Options& o, const std::string& v) { o.sdFaults.push_back(v); }},
       {"--sd-snapshot", nullptr, "keep the card's writes in memory: the image file stays as it was",
        [](Options& o, const std::string&) { o.sdSnapshot = true; }},
-      {"--sd-log", "FILE",
-       "write one line per card command (board time, command, argument, response, state before -> "
-       "after) and per data block",
-       [](Options& o, const std::string& v) { o.sdLog = v; }},
-      {"--touch", "FILE",
-       "press the touch panel as FILE says, one press a line: 'press X Y' (screen position) or "
-       "'press-raw RX RY' (converter values), then 'at-poll N hold-polls M' (seen by M reads of "
-       "the pen-down line from the Nth since reset) or 'at-ms T hold-ms D' (board time); '#' "
-       "starts a comment",
-       [](Options& o, const std::string& v) { o.touchScript = v; }},
+      fileOption("--sd-log", "FILE",
+                 "write one line per card command (board time, command, argument, response, "
+                 "state before -> after) and per data block",
+                 &Options::sdLog),
+      fileOption("--touch", "FILE",
+                 "press the touch panel as FILE says, one press a line: 'press X Y' (screen "
+                 "position) or 'press-raw RX RY' (converter values), then 'at-poll N hold-polls "
+                 "M' (seen by M reads of the pen-down line from the Nth since reset) or 'at-ms T "
+                 "hold-ms D' (board time); '#' starts a comment",
+                 &Options::touchScript),
       {"--window", nullptr,
        "show the panel in a window while the firmware runs, board time kept to real time; closing "
        "the window ends the run (exit status 0)",
@@ -166,37 +191,33 @@ const std::vector<OptionRow>& table() {
 // existing regular file is known by its device and inode (links, other spellings); a new one
 // by its normalised path. Devices such as /dev/null may serve several roles.
 void refuseSharedPaths(const Options& o) {
-  std::vector<std::pair<std::string, std::string>> roles = {
-      {"--trace", o.trace},        {"--panel", o.panelPng},
-      {"--panel-raw", o.panelRaw}, {"--console", o.console},
-      {"--sd", o.sdImage},         {"--sd-log", o.sdLog},
-      {"--touch", o.touchScript},  {"--uart-in", o.uartIn == "-" ? "" : o.uartIn},
-      {"--image", o.image},
-  };
-  for (const auto& s : o.snapshots) roles.push_back({"--snapshot", s.path});
   struct Key {
     std::string role, path, id;
   };
   std::vector<Key> seen;
-  for (const auto& [role, path] : roles) {
-    if (path.empty()) continue;
-    std::string id;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) continue;
-      id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    } else {
-      std::error_code ec;
-      id = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec)
-               .lexically_normal()
-               .string();
-      if (ec) id = path;
+  for (const auto& row : table()) {
+    if (!row.files) continue;
+    const std::string role = row.name;
+    for (const std::string& path : row.files(o)) {
+      if (path.empty()) continue;
+      std::string id;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) continue;
+        id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      } else {
+        std::error_code ec;
+        id = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec)
+                 .lexically_normal()
+                 .string();
+        if (ec) id = path;
+      }
+      for (const auto& k : seen)
+        if (k.id == id && k.role != role)
+          throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path +
+                           "' are the same file; give each its own");
+      seen.push_back({role, path, id});
     }
-    for (const auto& k : seen)
-      if (k.id == id && k.role != role)
-        throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path +
-                         "' are the same file; give each its own");
-    seen.push_back({role, path, id});
   }
 }
 
