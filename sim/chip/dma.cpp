@@ -17,9 +17,7 @@ const Dma::Config Dma::kDma2{0x40026400, "DMA2", {56, 57, 58, 59, 60, 68, 69, 70
 
 std::vector<Register> Dma::rows(Dma& d) {
   std::vector<Register> r;
-  auto isr = [&d](uint32_t offset) {
-    return [&d, offset](uint32_t v) { return d.isrRead(offset, v); };
-  };
+  auto isr = [&d](uint32_t offset) { return [&d, offset](uint32_t v) { d.isrRead(offset, v); }; };
   auto clear = [&d](uint32_t isrOffset) {
     return [&d, isrOffset](uint32_t, uint32_t w, uint32_t) {
       d.at(isrOffset) &= ~(w & kIsrBits);
@@ -77,16 +75,15 @@ uint32_t Dma::flags(unsigned n) const { return (at(n < 4 ? LISR : HISR) >> flagS
 
 void Dma::setFlags(unsigned n, uint32_t f) { at(n < 4 ? LISR : HISR) |= f << flagShift(n); }
 
-uint32_t Dma::isrRead(uint32_t, uint32_t v) {
+void Dma::isrRead(uint32_t, uint32_t v) {
   // Polled while a transfer runs: nothing here changes before the next event.
   // Only a real spin (a run of identical reads) while a stream runs.
   sameReads_ = poll_.follows(board_) && v == lastIsrValue_ ? sameReads_ + 1 : 0;
   lastIsrValue_ = v;
-  if (sameReads_ < 16) return v;
+  if (sameReads_ < 16) return;
   bool running = false;
   for (unsigned s = 0; s < 8; ++s) running |= (cr(s) & EN) != 0;
   if (running) board_.idleToNextEvent();
-  return v;
 }
 
 void Dma::crWritten(unsigned n, uint32_t old) {
@@ -151,7 +148,7 @@ bool Dma::count(unsigned n, uint32_t bytes) {
 
 void Dma::stop(unsigned n) {
   reg(n, SxCR) &= ~EN;
-  if (streams_[n].changed) streams_[n].changed();
+  if (streams_[n].changed && !trial_) streams_[n].changed();
 }
 
 void Dma::finish(unsigned n) {
@@ -173,10 +170,13 @@ uint32_t Dma::toMemory(unsigned n, unsigned channel, const uint8_t* data, uint32
   uint8_t* dst = memorySpan(n, take);
   if (!dst) return 0;
   uint32_t size = msize(n);
-  if (cr(n) & MINC)
+  if (trial_) {
+    // nothing reaches memory
+  } else if (cr(n) & MINC) {
     std::memcpy(dst, data, take);
-  else if (take >= size)
+  } else if (take >= size) {
     std::memcpy(dst, data + take - size, size);  // every item lands on the same address
+  }
   if (count(n, take)) finish(n);
   updateLines();
   return take;
@@ -225,6 +225,7 @@ void Dma::memoryToMemory(unsigned n) {
 }
 
 void Dma::updateLines() {
+  if (trial_) return;
   for (unsigned n = 0; n < 8; ++n) {
     uint32_t f = flags(n), c = cr(n);
     bool level = ((f & TCIF) && (c & TCIE)) || ((f & HTIF) && (c & HTIE)) ||

@@ -78,6 +78,11 @@ class Dma : public RegisterFile {
   // The flow-controlling peripheral signals its last data: the stream flushes and completes.
   void lastData(unsigned stream, unsigned channel);
 
+  // For a peripheral working out what a catch-up would show: while a trial lives, the streams
+  // take and give data as usual but nothing reaches memory and no line or peripheral is told;
+  // at its end every register and stream is as it was.
+  class Trial;
+
   uint32_t flags(unsigned stream) const;
   // RCC's DMAxRST: registers to reset values, every stream stopped.
   void peripheralReset();
@@ -92,7 +97,7 @@ class Dma : public RegisterFile {
   uint32_t cr(unsigned n) const { return at(streamOffset(n) + SxCR); }
   uint32_t& reg(unsigned n, uint32_t r) { return at(streamOffset(n) + r); }
   bool clocked() const { return rcc_.clockEnabled(Rcc::AHB1ENR, config_.clockBit); }
-  uint32_t isrRead(uint32_t offset, uint32_t stored);
+  void isrRead(uint32_t offset, uint32_t shown);
   void crWritten(unsigned n, uint32_t old);
   void setFlags(unsigned n, uint32_t f);
   void finish(unsigned n);  // TCIF and stop, or reload in circular mode
@@ -112,9 +117,29 @@ class Dma : public RegisterFile {
   Config config_;
   std::array<Stream, 8> streams_;
   std::array<bool, 8> lines_{};
+  bool trial_ = false;
   StatusPoll poll_;
   uint32_t lastIsrValue_ = 0;
   unsigned sameReads_ = 0;
+};
+
+class Dma::Trial {
+ public:
+  explicit Trial(Dma& dma) : dma_(dma), registers_(dma.stored()), streams_(dma.streams_) {
+    dma_.trial_ = true;
+  }
+  ~Trial() {
+    dma_.restore(registers_);
+    dma_.streams_ = streams_;
+    dma_.trial_ = false;
+  }
+  Trial(const Trial&) = delete;
+  Trial& operator=(const Trial&) = delete;
+
+ private:
+  Dma& dma_;
+  std::vector<uint32_t> registers_;
+  std::array<Stream, 8> streams_;
 };
 
 }  // namespace sim

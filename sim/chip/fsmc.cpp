@@ -36,6 +36,10 @@ uint32_t Fsmc::read(uint32_t offset, unsigned size) {
   return clocked() ? RegisterFile::read(offset, size) : 0;
 }
 
+std::optional<uint32_t> Fsmc::peek(uint32_t offset, unsigned size) {
+  return clocked() ? RegisterFile::peek(offset, size) : 0;
+}
+
 void Fsmc::write(uint32_t offset, unsigned size, uint32_t value) {
   if (clocked()) RegisterFile::write(offset, size, value);
 }

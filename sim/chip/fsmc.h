@@ -46,6 +46,7 @@ class Fsmc : public RegisterFile {
 
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, unsigned size, uint32_t value) override;
+  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
 
   // HCLK cycles of one region 4 access under the current timing.
   uint32_t accessCycles() const;
@@ -60,6 +61,9 @@ class Fsmc : public RegisterFile {
     void write(uint32_t offset, unsigned size, uint32_t value) override {
       fsmc_.regionWrite(offset, size, value);
     }
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override {
+      return fsmc_.regionPeek(offset, size);
+    }
 
    private:
     Fsmc& fsmc_;
@@ -67,10 +71,17 @@ class Fsmc : public RegisterFile {
 
   static std::vector<Register> rows(Fsmc& f);
   bool clocked() const { return rcc_.clockEnabled(Rcc::AHB3ENR, 1); }
+  bool readable(unsigned size) const { return size == 2 && usable_ && clocked(); }
   uint32_t regionRead(uint32_t offset, unsigned size) {
-    if (size != 2 || !usable_ || !clocked()) refuse(offset, size, false, 0);
+    if (!readable(size)) refuse(offset, size, false, 0);
     if (!panel_) return 0xFFFF;  // nothing drives the bus
     return (offset & kA15) ? panel_->readData() : panel_->readCommand();
+  }
+  // Empty where the read would be refused.
+  std::optional<uint32_t> regionPeek(uint32_t offset, unsigned size) const {
+    if (!readable(size)) return std::nullopt;
+    if (!panel_) return 0xFFFF;
+    return (offset & kA15) ? panel_->peekData() : panel_->peekCommand();
   }
   void regionWrite(uint32_t offset, unsigned size, uint32_t value) {
     if (size != 2 || !writable_ || !clocked()) refuse(offset, size, true, value);

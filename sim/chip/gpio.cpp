@@ -12,10 +12,7 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
     g.outputsMayHaveChanged(g.lastLevels_);
   };
   Register idr = readOnlyRow("IDR", IDR);
-  idr.onRead = [&g](uint32_t) {
-    if (g.inputRead_) g.inputRead_();
-    return g.inputs();
-  };
+  idr.shows = [&g](uint32_t) { return g.inputs(); };
   // Set bits win over reset bits.
   Register bsrr = writeOnlyRow("BSRR", BSRR, 0);
   bsrr.onWrite = [&g](uint32_t, uint32_t w, uint32_t) {
@@ -43,6 +40,12 @@ Gpio::Gpio(Board& board, unsigned port)
   board.bus().map(kBaseA + kStride * port, kStride, *this, BusKind::Ahb, name());
   configurationChanged();
   lastLevels_ = inputs();
+}
+
+uint32_t Gpio::read(uint32_t offset, unsigned size) {
+  // Whoever samples the pins on a read (a script counting polls) does so before the value.
+  if (offset / 4 == IDR / 4 && inputRead_) inputRead_();
+  return RegisterFile::read(offset, size);
 }
 
 bool Gpio::level(unsigned pin) const { return (inputs() >> pin) & 1; }

@@ -31,6 +31,8 @@ class Gpio : public RegisterFile {
 
   Gpio(Board& board, unsigned port);  // port 0 = A
 
+  uint32_t read(uint32_t offset, unsigned size) override;
+
   Mode mode(unsigned pin) const { return Mode((at(MODER) >> (2 * pin)) & 3); }
   unsigned alternate(unsigned pin) const {
     return (at(pin < 8 ? AFRL : AFRH) >> (4 * (pin & 7))) & 0xF;
@@ -45,7 +47,8 @@ class Gpio : public RegisterFile {
   void release(unsigned pin);
   // Called when an output pin changes level.
   void watch(unsigned pin, Watcher fn);
-  // Called on every read of the input data register, before its value is taken.
+  // Called on every read of the input data register, before its value is taken; a peek is
+  // not a read.
   void onInputRead(std::function<void()> fn) { inputRead_ = std::move(fn); }
 
  private:

@@ -46,31 +46,21 @@ uint64_t Sdio::Clock::since(Femtos t0, Femtos t) const {
 }
 
 std::vector<Register> Sdio::rows(Sdio& s) {
+  auto wrote = [](auto fn) { return [fn](uint32_t, uint32_t w, uint32_t) { fn(w); }; };
   Register sta = readOnlyRow("STA", STA);
-  sta.onRead = [&s](uint32_t v) { return s.staRead(v); };
+  sta.shows = [&s](uint32_t) { return s.status(); };
+  sta.onRead = [&s](uint32_t v) { s.staRead(v); };
   Register icr = writeOnlyRow("ICR", ICR, kStaticFlags);
-  icr.onWrite = [&s](uint32_t, uint32_t w, uint32_t) {
-    s.sync();
-    s.at(STA) &= ~(w & kStaticFlags);
-    s.updateLine();
-  };
+  icr.onWrite = wrote([&s](uint32_t w) { s.at(STA) &= ~(w & kStaticFlags); });
   Register dcount = readOnlyRow("DCOUNT", DCOUNT);
-  dcount.onRead = [&s](uint32_t) {
-    s.sync();
-    return s.dcount();
-  };
+  dcount.shows = [&s](uint32_t) { return s.dcount(); };
   Register fifocnt = readOnlyRow("FIFOCNT", FIFOCNT);
-  fifocnt.onRead = [&s](uint32_t) {
-    s.sync();
-    return s.fifoCount_;
-  };
+  fifocnt.shows = [&s](uint32_t) { return s.d_.fifoCount; };
   std::vector<Register> r = {
-      {"POWER", POWER, 0, 0x3, nullptr,
-       [&s](uint32_t old, uint32_t, uint32_t) { s.powerWritten(old); }},
-      {"CLKCR", CLKCR, 0, 0x7FFF, nullptr,
-       [&s](uint32_t, uint32_t, uint32_t) { s.clockChanged(); }},
+      {"POWER", POWER, 0, 0x3, nullptr, wrote([&s](uint32_t) { s.powerWritten(); })},
+      {"CLKCR", CLKCR, 0, 0x7FFF, nullptr, wrote([&s](uint32_t) { s.clockChanged(); })},
       {"ARG", ARG, 0},
-      {"CMD", CMD, 0, 0x7FFF, nullptr, [&s](uint32_t, uint32_t w, uint32_t) { s.cmdWritten(w); }},
+      {"CMD", CMD, 0, 0x7FFF, nullptr, wrote([&s](uint32_t w) { s.cmdWritten(w); })},
       readOnlyRow("RESPCMD", RESPCMD),
       readOnlyRow("RESP1", RESP1),
       readOnlyRow("RESP2", RESP2),
@@ -78,22 +68,23 @@ std::vector<Register> Sdio::rows(Sdio& s) {
       readOnlyRow("RESP4", RESP4),
       {"DTIMER", DTIMER, 0},
       {"DLEN", DLEN, 0, 0x01FFFFFF},
-      {"DCTRL", DCTRL, 0, 0xFFF, nullptr,
-       [&s](uint32_t old, uint32_t w, uint32_t) { s.dctrlWritten(old, w); }},
+      {"DCTRL", DCTRL, 0, 0xFFF, nullptr, wrote([&s](uint32_t w) { s.dctrlWritten(w); })},
       dcount,
       sta,
       icr,
-      {"MASK", MASK, 0, 0x00FFFFFF, nullptr,
-       [&s](uint32_t, uint32_t, uint32_t) {
-         s.sync();
-         s.updateLine();
-       }},
+      {"MASK", MASK, 0, 0x00FFFFFF},
       fifocnt,
   };
   // The whole window 0x80..0xFC is the one FIFO.
-  for (uint32_t off = FIFO; off < 0x100; off += 4)
-    r.push_back({"FIFO", off, 0, 0, [&s](uint32_t) { return s.fifoRead(); },
-                 [&s](uint32_t, uint32_t w, uint32_t) { s.fifoWrite(w); }});
+  Register fifo{"FIFO", FIFO, 0, 0, [&s](uint32_t) {
+                  return s.d_.fifo == Fifo::Rx && s.d_.level > 0 ? s.d_.ring[s.d_.head] : 0;
+                }};
+  fifo.onWrite = wrote([&s](uint32_t w) { s.fifoWrite(w); });
+  fifo.onRead = [&s](uint32_t) { s.fifoRead(); };
+  for (uint32_t off = FIFO; off < 0x100; off += 4) {
+    fifo.offset = off;
+    r.push_back(fifo);
+  }
   return r;
 }
 
@@ -101,10 +92,34 @@ Sdio::Sdio(Board& board, const Rcc& rcc, Dma& dma2)
     : RegisterFile("SDIO", 0x400, rows(*this)), board_(board), rcc_(rcc), dma_(dma2) {
   board_.bus().map(kBase, 0x400, *this, BusKind::Apb2, "SDIO");
   dma_.connect(kDmaStream, [this] {
-    if (inDma_) return;  // our own request ended the stream; the caller carries on
-    sync();
-    settle();
+    if (!inDma_) around([] {});  // our own request ended the stream; the caller carries on
   });
+}
+
+uint32_t Sdio::read(uint32_t offset, unsigned size) {
+  uint32_t v = 0;
+  around([&] { v = RegisterFile::read(offset, size); });
+  return v;
+}
+
+void Sdio::write(uint32_t offset, unsigned size, uint32_t value) {
+  around([&] { RegisterFile::write(offset, size, value); });
+}
+
+std::optional<uint32_t> Sdio::peek(uint32_t offset, unsigned size) {
+  // The catch-up a read would make, tried and taken back: the data path, the registers and
+  // the DMA stream as they were, nothing written to memory, no line moved.
+  DataPath data = d_;
+  std::vector<uint32_t> registers = stored();
+  std::optional<uint32_t> v;
+  {
+    Dma::Trial trial(dma_);
+    sync();
+    v = RegisterFile::peek(offset, size);
+  }
+  d_ = std::move(data);
+  restore(registers);
+  return v;
 }
 
 void Sdio::attach(SdBus* card) {
@@ -116,13 +131,13 @@ void Sdio::peripheralReset() {
   if (cmdEvent_) board_.events().cancel(cmdEvent_);
   if (dataEvent_) board_.events().cancel(dataEvent_);
   cmdEvent_ = dataEvent_ = 0;
-  dataEventAt_ = phaseEnd_ = busyEnd_ = EventQueue::kNever;
+  dataEventAt_ = d_.phaseEnd = d_.busyEnd = EventQueue::kNever;
   cmd_ = Cmd::Idle;
-  dpsm_ = Dpsm::Idle;
-  fifo_ = Fifo::None;
+  d_.dpsm = Dpsm::Idle;
+  d_.fifo = Fifo::None;
   flush();
-  fifoCount_ = dcountBase_ = 0;
-  dmaUsed_ = dmaDone_ = false;
+  d_.fifoCount = d_.dcountBase = 0;
+  d_.dmaUsed = d_.dmaDone = false;
   reset();
   if (powered_ && card_) card_->power(false);
   powered_ = false;
@@ -142,11 +157,25 @@ unsigned Sdio::lines() const {
   return widths[(at(CLKCR) >> WIDBUS_SHIFT) & 3];
 }
 
+void Sdio::sync() {
+  Femtos t = board_.now();
+  if (d_.dpsm == Dpsm::Receive) pullWords(t);
+  if (d_.dpsm == Dpsm::Send) pushWords(t);
+  serveDma();
+}
+
+void Sdio::settle() {
+  dataPath(DataEvent::Changed);
+  checkDmaEnd();
+  reschedule();
+  updateLine();
+}
+
 // --- registers with side effects
 
-uint32_t Sdio::status() {
+uint32_t Sdio::status() const {
   uint32_t v = at(STA) & (kStaticFlags | CMDACT);
-  switch (dpsm_) {
+  switch (d_.dpsm) {
     case Dpsm::WaitR:
     case Dpsm::Receive:
     case Dpsm::RxDrain:
@@ -160,24 +189,21 @@ uint32_t Sdio::status() {
     case Dpsm::Idle:
       break;
   }
-  if (fifo_ == Fifo::Rx) v |= rxFlags(int(level_));
-  if (fifo_ == Fifo::Tx) v |= txFlags(int(level_));
+  if (d_.fifo == Fifo::Rx) v |= rxFlags(int(d_.level));
+  if (d_.fifo == Fifo::Tx) v |= txFlags(int(d_.level));
   return v;
 }
 
-uint32_t Sdio::staRead(uint32_t) {
-  sync();
-  uint32_t v = status();
+void Sdio::staRead(uint32_t v) {
   bool same = poll_.follows(board_) && v == lastStatus_;
   sameReads_ = same ? sameReads_ + 1 : 0;
   lastStatus_ = v;
   // Every change of the flags is an event, so a spin on them may go straight to the next one.
   // Only a real spin, though: the few reads that test flags after a wait must not move time.
   if (sameReads_ >= kSpinReads && (cmdEvent_ || dataEvent_)) board_.idleToNextEvent();
-  return v;
 }
 
-void Sdio::powerWritten(uint32_t) {
+void Sdio::powerWritten() {
   bool on = (at(POWER) & 3) == 3;
   if (on != powered_) {
     powered_ = on;
@@ -187,69 +213,27 @@ void Sdio::powerWritten(uint32_t) {
 }
 
 void Sdio::clockChanged() {
-  sync();
   if (cmd_ == Cmd::WaitClock && cardClockHz()) startCommand();
-  if (dpsm_ == Dpsm::WaitR && phaseEnd_ == EventQueue::kNever) enterWaitR(false);
-  settle();
+  dataPath(DataEvent::ClockChanged);
 }
 
-void Sdio::settle() {
-  if (dpsm_ == Dpsm::WaitS) startSend();
-  checkDmaEnd();
-  reschedule();
-  updateLine();
-}
-
-void Sdio::dctrlWritten(uint32_t, uint32_t written) {
-  sync();
-  if (!(written & DTEN)) {
-    // Disabled: the data path stops and the FIFO is flushed.
-    toIdle();
-    flush();
-    fifo_ = Fifo::None;
-  } else if (dpsm_ == Dpsm::Idle) {
-    uint32_t dctrl = at(DCTRL);
-    uint32_t dlen = at(DLEN);
-    blockSize_ = 1u << std::min<uint32_t>((dctrl >> DBLOCKSIZE_SHIFT) & 0xF, 14);
-    dcountBase_ = dlen;
-    fifoCount_ = (dlen + 3) / 4;
-    flush();
-    dmaUsed_ = dmaDone_ = false;
-    if (dlen == 0) {
-      fifo_ = Fifo::None;
-    } else if (dctrl & DTDIR) {
-      // The card's first block follows a read command, which ends after this.
-      fifo_ = Fifo::Rx;
-      dpsm_ = Dpsm::WaitR;
-      enterWaitR(false);
-    } else {
-      fifo_ = Fifo::Tx;
-      dpsm_ = Dpsm::WaitS;
-    }
-  }
+void Sdio::dctrlWritten(uint32_t written) {
+  dataPath((written & DTEN) ? DataEvent::Enabled : DataEvent::Disabled);
   serveDma();
-  settle();
 }
 
-uint32_t Sdio::fifoRead() {
-  sync();
-  uint32_t w = 0;
-  if (fifo_ == Fifo::Rx && level_ > 0) {
-    w = pop();
-    if (fifoCount_) --fifoCount_;
-    if (level_ == 0 && (dpsm_ == Dpsm::RxDrain || dpsm_ == Dpsm::Idle)) toIdle();
-  }
-  settle();
-  return w;
+void Sdio::fifoRead() {
+  if (d_.fifo != Fifo::Rx || d_.level == 0) return;
+  pop();
+  if (d_.fifoCount) --d_.fifoCount;
+  if (d_.level == 0) dataPath(DataEvent::Emptied);
 }
 
 void Sdio::fifoWrite(uint32_t word) {
-  sync();
-  if (fifo_ == Fifo::Tx && level_ < kFifoWords) {
+  if (d_.fifo == Fifo::Tx && d_.level < kFifoWords) {
     push(word);
-    if (fifoCount_) --fifoCount_;
+    if (d_.fifoCount) --d_.fifoCount;
   }
-  settle();
 }
 
 // --- command path
@@ -264,7 +248,6 @@ void Sdio::cmdWritten(uint32_t written) {
   waitResp_ = (written >> WAITRESP_SHIFT) & 3;
   at(STA) |= CMDACT;
   startCommand();
-  updateLine();
 }
 
 void Sdio::startCommand() {
@@ -277,7 +260,7 @@ void Sdio::startCommand() {
   cmdStart_ = board_.now();
   cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits), [this] {
     cmdEvent_ = 0;
-    commandOut();
+    around([this] { commandOut(); });
   });
 }
 
@@ -294,8 +277,10 @@ void Sdio::commandOut() {
     cmdEvent_ =
         board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + kResponseTimeout), [this] {
           cmdEvent_ = 0;
-          at(STA) = (at(STA) & ~CMDACT) | CTIMEOUT;
-          commandEnded();
+          around([this] {
+            at(STA) = (at(STA) & ~CMDACT) | CTIMEOUT;
+            commandEnded();
+          });
         });
     return;
   }
@@ -303,7 +288,7 @@ void Sdio::commandOut() {
   cmdEvent_ =
       board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + r.ncr + bits), [this, r] {
         cmdEvent_ = 0;
-        responseIn(r);
+        around([this, &r] { responseIn(r); });
       });
 }
 
@@ -329,275 +314,314 @@ void Sdio::responseIn(const SdResponse& r) {
 
 void Sdio::commandEnded() {
   cmd_ = Cmd::Idle;
-  sync();
-  // A read armed before its command: the card may have a block now.
-  if (dpsm_ == Dpsm::WaitR) requestBlock();
-  settle();
+  dataPath(DataEvent::CommandEnded);
 }
 
 // --- data path
 
-Femtos Sdio::timeoutFrom(Femtos start) const {
-  if (!clock_.hz) return EventQueue::kNever;
-  return clock_.at(start, at(DTIMER));
+// The data path's state machine, one case per state: the events it answers and where they
+// take it. Disabling the path (DTEN clear) ends any state and flushes the FIFO.
+void Sdio::dataPath(DataEvent e) {
+  if (e == DataEvent::Disabled) {
+    toIdle();
+    flush();
+    d_.fifo = Fifo::None;
+    return;
+  }
+  switch (d_.dpsm) {
+    case Dpsm::Idle:
+      if (e == DataEvent::Enabled) begin();  // -> WaitR (read) or WaitS (write)
+      // The last word read leaves no FIFO in use (one the DMA empties stays as it was).
+      if (e == DataEvent::Emptied) toIdle();
+      break;
+    case Dpsm::WaitR:  // for the card's start bit, the data timer running
+      if (e == DataEvent::ClockChanged && d_.phaseEnd == EventQueue::kNever) startDataTimer();
+      if (e == DataEvent::CommandEnded) requestBlock();  // -> Receive, once the card has one
+      if (e == DataEvent::PhaseEnded) fail(DTIMEOUT);    // -> Idle
+      break;
+    case Dpsm::Receive:  // the block's words come into the FIFO as the card clocks them out
+      if (e == DataEvent::Overrun) fail(RXOVERR);       // -> Idle
+      if (e == DataEvent::PhaseEnded) blockReceived();  // -> WaitR, RxDrain or Idle
+      break;
+    case Dpsm::RxDrain:  // every block is in; the host empties the FIFO
+      if (e == DataEvent::Emptied || e == DataEvent::EmptiedByDma) toIdle();
+      break;
+    case Dpsm::WaitS:                            // for a word in the FIFO and the card clock
+      if (e == DataEvent::Changed) startSend();  // -> Send, or Idle with nothing to send
+      break;
+    case Dpsm::Send:  // the FIFO's words go onto the wire, then the card's CRC status
+      if (e == DataEvent::Underrun) fail(TXUNDERR);  // -> Idle
+      if (e == DataEvent::PhaseEnded) blockSent();   // -> Busy or Idle
+      break;
+    case Dpsm::Busy:  // the card holds DAT0 while it programs the block
+      if (e == DataEvent::PhaseEnded) busyEnded();  // -> WaitS or Idle
+      break;
+  }
 }
 
-void Sdio::enterWaitR(bool ask) {
-  clock_.hz = cardClockHz();
-  lines_ = lines();
-  phaseEnd_ = timeoutFrom(board_.now());
-  if (ask) requestBlock();
+void Sdio::begin() {
+  uint32_t dctrl = at(DCTRL);
+  uint32_t dlen = at(DLEN);
+  d_.blockSize = 1u << std::min<uint32_t>((dctrl >> DBLOCKSIZE_SHIFT) & 0xF, 14);
+  d_.dcountBase = dlen;
+  d_.fifoCount = (dlen + 3) / 4;
+  flush();
+  d_.dmaUsed = d_.dmaDone = false;
+  if (dlen == 0) {
+    d_.fifo = Fifo::None;
+  } else if (dctrl & DTDIR) {
+    // The card's first block follows a read command, which ends after this.
+    d_.fifo = Fifo::Rx;
+    d_.dpsm = Dpsm::WaitR;
+    startDataTimer();
+  } else {
+    d_.fifo = Fifo::Tx;
+    d_.dpsm = Dpsm::WaitS;
+  }
+}
+
+Femtos Sdio::timeoutFrom(Femtos start) const {
+  if (!d_.clock.hz) return EventQueue::kNever;
+  return d_.clock.at(start, at(DTIMER));
+}
+
+void Sdio::startDataTimer() {
+  d_.clock.hz = cardClockHz();
+  d_.lines = lines();
+  d_.phaseEnd = timeoutFrom(board_.now());
 }
 
 void Sdio::requestBlock() {
-  if (dpsm_ != Dpsm::WaitR || !card_ || !clock_.hz) return;
-  blockLen_ = std::min(blockSize_, dcountBase_);
-  blockWords_ = (blockLen_ + 3) / 4;
-  buf_.assign(size_t(std::max(blockSize_, blockWords_ * 4)), 0);
+  if (!card_ || !d_.clock.hz) return;
+  d_.blockLen = std::min(d_.blockSize, d_.dcountBase);
+  d_.blockWords = (d_.blockLen + 3) / 4;
+  d_.buf.assign(size_t(std::max(d_.blockSize, d_.blockWords * 4)), 0);
   uint16_t crc[4] = {};
-  unsigned n = card_->sendBlock(buf_.data(), blockSize_, crc);
+  unsigned n = card_->sendBlock(d_.buf.data(), d_.blockSize, crc);
   if (n == 0) return;  // nothing yet; the data timer runs on
-  cardBytes_ = n;
-  std::copy(crc, crc + 4, crc_);
-  std::fill(buf_.begin() + std::min<size_t>(n, buf_.size()), buf_.end(), 0);
-  t0_ = clock_.at(board_.now(), kNac);
-  taken_ = 0;
-  dpsm_ = Dpsm::Receive;
-  phaseEnd_ = clock_.at(t0_, 1 + 8 * uint64_t(blockLen_) / lines_ + 16 + 1);
+  d_.cardBytes = n;
+  std::copy(crc, crc + 4, d_.crc);
+  std::fill(d_.buf.begin() + std::min<size_t>(n, d_.buf.size()), d_.buf.end(), 0);
+  d_.t0 = d_.clock.at(board_.now(), kNac);
+  d_.taken = 0;
+  d_.dpsm = Dpsm::Receive;
+  d_.phaseEnd = d_.clock.at(d_.t0, 1 + 8 * uint64_t(d_.blockLen) / d_.lines + 16 + 1);
 }
 
 void Sdio::startSend() {
-  if (dpsm_ != Dpsm::WaitS) return;
-  if (dcountBase_ == 0) {
+  if (d_.dcountBase == 0) {
     toIdle();
     return;
   }
   serveDma();
-  clock_.hz = cardClockHz();
-  if (level_ == 0 || !clock_.hz) return;
-  lines_ = lines();
-  blockLen_ = std::min(blockSize_, dcountBase_);
-  blockWords_ = (blockLen_ + 3) / 4;
-  buf_.assign(size_t(blockWords_) * 4, 0);
-  t0_ = board_.now();
-  taken_ = 0;
-  dpsm_ = Dpsm::Send;
-  phaseEnd_ =
-      clock_.at(t0_, 1 + 8 * uint64_t(blockLen_) / lines_ + 16 + 1 + kNcrc + kCrcStatusBits);
+  d_.clock.hz = cardClockHz();
+  if (d_.level == 0 || !d_.clock.hz) return;
+  d_.lines = lines();
+  d_.blockLen = std::min(d_.blockSize, d_.dcountBase);
+  d_.blockWords = (d_.blockLen + 3) / 4;
+  d_.buf.assign(size_t(d_.blockWords) * 4, 0);
+  d_.t0 = board_.now();
+  d_.taken = 0;
+  d_.dpsm = Dpsm::Send;
+  d_.phaseEnd = d_.clock.at(
+      d_.t0, 1 + 8 * uint64_t(d_.blockLen) / d_.lines + 16 + 1 + kNcrc + kCrcStatusBits);
 }
 
 Femtos Sdio::wordDone(uint32_t k) const {
-  uint64_t bits = std::min<uint64_t>(uint64_t(k + 1) * 32, 8 * uint64_t(blockLen_));
-  return clock_.at(t0_, 1 + bits / lines_);
+  uint64_t bits = std::min<uint64_t>(uint64_t(k + 1) * 32, 8 * uint64_t(d_.blockLen));
+  return d_.clock.at(d_.t0, 1 + bits / d_.lines);
 }
 
-Femtos Sdio::wordNeeded(uint32_t k) const { return clock_.at(t0_, 1 + uint64_t(k) * 32 / lines_); }
+Femtos Sdio::wordNeeded(uint32_t k) const {
+  return d_.clock.at(d_.t0, 1 + uint64_t(k) * 32 / d_.lines);
+}
 
 uint32_t Sdio::dcount() const {
-  if (dpsm_ == Dpsm::Receive || dpsm_ == Dpsm::Send)
-    return dcountBase_ - std::min(blockLen_, taken_ * 4);
-  return dcountBase_;
+  if (d_.dpsm == Dpsm::Receive || d_.dpsm == Dpsm::Send)
+    return d_.dcountBase - std::min(d_.blockLen, d_.taken * 4);
+  return d_.dcountBase;
 }
 
 bool Sdio::dmaServes(Dma::Direction dir) const {
   return (at(DCTRL) & DMAEN) && dma_.serves(kDmaStream, kDmaChannel, dir);
 }
 
-void Sdio::sync() {
-  Femtos t = board_.now();
-  if (dpsm_ == Dpsm::Receive) pullWords(t);
-  if (dpsm_ == Dpsm::Send) pushWords(t);
-  serveDma();
-}
-
 void Sdio::pullWords(Femtos t) {
-  uint64_t c = clock_.since(t0_, t);
-  uint32_t arrived = c < 1 ? 0 : uint32_t(std::min<uint64_t>(blockWords_, (c - 1) * lines_ / 32));
-  if (c >= 1 + 8 * uint64_t(blockLen_) / lines_) arrived = blockWords_;
-  while (taken_ < arrived) {
+  uint64_t c = d_.clock.since(d_.t0, t);
+  uint32_t arrived =
+      c < 1 ? 0 : uint32_t(std::min<uint64_t>(d_.blockWords, (c - 1) * d_.lines / 32));
+  if (c >= 1 + 8 * uint64_t(d_.blockLen) / d_.lines) arrived = d_.blockWords;
+  while (d_.taken < arrived) {
     serveDma();
-    if (level_ == 0 && dmaServes(Dma::Direction::PeripheralToMemory)) {
+    if (d_.level == 0 && dmaServes(Dma::Direction::PeripheralToMemory)) {
       // Straight through the empty FIFO into the stream.
       inDma_ = true;
-      uint32_t moved =
-          dma_.toMemory(kDmaStream, kDmaChannel, buf_.data() + taken_ * 4, (arrived - taken_) * 4) /
-          4;
+      uint32_t moved = dma_.toMemory(kDmaStream, kDmaChannel, d_.buf.data() + d_.taken * 4,
+                                     (arrived - d_.taken) * 4) /
+                       4;
       inDma_ = false;
-      taken_ += moved;
-      fifoCount_ -= std::min(fifoCount_, moved);
-      dmaUsed_ |= moved > 0;
+      d_.taken += moved;
+      d_.fifoCount -= std::min(d_.fifoCount, moved);
+      d_.dmaUsed |= moved > 0;
       if (moved) continue;
     }
-    if (level_ == kFifoWords) {
+    if (d_.level == kFifoWords) {
       // The FIFO was full when this word came: it is lost and the data path stops.
-      at(STA) |= RXOVERR;
-      toIdle();
+      dataPath(DataEvent::Overrun);
       return;
     }
-    push(le32(buf_.data() + taken_ * 4));
-    ++taken_;
+    push(le32(d_.buf.data() + d_.taken * 4));
+    ++d_.taken;
   }
 }
 
 void Sdio::pushWords(Femtos t) {
-  uint64_t c = clock_.since(t0_, t);
+  uint64_t c = d_.clock.since(d_.t0, t);
   uint32_t needed =
-      c < 1 ? 0 : uint32_t(std::min<uint64_t>(blockWords_, (c - 1) * lines_ / 32 + 1));
-  while (taken_ < needed) {
-    if (level_ == 0) serveDma();
-    if (level_ == 0) {
-      // The word due on the wire is not there.
-      at(STA) |= TXUNDERR;
-      toIdle();
+      c < 1 ? 0 : uint32_t(std::min<uint64_t>(d_.blockWords, (c - 1) * d_.lines / 32 + 1));
+  while (d_.taken < needed) {
+    if (d_.level == 0) serveDma();
+    if (d_.level == 0) {
+      dataPath(DataEvent::Underrun);  // the word due on the wire is not there
       return;
     }
-    putLe32(buf_.data() + taken_ * 4, pop());
-    ++taken_;
+    putLe32(d_.buf.data() + d_.taken * 4, pop());
+    ++d_.taken;
   }
 }
 
 void Sdio::serveDma() {
-  if (fifo_ == Fifo::Rx && level_ > 0 && dmaServes(Dma::Direction::PeripheralToMemory)) {
+  if (d_.fifo == Fifo::Rx && d_.level > 0 && dmaServes(Dma::Direction::PeripheralToMemory)) {
     uint8_t bytes[kFifoWords * 4];
-    for (unsigned i = 0; i < level_; ++i) putLe32(bytes + 4 * i, ring_[(head_ + i) % kFifoWords]);
+    for (unsigned i = 0; i < d_.level; ++i)
+      putLe32(bytes + 4 * i, d_.ring[(d_.head + i) % kFifoWords]);
     inDma_ = true;
-    uint32_t moved = dma_.toMemory(kDmaStream, kDmaChannel, bytes, level_ * 4) / 4;
+    uint32_t moved = dma_.toMemory(kDmaStream, kDmaChannel, bytes, d_.level * 4) / 4;
     inDma_ = false;
     for (uint32_t i = 0; i < moved; ++i) pop();
-    fifoCount_ -= std::min(fifoCount_, moved);
-    dmaUsed_ |= moved > 0;
-    if (dpsm_ == Dpsm::RxDrain && level_ == 0) toIdle();
+    d_.fifoCount -= std::min(d_.fifoCount, moved);
+    d_.dmaUsed |= moved > 0;
+    if (d_.level == 0) dataPath(DataEvent::EmptiedByDma);
   }
-  if (fifo_ == Fifo::Tx && fifoCount_ > 0 && level_ < kFifoWords &&
+  if (d_.fifo == Fifo::Tx && d_.fifoCount > 0 && d_.level < kFifoWords &&
       dmaServes(Dma::Direction::MemoryToPeripheral)) {
     uint8_t bytes[kFifoWords * 4];
-    uint32_t want = std::min(kFifoWords - level_, fifoCount_);
+    uint32_t want = std::min(kFifoWords - d_.level, d_.fifoCount);
     inDma_ = true;
     uint32_t got = dma_.fromMemory(kDmaStream, kDmaChannel, bytes, want * 4) / 4;
     inDma_ = false;
     for (uint32_t i = 0; i < got; ++i) push(le32(bytes + 4 * i));
-    fifoCount_ -= got;
-    dmaUsed_ |= got > 0;
+    d_.fifoCount -= got;
+    d_.dmaUsed |= got > 0;
   }
   checkDmaEnd();
 }
 
 void Sdio::checkDmaEnd() {
   // The controller ends the stream once it has requested its last word.
-  if (!dmaUsed_ || dmaDone_ || fifoCount_ != 0) return;
-  if (fifo_ == Fifo::Rx && dcount() != 0) return;
-  dmaDone_ = true;
+  if (!d_.dmaUsed || d_.dmaDone || d_.fifoCount != 0) return;
+  if (d_.fifo == Fifo::Rx && dcount() != 0) return;
+  d_.dmaDone = true;
   inDma_ = true;
   dma_.lastData(kDmaStream, kDmaChannel);
   inDma_ = false;
 }
 
-void Sdio::toIdle() {
-  dpsm_ = Dpsm::Idle;
-  phaseEnd_ = busyEnd_ = EventQueue::kNever;
-  if (level_ == 0) fifo_ = Fifo::None;
+void Sdio::fail(uint32_t flag) {
+  at(STA) |= flag;
+  toIdle();
 }
 
-void Sdio::phaseEnded() {
-  switch (dpsm_) {
-    case Dpsm::WaitR:
-      at(STA) |= DTIMEOUT;
-      toIdle();
-      break;
-    case Dpsm::Receive:
-      blockReceived();
-      break;
-    case Dpsm::Send:
-      blockSent();
-      break;
-    case Dpsm::Busy:
-      if (board_.now() < busyEnd_) {
-        at(STA) |= DTIMEOUT;  // the card stayed busy past the data timer
-        toIdle();
-      } else if (dcountBase_ == 0) {
-        at(STA) |= DBCKEND | DATAEND;
-        toIdle();
-      } else {
-        at(STA) |= DBCKEND;
-        dpsm_ = Dpsm::WaitS;
-        phaseEnd_ = EventQueue::kNever;
-        startSend();
-      }
-      break;
-    default:
-      break;
-  }
+void Sdio::toIdle() {
+  d_.dpsm = Dpsm::Idle;
+  d_.phaseEnd = d_.busyEnd = EventQueue::kNever;
+  if (d_.level == 0) d_.fifo = Fifo::None;
 }
 
 void Sdio::blockReceived() {
   uint16_t crc[4] = {};
-  crc16Lines(buf_.data(), blockLen_, lines_ == 4 ? 4 : 1, crc);
-  bool sameWidth = card_ && card_->dataLines() == lines_;
-  unsigned compared = lines_ == 4 ? 4 : 1;
-  bool ok = sameWidth && cardBytes_ == blockLen_ && std::equal(crc, crc + compared, crc_);
-  dcountBase_ -= blockLen_;
+  crc16Lines(d_.buf.data(), d_.blockLen, d_.lines == 4 ? 4 : 1, crc);
+  bool sameWidth = card_ && card_->dataLines() == d_.lines;
+  unsigned compared = d_.lines == 4 ? 4 : 1;
+  bool ok = sameWidth && d_.cardBytes == d_.blockLen && std::equal(crc, crc + compared, d_.crc);
+  d_.dcountBase -= d_.blockLen;
   if (!ok) {
-    at(STA) |= DCRCFAIL;
-    toIdle();
+    fail(DCRCFAIL);
     return;
   }
   at(STA) |= DBCKEND;
-  if (dcountBase_ == 0) {
+  if (d_.dcountBase == 0) {
     at(STA) |= DATAEND;
-    dpsm_ = Dpsm::RxDrain;
-    phaseEnd_ = EventQueue::kNever;
-    if (level_ == 0) toIdle();
+    d_.dpsm = Dpsm::RxDrain;
+    d_.phaseEnd = EventQueue::kNever;
+    if (d_.level == 0) toIdle();
     checkDmaEnd();
     return;
   }
-  dpsm_ = Dpsm::WaitR;
-  enterWaitR(true);
+  // The next block follows on its own: no command in between.
+  d_.dpsm = Dpsm::WaitR;
+  startDataTimer();
+  requestBlock();
 }
 
 void Sdio::blockSent() {
   uint16_t crc[4] = {};
-  crc16Lines(buf_.data(), blockLen_, lines_ == 4 ? 4 : 1, crc);
+  crc16Lines(d_.buf.data(), d_.blockLen, d_.lines == 4 ? 4 : 1, crc);
   SdWriteAnswer a;
   a.status = SdWriteAnswer::NoAnswer;
   if (card_) {
     // Sent on a width the card does not use, the block reaches it garbled.
-    if (card_->dataLines() != lines_) crc[0] ^= 0xFFFF;
-    a = card_->receiveBlock(buf_.data(), blockLen_, crc);
+    if (card_->dataLines() != d_.lines) crc[0] ^= 0xFFFF;
+    a = card_->receiveBlock(d_.buf.data(), d_.blockLen, crc);
   }
-  dcountBase_ -= blockLen_;
+  d_.dcountBase -= d_.blockLen;
   if (a.status != SdWriteAnswer::Accepted) {
-    at(STA) |= DCRCFAIL;
-    toIdle();
+    fail(DCRCFAIL);
     return;
   }
   // The block counts as sent once the card has released DAT0: the data path stays busy
   // until then, so a command after DBCKEND finds the card back in the transfer state.
-  dpsm_ = Dpsm::Busy;
-  busyEnd_ = board_.now() + a.busy;
-  phaseEnd_ = std::min(busyEnd_, timeoutFrom(board_.now()));
+  d_.dpsm = Dpsm::Busy;
+  d_.busyEnd = board_.now() + a.busy;
+  d_.phaseEnd = std::min(d_.busyEnd, timeoutFrom(board_.now()));
+}
+
+void Sdio::busyEnded() {
+  if (board_.now() < d_.busyEnd) {
+    fail(DTIMEOUT);  // the card stayed busy past the data timer
+  } else if (d_.dcountBase == 0) {
+    at(STA) |= DBCKEND | DATAEND;
+    toIdle();
+  } else {
+    at(STA) |= DBCKEND;
+    d_.dpsm = Dpsm::WaitS;
+    d_.phaseEnd = EventQueue::kNever;
+    startSend();
+  }
 }
 
 Femtos Sdio::nextFlagChange() const {
-  int level = int(level_);
-  if (dpsm_ == Dpsm::Receive) {
+  int level = int(d_.level);
+  if (d_.dpsm == Dpsm::Receive) {
     if (dmaServes(Dma::Direction::PeripheralToMemory)) return EventQueue::kNever;
     uint32_t f = rxFlags(level);
-    for (uint32_t k = 1; taken_ + k <= blockWords_; ++k)
+    for (uint32_t k = 1; d_.taken + k <= d_.blockWords; ++k)
       if (level + int(k) > int(kFifoWords) || rxFlags(level + int(k)) != f)
-        return wordDone(taken_ + k - 1);
-  } else if (dpsm_ == Dpsm::Send) {
-    uint32_t supply = dmaServes(Dma::Direction::MemoryToPeripheral) ? fifoCount_ : 0;
+        return wordDone(d_.taken + k - 1);
+  } else if (d_.dpsm == Dpsm::Send) {
+    uint32_t supply = dmaServes(Dma::Direction::MemoryToPeripheral) ? d_.fifoCount : 0;
     uint32_t f = txFlags(level);
-    for (uint32_t j = supply + 1; taken_ + j <= blockWords_ && j <= supply + level_ + 1; ++j) {
+    for (uint32_t j = supply + 1; d_.taken + j <= d_.blockWords && j <= supply + d_.level + 1;
+         ++j) {
       int after = level - int(j - supply);
-      if (after < 0 || txFlags(after) != f) return wordNeeded(taken_ + j - 1);
+      if (after < 0 || txFlags(after) != f) return wordNeeded(d_.taken + j - 1);
     }
   }
   return EventQueue::kNever;
 }
 
 void Sdio::reschedule() {
-  Femtos next = std::min(phaseEnd_, nextFlagChange());
+  Femtos next = std::min(d_.phaseEnd, nextFlagChange());
   if (next == dataEventAt_) return;
   if (dataEvent_) board_.events().cancel(dataEvent_);
   dataEvent_ = 0;
@@ -606,9 +630,9 @@ void Sdio::reschedule() {
   dataEvent_ = board_.events().schedule(next, [this] {
     dataEvent_ = 0;
     dataEventAt_ = EventQueue::kNever;
-    sync();
-    if (board_.now() >= phaseEnd_) phaseEnded();
-    settle();
+    around([this] {
+      if (board_.now() >= d_.phaseEnd) dataPath(DataEvent::PhaseEnded);
+    });
   });
 }
 

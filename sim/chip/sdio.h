@@ -77,6 +77,10 @@ class Sdio : public RegisterFile {
 
   Sdio(Board& board, const Rcc& rcc, Dma& dma2);
 
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, unsigned size, uint32_t value) override;
+  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
+
   // The card in the slot; nullptr: the slot is empty (commands time out).
   void attach(SdBus* card);
   // RCC's SDIORST.
@@ -101,14 +105,40 @@ class Sdio : public RegisterFile {
   enum class Dpsm : uint8_t { Idle, WaitR, Receive, RxDrain, WaitS, Send, Busy };
   enum class Fifo : uint8_t { None, Rx, Tx };
 
+  // What moves the data path's state machine (see dataPath).
+  enum class DataEvent : uint8_t {
+    Enabled,       // DCTRL written with DTEN
+    Disabled,      // DCTRL written without DTEN
+    ClockChanged,  // the card clock may have started or stopped
+    CommandEnded,  // the command path is done: a read's block may follow
+    Changed,       // anything else: a word in the FIFO, the DMA stream enabled
+    PhaseEnded,    // the moment the state waits for has come (block, CRC status, busy, timer)
+    Overrun,       // a word came in with the FIFO full
+    Underrun,      // a word was due on the wire with the FIFO empty
+    Emptied,       // a FIFO read took the last word
+    EmptiedByDma,  // the DMA stream took the last word
+  };
+
   static std::vector<Register> rows(Sdio& s);
-  uint32_t status();
-  uint32_t staRead(uint32_t stored);
+  // Every access, event and DMA hand-over runs between these two: the FIFO and the data
+  // counter caught up with board time before, everything derived from them brought in line
+  // after (a pending send started, the DMA stream ended, the next event, the line).
+  void sync();
+  void settle();
+  template <class F>
+  void around(F&& change) {
+    sync();
+    change();
+    settle();
+  }
+
+  uint32_t status() const;
+  void staRead(uint32_t shown);
   void cmdWritten(uint32_t written);
   void clockChanged();
-  void powerWritten(uint32_t old);
-  void dctrlWritten(uint32_t old, uint32_t written);
-  uint32_t fifoRead();
+  void powerWritten();
+  void dctrlWritten(uint32_t written);
+  void fifoRead();
   void fifoWrite(uint32_t word);
 
   // command path
@@ -118,18 +148,19 @@ class Sdio : public RegisterFile {
   void commandEnded();
 
   // data path
-  void sync();
+  void dataPath(DataEvent e);
+  void begin();  // DTEN set while idle
   void pullWords(Femtos t);
   void pushWords(Femtos t);
   void serveDma();
   void checkDmaEnd();
   void requestBlock();
   void startSend();
-  void enterWaitR(bool ask);
-  void settle();  // after any change: start a pending send, end DMA, events, line
-  void phaseEnded();
+  void startDataTimer();
   void blockReceived();
   void blockSent();
+  void busyEnded();
+  void fail(uint32_t flag);
   void toIdle();
   void reschedule();
   Femtos nextFlagChange() const;
@@ -139,14 +170,14 @@ class Sdio : public RegisterFile {
   bool dmaServes(Dma::Direction dir) const;
   unsigned lines() const;
   Femtos timeoutFrom(Femtos start) const;
-  void push(uint32_t w) { ring_[(head_ + level_++) % kFifoWords] = w; }
+  void push(uint32_t w) { d_.ring[(d_.head + d_.level++) % kFifoWords] = w; }
   uint32_t pop() {
-    uint32_t w = ring_[head_];
-    head_ = (head_ + 1) % kFifoWords;
-    --level_;
+    uint32_t w = d_.ring[d_.head];
+    d_.head = (d_.head + 1) % kFifoWords;
+    --d_.level;
     return w;
   }
-  void flush() { head_ = level_ = 0; }
+  void flush() { d_.head = d_.level = 0; }
   void updateLine();
 
   Board& board_;
@@ -164,26 +195,30 @@ class Sdio : public RegisterFile {
   uint8_t cmdIndex_ = 0;
   uint32_t cmdArg_ = 0, waitResp_ = 0;
 
-  // data path
-  Dpsm dpsm_ = Dpsm::Idle;
-  Fifo fifo_ = Fifo::None;
-  std::array<uint32_t, kFifoWords> ring_{};
-  unsigned head_ = 0, level_ = 0;
-  uint32_t fifoCount_ = 0;   // words the host (CPU or DMA) has still to move
-  uint32_t dcountBase_ = 0;  // data counter before the block under way
-  uint32_t blockSize_ = 0;
-  bool dmaUsed_ = false, dmaDone_ = false;
+  // The data path: everything a catch-up with board time (sync) may change, besides the
+  // registers, so that a peek can run one and put it all back.
+  struct DataPath {
+    Dpsm dpsm = Dpsm::Idle;
+    Fifo fifo = Fifo::None;
+    std::array<uint32_t, kFifoWords> ring{};
+    unsigned head = 0, level = 0;
+    uint32_t fifoCount = 0;   // words the host (CPU or DMA) has still to move
+    uint32_t dcountBase = 0;  // data counter before the block under way
+    uint32_t blockSize = 0;
+    bool dmaUsed = false, dmaDone = false;
+    // the block on the wire
+    Femtos t0 = 0;
+    Clock clock;
+    unsigned lines = 1;
+    uint32_t blockLen = 0, blockWords = 0, taken = 0, cardBytes = 0;
+    std::vector<uint8_t> buf;
+    uint16_t crc[4] = {};
+    // phase end: block end, CRC status, busy end or data time-out
+    Femtos phaseEnd = EventQueue::kNever;
+    Femtos busyEnd = EventQueue::kNever;
+  };
+  DataPath d_;
   bool inDma_ = false;  // a request to the stream is under way
-  // the block on the wire
-  Femtos t0_ = 0;
-  Clock clock_;
-  unsigned lines_ = 1;
-  uint32_t blockLen_ = 0, blockWords_ = 0, taken_ = 0, cardBytes_ = 0;
-  std::vector<uint8_t> buf_;
-  uint16_t crc_[4] = {};
-  // phase end: block end, CRC status, busy end or data time-out
-  Femtos phaseEnd_ = EventQueue::kNever;
-  Femtos busyEnd_ = EventQueue::kNever;
   EventQueue::Id dataEvent_ = 0;
   Femtos dataEventAt_ = EventQueue::kNever;
 

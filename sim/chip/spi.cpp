@@ -14,14 +14,20 @@ uint8_t reversed(uint8_t b) {
 std::vector<Register> Spi::rows(Spi& s) {
   Register sr = readOnlyRow("SR", SR, TXE);
   sr.clearOnZero = CRCERR;
-  sr.onRead = [&s](uint32_t v) { return s.srRead(v); };
+  sr.onRead = [&s](uint32_t v) { s.srRead(v); };
   sr.onWrite = [&s](uint32_t, uint32_t, uint32_t) { s.updateLine(); };
+  Register dr{"DR",
+              DR,
+              0,
+              0xFFFF,
+              [&s](uint32_t) { return uint32_t(s.rxBuffer_); },
+              [&s](uint32_t, uint32_t w, uint32_t) { s.drWritten(w); }};
+  dr.onRead = [&s](uint32_t) { s.drRead(); };
   return {
       {"CR1", CR1, 0, 0xFFFF, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.cr1Written(); }},
       {"CR2", CR2, 0, 0x00F7, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.updateLine(); }},
       sr,
-      {"DR", DR, 0, 0xFFFF, [&s](uint32_t) { return s.drRead(); },
-       [&s](uint32_t, uint32_t w, uint32_t) { s.drWritten(w); }},
+      dr,
       {"CRCPR", CRCPR, 0x0007, 0xFFFF},
       readOnlyRow("RXCRCR", RXCRCR),
       readOnlyRow("TXCRCR", TXCRCR),
@@ -41,6 +47,10 @@ Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq,
 
 uint32_t Spi::read(uint32_t offset, unsigned size) {
   return clocked() ? RegisterFile::read(offset, size) : 0;
+}
+
+std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
+  return clocked() ? RegisterFile::peek(offset, size) : 0;
 }
 
 void Spi::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -68,7 +78,7 @@ void Spi::peripheralReset() {
 
 // --- registers with side effects
 
-uint32_t Spi::srRead(uint32_t v) {
+void Spi::srRead(uint32_t v) {
   if (overrunRead_ && (v & OVR)) {
     sr() &= ~OVR;  // the status read that ends the clearing sequence still shows the flag
     overrunRead_ = false;
@@ -78,14 +88,12 @@ uint32_t Spi::srRead(uint32_t v) {
   if (poll_.follows(board_) && shifting_ && (v & (RXNE | TXE)) != (RXNE | TXE))
     board_.idleToNextEvent();
   updateLine();
-  return v;
 }
 
-uint32_t Spi::drRead() {
+void Spi::drRead() {
   sr() &= ~RXNE;
   if (sr() & OVR) overrunRead_ = true;
   updateLine();
-  return rxBuffer_;
 }
 
 void Spi::drWritten(uint32_t written) {

@@ -53,6 +53,7 @@ class Spi : public RegisterFile {
 
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, unsigned size, uint32_t value) override;
+  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
 
   void attach(SpiDevice* device) { device_ = device; }
   // The chip select line of the attached device, as its pin shows it (low: selected).
@@ -69,8 +70,8 @@ class Spi : public RegisterFile {
   static std::vector<Register> rows(Spi& s);
   bool clocked() const { return rcc_.clockEnabled(Rcc::APB1ENR, apb1Bit_); }
   bool running() const { return (at(CR1) & (SPE | MSTR)) == (SPE | MSTR); }
-  uint32_t srRead(uint32_t stored);
-  uint32_t drRead();
+  void srRead(uint32_t shown);
+  void drRead();
   void drWritten(uint32_t written);
   void cr1Written();
   void startFrame();

@@ -20,12 +20,18 @@ std::vector<Register> Usart::rows(Usart& u) {
   auto control = [&u](uint32_t, uint32_t, uint32_t) { u.crWritten(); };
   Register sr = readOnlyRow("SR", SR, TXE | TC);
   sr.clearOnZero = kClearedByZero;
-  sr.onRead = [&u](uint32_t v) { return u.srRead(v); };
+  sr.onRead = [&u](uint32_t v) { u.srRead(v); };
   sr.onWrite = [&u](uint32_t, uint32_t, uint32_t) { u.updateLine(); };
+  Register dr{"DR",
+              DR,
+              0,
+              0x1FF,
+              [&u](uint32_t) { return uint32_t(u.rdr_); },
+              [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); }};
+  dr.onRead = [&u](uint32_t) { u.drRead(); };
   return {
       sr,
-      {"DR", DR, 0, 0x1FF, [&u](uint32_t) { return u.drRead(); },
-       [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); }},
+      dr,
       {"BRR", BRR, 0, 0xFFFF},
       {"CR1", CR1, 0, 0xBFFF, nullptr, control},
       {"CR2", CR2, 0, 0x7F6F, nullptr, control},
@@ -44,21 +50,19 @@ bool Usart::receiverEnabled() const { return (at(CR1) & (UE | RE)) == (UE | RE);
 
 // --- status and data registers
 
-uint32_t Usart::srRead(uint32_t v) {
+void Usart::srRead(uint32_t v) {
   statusReadBeforeWrite_ = true;
   errorsSeen_ = v & kErrors;
   // Polled while a frame is on the wire: nothing here changes before the next event, so the
   // clock may go straight there instead of through thousands of reads.
   if (poll_.follows(board_) && shifting_ && (v & (TC | TXE)) != (TC | TXE))
     board_.idleToNextEvent();
-  return v;
 }
 
-uint32_t Usart::drRead() {
+void Usart::drRead() {
   sr() &= ~(RXNE | errorsSeen_);
   errorsSeen_ = 0;
   updateLine();
-  return rdr_;
 }
 
 void Usart::drWritten(uint32_t written) {

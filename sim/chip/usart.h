@@ -54,8 +54,8 @@ class Usart : public RegisterFile, public SerialPort {
 
  private:
   static std::vector<Register> rows(Usart& u);
-  uint32_t srRead(uint32_t stored);
-  uint32_t drRead();
+  void srRead(uint32_t shown);
+  void drRead();
   void drWritten(uint32_t written);
   void crWritten();
   bool transmitterEnabled() const;

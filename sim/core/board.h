@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ class Board {
   // --- accesses made by the firmware (each one is one bus transaction)
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, unsigned size, uint32_t value);
+  // What a read of `addr` would give now, for a debugger: no time charged, no observer told,
+  // no access counted, no side effect in the model. Empty where nothing is mapped or where the
+  // read would end in a bus error.
+  std::optional<uint32_t> peek(uint32_t addr, unsigned size) {
+    const Region* r = bus_.find(addr);
+    if (!r) return std::nullopt;
+    return r->target->peek(addr - r->base, size);
+  }
   // A busy-wait pass that touches no register: it costs `cycles` CPU cycles.
   void waitHint(uint32_t cycles) {
     takeHint();

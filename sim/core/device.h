@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 
 namespace sim {
 
@@ -10,6 +11,11 @@ class BusTarget {
   virtual ~BusTarget() = default;
   virtual uint32_t read(uint32_t offset, unsigned size) = 0;
   virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+  // The value a read would give now, with none of its side effects: no FIFO popped, no flag
+  // cleared, no poll counted, nothing lazily committed. Empty where the read would end in a
+  // bus error. Not const only so that a lazy model may work the answer out on its own state
+  // and put that back.
+  virtual std::optional<uint32_t> peek(uint32_t offset, unsigned size) = 0;
 };
 
 }  // namespace sim

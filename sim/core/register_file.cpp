@@ -39,13 +39,28 @@ static uint32_t laneMask(uint32_t offset, unsigned size) {
   return m << (8 * (offset & 3));
 }
 
+uint32_t RegisterFile::word(const Register& r, uint32_t offset) const {
+  uint32_t stored = values_[size_t(index_[offset / 4])];
+  return r.shows ? r.shows(stored) : stored;
+}
+
+// The lanes of a word that an access of `size` at `offset` returns.
+static uint32_t lanes(const Register& r, uint32_t word, uint32_t offset, unsigned size) {
+  if (r.writeOnly) return 0;
+  return (word & laneMask(offset, size)) >> (8 * (offset & 3));
+}
+
+std::optional<uint32_t> RegisterFile::peek(uint32_t offset, unsigned size) {
+  const Register* r = row(offset);
+  return r ? lanes(*r, word(*r, offset), offset, size) : 0;  // reserved locations read as zero
+}
+
 uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
   const Register* r = row(offset);
-  if (!r) return 0;  // reserved locations read as zero
-  size_t i = size_t(index_[offset / 4]);
-  uint32_t v = r->onRead ? r->onRead(values_[i]) : values_[i];
-  if (r->writeOnly) v = 0;
-  return (v & laneMask(offset, size)) >> (8 * (offset & 3));
+  if (!r) return 0;
+  uint32_t v = word(*r, offset);
+  if (r->onRead) r->onRead(v);  // sees the whole register, whatever lanes were read
+  return lanes(*r, v, offset, size);
 }
 
 void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {

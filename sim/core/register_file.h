@@ -23,14 +23,18 @@ struct Register {
   uint32_t offset;
   uint32_t reset = 0;
   uint32_t writable = 0xFFFFFFFF;
-  // Computes what a read returns from the stored value (read-only status, live inputs, ...).
-  std::function<uint32_t(uint32_t stored)> onRead = {};
+  // What a read shows, from the stored value (status worked out from state, live inputs).
+  // Free of side effects: a peek shows the same.
+  std::function<uint32_t(uint32_t stored)> shows = {};
   // Runs after the store with the old value and the written bits (lanes not written are 0 in
   // `lanes`): triggers, derived state, effects on other registers.
   std::function<void(uint32_t old, uint32_t written, uint32_t lanes)> onWrite = {};
   uint32_t clearOnOne = 0;
   uint32_t clearOnZero = 0;
   bool writeOnly = false;
+  // What a read does besides showing its value (clearing sequences, FIFO pops, poll
+  // detection), given the value shown. A peek leaves it out.
+  std::function<void(uint32_t shown)> onRead = {};
 };
 
 // Row helpers for the usual kinds, so tables read as the reference manual's.
@@ -49,15 +53,21 @@ class RegisterFile : public BusTarget {
 
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, unsigned size, uint32_t value) override;
+  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
 
   // The stored value, for the model itself (no side effects, no bus time).
   uint32_t& at(uint32_t offset);
   uint32_t at(uint32_t offset) const;
   void reset();
   const std::string& name() const { return name_; }
+  // Every stored value, in row order: what a model saves to try something and put it back.
+  const std::vector<uint32_t>& stored() const { return values_; }
+  void restore(const std::vector<uint32_t>& values) { values_ = values; }
 
  private:
   const Register* row(uint32_t offset) const;
+  // The whole word a read of the row's register shows, before its side effects.
+  uint32_t word(const Register& r, uint32_t offset) const;
 
   std::string name_;
   std::vector<Register> rows_;

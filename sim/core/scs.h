@@ -36,6 +36,9 @@ class Scs : public BusTarget {
   void write(uint32_t offset, unsigned size, uint32_t value) override {
     regs_.write(offset, size, value);
   }
+  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override {
+    return regs_.peek(offset, size);
+  }
 
   // The firmware's vector table, as it lies at the start of flash.
   void attachVectorTable(const Handler* table, int entries) {

@@ -32,8 +32,10 @@ class Ili932x : public PanelBus {
   void writeData(uint16_t word) override {
     if (!reset_) writes_.push_back({index_, word});
   }
-  uint16_t readCommand() override { return 0; }
-  uint16_t readData() override { return !reset_ && index_ == 0 ? id_ : 0; }
+  uint16_t readCommand() override { return peekCommand(); }
+  uint16_t readData() override { return peekData(); }
+  uint16_t peekCommand() const override { return 0; }
+  uint16_t peekData() const override { return !reset_ && index_ == 0 ? id_ : 0; }
 
   // Inputs: the reset line (active low) and PF7.
   void resetLine(bool level);

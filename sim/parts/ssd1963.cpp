@@ -68,7 +68,7 @@ void Ssd1963::writeParameter(uint16_t word) {
   if (received_ == expected_) apply();
 }
 
-uint16_t Ssd1963::readData() {
+uint16_t Ssd1963::peekData() const {
   if (reset_) return 0;
   return idCommand_ ? id_ : 0;
 }

@@ -41,8 +41,10 @@ class Ssd1963 : public PanelBus {
     }
     writeParameter(word);
   }
-  uint16_t readCommand() override { return 0; }
-  uint16_t readData() override;
+  uint16_t readCommand() override { return peekCommand(); }
+  uint16_t readData() override { return peekData(); }
+  uint16_t peekCommand() const override { return 0; }
+  uint16_t peekData() const override;
 
   // Inputs: the reset line (active low) and PF7.
   void resetLine(bool level);

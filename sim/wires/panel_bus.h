@@ -12,6 +12,9 @@ class PanelBus {
   virtual void writeData(uint16_t word) = 0;
   virtual uint16_t readCommand() = 0;
   virtual uint16_t readData() = 0;
+  // What those reads would answer now, without their effects.
+  virtual uint16_t peekCommand() const = 0;
+  virtual uint16_t peekData() const = 0;
 };
 
 }  // namespace sim
