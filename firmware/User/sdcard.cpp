@@ -687,6 +687,8 @@ static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint32_t N
 
   SD_CardAddressing(addr, BlockSize);
   if (!IsBlockSizeValid(BlockSize)) return SD_INVALID_PARAMETER;
+  // A byte count past 32 bits would wrap to a short one that passes the length check.
+  if (uint64_t(NumberOfBlocks) * BlockSize > UINT32_MAX) return SD_INVALID_PARAMETER;
   power = convert_from_bytes_to_power_of_two(BlockSize);
 
   return SD_Command(SD_CMD_SET_BLOCKLEN, BlockSize, SD_Answer::R1);

@@ -852,6 +852,61 @@ TEST_F(SdDriverTest, ArgumentChecks) {
   }
 }
 
+// A byte count past 32 bits is refused before any command; one just below is a transfer too
+// long, refused after CMD16 (and CMD13). The card refuses the data commands, so that a count
+// wrapped to a short one fails at once instead of waiting for its data.
+TEST_F(SdDriverTest, ByteCountPast32BitsIsRefusedFirst) {
+  struct Case {
+    const char* what;
+    sim::SdKind kind;
+    std::function<SD_Error(uint32_t*)> call;
+    Cmds commands;
+  };
+  const Case cases[] = {
+      {"read of 2^32 - 1 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0xFFFFFFFF); },
+       {{16, 1}}},
+      {"read of 2^32 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 2, 0x80000000); },
+       {}},
+      {"read of 2^32 + 512 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 0x800001); },
+       {}},
+      {"write of 2^32 - 1 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 1, 0xFFFFFFFF); },
+       {{16, 1}, {13, kRca << 16}}},
+      {"write of 2^32 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 2, 0x80000000); },
+       {}},
+      {"write of 2^32 + 512 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 0x800001); },
+       {}},
+      {"high capacity: counted in blocks of 512, whatever was asked",
+       sim::SdKind::Sdhc,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0x800001); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bringUp();
+    insert(c.kind);
+    initCard(SD_MODE_POLLING);
+    tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) {
+      if (index == 18 || index == 25) r = shortAnswer(index, sim::SdCard::OUT_OF_RANGE);
+    };
+    std::vector<uint32_t> buf(128, 0xDDDDDDDD);
+    EXPECT_EQ(c.call(buf.data()), SD_INVALID_PARAMETER);
+    EXPECT_EQ(commands(), c.commands);
+    EXPECT_EQ(buf, std::vector<uint32_t>(128, 0xDDDDDDDD));
+  }
+}
+
 TEST_F(SdDriverTest, ShortReadsComeFromTheTailDrain) {
   for (uint32_t mode : {SD_MODE_POLLING, SD_MODE_INTERRUPT}) {
     SCOPED_TRACE(mode);
