@@ -56,6 +56,15 @@ constexpr SD_FlagError SD_TX_ERRORS[] = {{SDIO_FLAG_DTIMEOUT, SD_DATA_TIMEOUT},
                                          {SDIO_FLAG_DCRCFAIL, SD_DATA_CRC_FAIL},
                                          {SDIO_FLAG_TXUNDERR, SD_TX_UNDERRUN},
                                          {SDIO_FLAG_STBITERR, SD_START_BIT_ERR}};
+template <unsigned N>
+constexpr uint32_t SD_FlagsOf(const SD_FlagError (&errors)[N]) {
+  uint32_t flags = 0;
+  for (const SD_FlagError& e : errors) flags |= e.flag;
+  return flags;
+}
+constexpr uint32_t SD_RX_ERROR_FLAGS = SD_FlagsOf(SD_RX_ERRORS);
+constexpr uint32_t SD_TX_ERROR_FLAGS = SD_FlagsOf(SD_TX_ERRORS);
+static_assert(SD_RX_ERROR_FLAGS == 0x22A && SD_TX_ERROR_FLAGS == 0x21A);
 // The transfer interrupt's order.
 constexpr SD_FlagError SD_IRQ_ERRORS[] = {
     {SDIO_IT_DCRCFAIL, SD_DATA_CRC_FAIL}, {SDIO_IT_DTIMEOUT, SD_DATA_TIMEOUT},
@@ -137,15 +146,6 @@ static SD_Error R1StatusError(uint32_t status) {
   for (const SD_StatusError& e : kR1Errors)
     if (status & e.bit) return e.code;
   return SD_OK;  // not reached: every mask bit has a row
-}
-
-static void SD_SendCommand(uint32_t index, uint32_t argument, uint32_t response) {
-  SDIO_CmdInitStructure.SDIO_Argument = argument;
-  SDIO_CmdInitStructure.SDIO_CmdIndex = index;
-  SDIO_CmdInitStructure.SDIO_Response = response;
-  SDIO_CmdInitStructure.SDIO_Wait = SDIO_Wait_No;
-  SDIO_CmdInitStructure.SDIO_CPSM = SDIO_CPSM_Enable;
-  SDIO_SendCommand(&SDIO_CmdInitStructure);
 }
 
 // Waits for the end of a command with a response. The controller's own response time-out
@@ -249,6 +249,63 @@ static SD_Error CmdResp6Error(uint8_t cmd, uint16_t* prca) {
   return SD_OK;  // not reached
 }
 
+// How a command is answered: the response's length on the wire and the checker it goes to.
+enum class SD_Answer : uint8_t {
+  None,    // CmdError
+  R1,      // CmdResp1Error
+  R1Head,  // time-out, CRC and index only: the caller reads the card status itself
+  R2,      // CmdResp2Error, long
+  R3,      // CmdResp3Error
+  R6,      // CmdResp6Error, the new address through `prca`
+  R7,      // CmdResp7Error
+};
+
+// Sends a command and returns its checker's verdict.
+static SD_Error SD_Command(uint8_t index, uint32_t argument, SD_Answer answer,
+                           uint16_t* prca = nullptr) {
+  SDIO_CmdInitStructure.SDIO_Argument = argument;
+  SDIO_CmdInitStructure.SDIO_CmdIndex = index;
+  SDIO_CmdInitStructure.SDIO_Response = answer == SD_Answer::None ? SDIO_Response_No
+                                        : answer == SD_Answer::R2 ? SDIO_Response_Long
+                                                                  : SDIO_Response_Short;
+  SDIO_CmdInitStructure.SDIO_Wait = SDIO_Wait_No;
+  SDIO_CmdInitStructure.SDIO_CPSM = SDIO_CPSM_Enable;
+  SDIO_SendCommand(&SDIO_CmdInitStructure);
+  switch (answer) {
+    case SD_Answer::None:
+      return CmdError();
+    case SD_Answer::R1:
+      return CmdResp1Error(index);
+    case SD_Answer::R1Head:
+      return CmdRespShortCheck(index);
+    case SD_Answer::R2:
+      return CmdResp2Error();
+    case SD_Answer::R3:
+      return CmdResp3Error();
+    case SD_Answer::R6:
+      return CmdResp6Error(index, prca);
+    case SD_Answer::R7:
+      return CmdResp7Error();
+  }
+  return SD_ERROR;  // not reached
+}
+
+// An application command: CMD55 with `rcaArg`, then the command itself.
+static SD_Error SD_AppCommand(uint32_t rcaArg, uint8_t index, uint32_t argument, SD_Answer answer) {
+  if (SD_Error e = SD_Command(SD_CMD_APP_CMD, rcaArg, SD_Answer::R1); e != SD_OK) return e;
+  return SD_Command(index, argument, answer);
+}
+
+static void SD_DataPathConfig(uint32_t length, uint32_t blockSize, uint32_t dir, uint32_t dpsm) {
+  SDIO_DataInitStructure.SDIO_DataTimeOut = SD_DATA_TIMEOUT_CYCLES;
+  SDIO_DataInitStructure.SDIO_DataLength = length;
+  SDIO_DataInitStructure.SDIO_DataBlockSize = blockSize;
+  SDIO_DataInitStructure.SDIO_TransferDir = dir;
+  SDIO_DataInitStructure.SDIO_TransferMode = SDIO_TransferMode_Block;
+  SDIO_DataInitStructure.SDIO_DPSM = dpsm;
+  SDIO_DataConfig(&SDIO_DataInitStructure);
+}
+
 // ---- power-up and identification
 
 static void SD_ControllerInit(uint8_t clockDiv, uint32_t busWide) {
@@ -310,34 +367,26 @@ SD_Error SD_PowerON(void) {
   SDIO_SetPowerState(SDIO_PowerState_ON);
   SDIO_ClockCmd(ENABLE);
 
-  SD_SendCommand(SD_CMD_GO_IDLE_STATE, 0, SDIO_Response_No);
-  SD_Error errorstatus = CmdError();
+  SD_Error errorstatus = SD_Command(SD_CMD_GO_IDLE_STATE, 0, SD_Answer::None);
   if (errorstatus != SD_OK) return errorstatus;
 
   uint32_t SDType = 0;
-  SD_SendCommand(SD_CMD_SEND_IF_COND, SD_IF_COND_ARG, SDIO_Response_Short);
-  if (CmdResp7Error() == SD_OK) {
+  if (SD_Command(SD_CMD_SEND_IF_COND, SD_IF_COND_ARG, SD_Answer::R7) == SD_OK) {
     CardType = SD_TYPE_V2_STD_CAPACITY;
     SDType = SD_OCR_HCS;
   } else {
-    SD_SendCommand(SD_CMD_APP_CMD, 0, SDIO_Response_Short);
-    (void)CmdResp1Error(SD_CMD_APP_CMD);  // the CMD55 below decides
+    (void)SD_Command(SD_CMD_APP_CMD, 0, SD_Answer::R1);  // the CMD55 below decides
   }
 
-  SD_SendCommand(SD_CMD_APP_CMD, 0, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_APP_CMD);
+  errorstatus = SD_Command(SD_CMD_APP_CMD, 0, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
 
   uint32_t response = 0;
   uint32_t count = 0;
   bool validvoltage = false;
   while (!validvoltage && count < SD_MAX_ACMD41_TRIALS) {
-    SD_SendCommand(SD_CMD_APP_CMD, 0, SDIO_Response_Short);
-    errorstatus = CmdResp1Error(SD_CMD_APP_CMD);
-    if (errorstatus != SD_OK) return errorstatus;
-
-    SD_SendCommand(SD_CMD_SD_APP_OP_COND, SD_ACMD41_VOLTAGE_WINDOW | SDType, SDIO_Response_Short);
-    errorstatus = CmdResp3Error();
+    errorstatus =
+        SD_AppCommand(0, SD_CMD_SD_APP_OP_COND, SD_ACMD41_VOLTAGE_WINDOW | SDType, SD_Answer::R3);
     if (errorstatus != SD_OK) return errorstatus;
 
     response = SDIO_GetResponse(SDIO_RESP1);
@@ -356,8 +405,7 @@ SD_Error SD_InitializeCards(void) {
 
   SD_Error errorstatus;
   if (CardType != SD_TYPE_IO_ONLY) {
-    SD_SendCommand(SD_CMD_ALL_SEND_CID, 0, SDIO_Response_Long);
-    errorstatus = CmdResp2Error();
+    errorstatus = SD_Command(SD_CMD_ALL_SEND_CID, 0, SD_Answer::R2);
     if (errorstatus != SD_OK) return errorstatus;
     CID_Tab[0] = SDIO_GetResponse(SDIO_RESP1);
     CID_Tab[1] = SDIO_GetResponse(SDIO_RESP2);
@@ -367,15 +415,13 @@ SD_Error SD_InitializeCards(void) {
 
   uint16_t rca = 1;
   if (isSdMemoryCard(CardType) || CardType == SD_TYPE_IO_COMBO) {
-    SD_SendCommand(SD_CMD_SET_REL_ADDR, 0, SDIO_Response_Short);
-    errorstatus = CmdResp6Error(SD_CMD_SET_REL_ADDR, &rca);
+    errorstatus = SD_Command(SD_CMD_SET_REL_ADDR, 0, SD_Answer::R6, &rca);
     if (errorstatus != SD_OK) return errorstatus;
   }
 
   if (CardType != SD_TYPE_IO_ONLY) {
     RCA = rca;
-    SD_SendCommand(SD_CMD_SEND_CSD, uint32_t(rca) << 16, SDIO_Response_Long);
-    errorstatus = CmdResp2Error();
+    errorstatus = SD_Command(SD_CMD_SEND_CSD, uint32_t(rca) << 16, SD_Answer::R2);
     if (errorstatus != SD_OK) return errorstatus;
     CSD_Tab[0] = SDIO_GetResponse(SDIO_RESP1);
     CSD_Tab[1] = SDIO_GetResponse(SDIO_RESP2);
@@ -466,8 +512,7 @@ SD_Error SD_GetCardInfo(SD_CardInfo* cardinfo) {
 // ---- selection, bus width, transfer mode
 
 SD_Error SD_SelectDeselect(uint32_t addr) {
-  SD_SendCommand(SD_CMD_SEL_DESEL_CARD, addr, SDIO_Response_Short);
-  return CmdResp1Error(SD_CMD_SEL_DESEL_CARD);
+  return SD_Command(SD_CMD_SEL_DESEL_CARD, addr, SD_Answer::R1);
 }
 
 static uint32_t SwapBytes(uint32_t w) {
@@ -476,31 +521,19 @@ static uint32_t SwapBytes(uint32_t w) {
 
 // The card sends the SCR most significant byte first; the FIFO packs the first byte lowest.
 static SD_Error FindSCR(uint16_t rca, uint32_t* pscr) {
-  SD_SendCommand(SD_CMD_SET_BLOCKLEN, 8, SDIO_Response_Short);
-  SD_Error errorstatus = CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+  SD_Error errorstatus = SD_Command(SD_CMD_SET_BLOCKLEN, 8, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
 
-  SD_SendCommand(SD_CMD_APP_CMD, uint32_t(rca) << 16, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_APP_CMD);
+  // The data path is armed between CMD55 and ACMD51, before the card sends.
+  errorstatus = SD_Command(SD_CMD_APP_CMD, uint32_t(rca) << 16, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
-
-  SDIO_DataInitStructure.SDIO_DataTimeOut = SD_DATA_TIMEOUT_CYCLES;
-  SDIO_DataInitStructure.SDIO_DataLength = 8;
-  SDIO_DataInitStructure.SDIO_DataBlockSize = SDIO_DataBlockSize_8b;
-  SDIO_DataInitStructure.SDIO_TransferDir = SDIO_TransferDir_ToSDIO;
-  SDIO_DataInitStructure.SDIO_TransferMode = SDIO_TransferMode_Block;
-  SDIO_DataInitStructure.SDIO_DPSM = SDIO_DPSM_Enable;
-  SDIO_DataConfig(&SDIO_DataInitStructure);
-
-  SD_SendCommand(SD_CMD_SD_APP_SEND_SCR, 0, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_SD_APP_SEND_SCR);
+  SD_DataPathConfig(8, SDIO_DataBlockSize_8b, SDIO_TransferDir_ToSDIO, SDIO_DPSM_Enable);
+  errorstatus = SD_Command(SD_CMD_SD_APP_SEND_SCR, 0, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
 
   uint32_t tempscr[2] = {0, 0};
   unsigned index = 0;
-  constexpr uint32_t kEnd = SDIO_FLAG_RXOVERR | SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT |
-                            SDIO_FLAG_DBCKEND | SDIO_FLAG_STBITERR;
-  while ((SDIO->STA & kEnd) == 0) {
+  while ((SDIO->STA & (SD_RX_ERROR_FLAGS | SDIO_FLAG_DBCKEND)) == 0) {
     if (SDIO_GetFlagStatus(SDIO_FLAG_RXDAVL) != RESET) {
       uint32_t word = SDIO_ReadData();
       if (index < 2) tempscr[index++] = word;
@@ -525,12 +558,8 @@ static SD_Error SDEnWideBus(FunctionalState NewState) {
   uint32_t supported = NewState == ENABLE ? SD_SCR_BUS_4BIT : SD_SCR_BUS_1BIT;
   if ((scr[1] & supported) == 0) return SD_REQUEST_NOT_APPLICABLE;
 
-  SD_SendCommand(SD_CMD_APP_CMD, RCA << 16, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_APP_CMD);
-  if (errorstatus != SD_OK) return errorstatus;
-
-  SD_SendCommand(SD_CMD_APP_SD_SET_BUSWIDTH, NewState == ENABLE ? 2 : 0, SDIO_Response_Short);
-  return CmdResp1Error(SD_CMD_APP_SD_SET_BUSWIDTH);
+  return SD_AppCommand(RCA << 16, SD_CMD_APP_SD_SET_BUSWIDTH, NewState == ENABLE ? 2 : 0,
+                       SD_Answer::R1);
 }
 
 SD_Error SD_EnableWideBusOperation(uint32_t WideMode) {
@@ -564,16 +593,6 @@ static uint8_t convert_from_bytes_to_power_of_two(uint16_t NumberOfBytes) {
 
 static bool IsBlockSizeValid(uint16_t BlockSize) {
   return BlockSize != 0 && BlockSize <= 2048 && (BlockSize & (BlockSize - 1)) == 0;
-}
-
-static void SD_DataPathConfig(uint32_t length, uint32_t blockSize, uint32_t dir, uint32_t dpsm) {
-  SDIO_DataInitStructure.SDIO_DataTimeOut = SD_DATA_TIMEOUT_CYCLES;
-  SDIO_DataInitStructure.SDIO_DataLength = length;
-  SDIO_DataInitStructure.SDIO_DataBlockSize = blockSize;
-  SDIO_DataInitStructure.SDIO_TransferDir = dir;
-  SDIO_DataInitStructure.SDIO_TransferMode = SDIO_TransferMode_Block;
-  SDIO_DataInitStructure.SDIO_DPSM = dpsm;
-  SDIO_DataConfig(&SDIO_DataInitStructure);
 }
 
 static void DMA_StreamConfiguration(uint32_t* buffer, uint32_t direction) {
@@ -647,8 +666,16 @@ static void SD_WriteFifo(const uint32_t* src, uint32_t words) {
   for (uint32_t count = 0; count < words; ++count) SDIO_WriteData(src[count]);
 }
 
+// A high-capacity card counts in 512-byte blocks, whatever the caller asked.
+static void SD_CardAddressing(uint32_t& addr, uint16_t& BlockSize) {
+  if (CardType != SD_TYPE_HIGH_CAPACITY) return;
+  BlockSize = 512;
+  addr >>= 9;
+}
+
 // The steps every read and multi-block write starts with, up to and including CMD16.
-static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint8_t& power) {
+static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint32_t NumberOfBlocks,
+                                 uint8_t& power) {
   TransferError = SD_OK;
   TransferEnd = 0;
   TotalNumberOfBytes = 0;
@@ -658,15 +685,26 @@ static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint8_t& p
 
   if (SDIO_GetResponse(SDIO_RESP1) & SD_R1_CARD_IS_LOCKED) return SD_LOCK_UNLOCK_FAILED;
 
-  if (CardType == SD_TYPE_HIGH_CAPACITY) {
-    BlockSize = 512;
-    addr >>= 9;
-  }
+  SD_CardAddressing(addr, BlockSize);
   if (!IsBlockSizeValid(BlockSize)) return SD_INVALID_PARAMETER;
+  // A byte count past 32 bits would wrap to a short one that passes the length check.
+  if (uint64_t(NumberOfBlocks) * BlockSize > UINT32_MAX) return SD_INVALID_PARAMETER;
   power = convert_from_bytes_to_power_of_two(BlockSize);
 
-  SD_SendCommand(SD_CMD_SET_BLOCKLEN, BlockSize, SDIO_Response_Short);
-  return CmdResp1Error(SD_CMD_SET_BLOCKLEN);
+  return SD_Command(SD_CMD_SET_BLOCKLEN, BlockSize, SD_Answer::R1);
+}
+
+// Sets up what the data phase and the handler work from, and arms the data path.
+static void SD_ArmTransfer(uint32_t* buffer, uint32_t length, uint8_t power, bool toCard,
+                           bool multi) {
+  TotalNumberOfBytes = length;
+  StopCondition = multi ? 1 : 0;
+  if (toCard)
+    SrcBuffer = buffer;
+  else
+    DestBuffer = buffer;
+  SD_DataPathConfig(length, uint32_t(power) << 4,
+                    toCard ? SDIO_TransferDir_ToCard : SDIO_TransferDir_ToSDIO, SDIO_DPSM_Enable);
 }
 
 // Polling-mode read: empties the FIFO until one of `endFlags`, then drains what is left.
@@ -706,32 +744,32 @@ static SD_Error SD_PolledWrite(const uint32_t* writebuff, uint32_t total, uint32
 // The closing CMD12 of a polled multi-block transfer.
 static SD_Error SD_PolledStop(void) {
   if (SDIO_GetFlagStatus(SDIO_FLAG_DATAEND) == RESET || !isSdMemoryCard(CardType)) return SD_OK;
-  SD_SendCommand(SD_CMD_STOP_TRANSMISSION, 0, SDIO_Response_Short);
-  return CmdResp1Error(SD_CMD_STOP_TRANSMISSION);
+  return SD_Command(SD_CMD_STOP_TRANSMISSION, 0, SD_Answer::R1);
 }
 
-// Moves the data of a read whose command the card has accepted, by `DeviceMode`; a read of
-// several blocks (StopCondition 1) ends at DATAEND with CMD12, a single block at DBCKEND.
-static SD_Error SD_ReadFinish(uint32_t* readbuff, uint32_t length) {
+// Moves the data of a transfer whose command the card has accepted, by `DeviceMode`. Several
+// blocks (StopCondition 1) end at DATAEND with CMD12, a single block read at DBCKEND.
+static SD_Error SD_MoveData(uint32_t* buffer, uint32_t length, bool toCard) {
   const bool multi = StopCondition == 1;
   if (DeviceMode == SD_MODE_POLLING) {
-    constexpr uint32_t kErrors =
-        SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_RXOVERR | SDIO_FLAG_STBITERR;
     SD_Error errorstatus =
-        SD_PolledRead(readbuff, kErrors | (multi ? SDIO_FLAG_DATAEND : SDIO_FLAG_DBCKEND));
+        toCard ? SD_PolledWrite(buffer, length, SD_TX_ERROR_FLAGS | SDIO_FLAG_DATAEND)
+               : SD_PolledRead(buffer,
+                               SD_RX_ERROR_FLAGS | (multi ? SDIO_FLAG_DATAEND : SDIO_FLAG_DBCKEND));
     if (errorstatus == SD_OK && multi) errorstatus = SD_PolledStop();
-    if (errorstatus != SD_OK) return errorstatus;
-    SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
-    return SD_OK;
+    return errorstatus;
   }
   if (DeviceMode == SD_MODE_INTERRUPT) {
-    SDIO_ITConfig(SD_IT_READ | SDIO_IT_RXFIFOHF, ENABLE);
+    SDIO_ITConfig(toCard ? SD_IT_WRITE | SDIO_IT_TXFIFOHE : SD_IT_READ | SDIO_IT_RXFIFOHF, ENABLE);
     return SD_WaitTransferEnd();
   }
   if (DeviceMode == SD_MODE_DMA) {
-    SDIO_ITConfig(SD_IT_READ, ENABLE);
+    SDIO_ITConfig(toCard ? SD_IT_WRITE : SD_IT_READ, ENABLE);
     SDIO_DMACmd(ENABLE);
-    DMA_RxConfiguration(readbuff, length);
+    if (toCard)
+      DMA_TxConfiguration(buffer, length);
+    else
+      DMA_RxConfiguration(buffer, length);
     SD_Error errorstatus = SD_WaitDmaComplete();
     // A single block does not wait for the handler's end report; several wait for its CMD12.
     if (errorstatus != SD_OK || !multi) return errorstatus;
@@ -740,43 +778,36 @@ static SD_Error SD_ReadFinish(uint32_t* readbuff, uint32_t length) {
   return SD_OK;
 }
 
-SD_Error SD_ReadBlock(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize) {
+// Both reads; `cmd` is CMD17 or CMD18.
+static SD_Error SD_Read(uint8_t cmd, uint32_t addr, uint32_t* readbuff, uint16_t BlockSize,
+                        uint32_t NumberOfBlocks) {
   if (readbuff == nullptr) return SD_INVALID_PARAMETER;
   uint8_t power = 0;
-  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
+  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, NumberOfBlocks, power);
   if (errorstatus != SD_OK) return errorstatus;
 
-  SD_DataPathConfig(BlockSize, uint32_t(power) << 4, SDIO_TransferDir_ToSDIO, SDIO_DPSM_Enable);
-  TotalNumberOfBytes = BlockSize;
-  StopCondition = 0;
-  DestBuffer = readbuff;
+  const bool multi = cmd == SD_CMD_READ_MULT_BLOCK;
+  if (multi && NumberOfBlocks <= 1) return SD_OK;
+  const uint32_t length = NumberOfBlocks * BlockSize;
+  if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
 
-  SD_SendCommand(SD_CMD_READ_SINGLE_BLOCK, addr, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_READ_SINGLE_BLOCK);
+  // Armed before the command: the card sends as soon as it has accepted it.
+  SD_ArmTransfer(readbuff, length, power, false, multi);
+  errorstatus = SD_Command(cmd, addr, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
-  return SD_ReadFinish(readbuff, BlockSize);
+  errorstatus = SD_MoveData(readbuff, length, false);
+  // In the other modes the handler clears what it has handled.
+  if (errorstatus == SD_OK && DeviceMode == SD_MODE_POLLING) SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
+  return errorstatus;
+}
+
+SD_Error SD_ReadBlock(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize) {
+  return SD_Read(SD_CMD_READ_SINGLE_BLOCK, addr, readbuff, BlockSize, 1);
 }
 
 SD_Error SD_ReadMultiBlocks(uint32_t addr, uint32_t* readbuff, uint16_t BlockSize,
                             uint32_t NumberOfBlocks) {
-  if (readbuff == nullptr) return SD_INVALID_PARAMETER;
-  uint8_t power = 0;
-  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
-  if (errorstatus != SD_OK) return errorstatus;
-
-  if (NumberOfBlocks <= 1) return SD_OK;
-  uint32_t length = NumberOfBlocks * BlockSize;
-  if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
-
-  TotalNumberOfBytes = length;
-  StopCondition = 1;
-  DestBuffer = readbuff;
-  SD_DataPathConfig(length, uint32_t(power) << 4, SDIO_TransferDir_ToSDIO, SDIO_DPSM_Enable);
-
-  SD_SendCommand(SD_CMD_READ_MULT_BLOCK, addr, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_READ_MULT_BLOCK);
-  if (errorstatus != SD_OK) return errorstatus;
-  return SD_ReadFinish(readbuff, length);
+  return SD_Read(SD_CMD_READ_MULT_BLOCK, addr, readbuff, BlockSize, NumberOfBlocks);
 }
 
 // Always by polling, whatever the transfer mode. The card's block length is the one the last
@@ -788,29 +819,22 @@ SD_Error SD_WriteBlock(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize) {
   StopCondition = 0;
   SDIO->DCTRL = 0;  // data path and DMA request off
 
-  if (CardType == SD_TYPE_HIGH_CAPACITY) {
-    BlockSize = 512;
-    addr >>= 9;
-  }
+  SD_CardAddressing(addr, BlockSize);
   // The data path's block size and the FIFO refill are those of a 512-byte block.
   if (BlockSize != 512) return SD_INVALID_PARAMETER;
 
-  SD_SendCommand(SD_CMD_WRITE_SINGLE_BLOCK, addr, SDIO_Response_Short);
-  SD_Error errorstatus = CmdResp1Error(SD_CMD_WRITE_SINGLE_BLOCK);
+  SD_Error errorstatus = SD_Command(SD_CMD_WRITE_SINGLE_BLOCK, addr, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
 
   SD_DataPathConfig(BlockSize, SDIO_DataBlockSize_512b, SDIO_TransferDir_ToCard, SDIO_DPSM_Enable);
   // The static flags stay set; the next command's checker clears them.
-  return SD_PolledWrite(writebuff, 512,
-                        SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_TXUNDERR |
-                            SDIO_FLAG_STBITERR | SDIO_FLAG_DBCKEND);
+  return SD_PolledWrite(writebuff, 512, SD_TX_ERROR_FLAGS | SDIO_FLAG_DBCKEND);
 }
 
 // CMD13 checked as an R1 answer, except that the state goes to *pstatus before the error bits
 // are looked at.
 static SD_Error IsCardProgramming(uint8_t* pstatus) {
-  SD_SendCommand(SD_CMD_SEND_STATUS, RCA << 16, SDIO_Response_Short);
-  SD_Error errorstatus = CmdRespShortCheck(SD_CMD_SEND_STATUS);
+  SD_Error errorstatus = SD_Command(SD_CMD_SEND_STATUS, RCA << 16, SD_Answer::R1Head);
   if (errorstatus != SD_OK) return errorstatus;
 
   uint32_t respR1 = SDIO_GetResponse(SDIO_RESP1);
@@ -818,60 +842,38 @@ static SD_Error IsCardProgramming(uint8_t* pstatus) {
   return R1StatusError(respR1);
 }
 
+// The data phase of a multi-block write, from the block count on.
+static SD_Error SD_WriteData(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize,
+                             uint32_t NumberOfBlocks, uint8_t power) {
+  const uint32_t length = NumberOfBlocks * BlockSize;
+  if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
+
+  if (isSdMemoryCard(CardType)) {
+    // Lets the card pre-erase the blocks that follow.
+    SD_Error errorstatus =
+        SD_AppCommand(RCA << 16, SD_CMD_SET_BLOCK_COUNT, NumberOfBlocks, SD_Answer::R1);
+    if (errorstatus != SD_OK) return errorstatus;
+  }
+  // Armed after the command: the card takes data only once it has accepted it.
+  SD_Error errorstatus = SD_Command(SD_CMD_WRITE_MULT_BLOCK, addr, SD_Answer::R1);
+  if (errorstatus != SD_OK) return errorstatus;
+  SD_ArmTransfer(writebuff, length, power, true, true);
+  return SD_MoveData(writebuff, length, true);
+}
+
 SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize,
                              uint32_t NumberOfBlocks) {
   if (writebuff == nullptr) return SD_INVALID_PARAMETER;
   uint8_t power = 0;
-  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
+  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, NumberOfBlocks, power);
   if (errorstatus != SD_OK) return errorstatus;
 
-  SD_SendCommand(SD_CMD_SEND_STATUS, RCA << 16, SDIO_Response_Short);
-  errorstatus = CmdResp1Error(SD_CMD_SEND_STATUS);
+  errorstatus = SD_Command(SD_CMD_SEND_STATUS, RCA << 16, SD_Answer::R1);
   if (errorstatus != SD_OK) return errorstatus;
 
   if (NumberOfBlocks > 1) {
-    uint32_t length = NumberOfBlocks * BlockSize;
-    if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
-
-    if (isSdMemoryCard(CardType)) {
-      // Lets the card pre-erase the blocks that follow.
-      SD_SendCommand(SD_CMD_APP_CMD, RCA << 16, SDIO_Response_Short);
-      errorstatus = CmdResp1Error(SD_CMD_APP_CMD);
-      if (errorstatus != SD_OK) return errorstatus;
-      SD_SendCommand(SD_CMD_SET_BLOCK_COUNT, NumberOfBlocks, SDIO_Response_Short);
-      errorstatus = CmdResp1Error(SD_CMD_SET_BLOCK_COUNT);
-      if (errorstatus != SD_OK) return errorstatus;
-    }
-
-    SD_SendCommand(SD_CMD_WRITE_MULT_BLOCK, addr, SDIO_Response_Short);
-    errorstatus = CmdResp1Error(SD_CMD_WRITE_MULT_BLOCK);
+    errorstatus = SD_WriteData(addr, writebuff, BlockSize, NumberOfBlocks, power);
     if (errorstatus != SD_OK) return errorstatus;
-
-    TotalNumberOfBytes = length;
-    StopCondition = 1;
-    SrcBuffer = writebuff;
-    SD_DataPathConfig(length, uint32_t(power) << 4, SDIO_TransferDir_ToCard, SDIO_DPSM_Enable);
-
-    if (DeviceMode == SD_MODE_POLLING) {
-      errorstatus = SD_PolledWrite(writebuff, length,
-                                   SDIO_FLAG_DCRCFAIL | SDIO_FLAG_DTIMEOUT | SDIO_FLAG_TXUNDERR |
-                                       SDIO_FLAG_DATAEND | SDIO_FLAG_STBITERR);
-      if (errorstatus != SD_OK) return errorstatus;
-      errorstatus = SD_PolledStop();
-      if (errorstatus != SD_OK) return errorstatus;
-    } else if (DeviceMode == SD_MODE_INTERRUPT) {
-      SDIO_ITConfig(SD_IT_WRITE | SDIO_IT_TXFIFOHE, ENABLE);
-      errorstatus = SD_WaitTransferEnd();
-      if (errorstatus != SD_OK) return errorstatus;
-    } else if (DeviceMode == SD_MODE_DMA) {
-      SDIO_ITConfig(SD_IT_WRITE, ENABLE);
-      SDIO_DMACmd(ENABLE);
-      DMA_TxConfiguration(writebuff, length);
-      errorstatus = SD_WaitDmaComplete();
-      if (errorstatus != SD_OK) return errorstatus;
-      errorstatus = SD_WaitTransferEnd();  // the handler sends CMD12 at DATAEND
-      if (errorstatus != SD_OK) return errorstatus;
-    }
   }
 
   SDIO_ClearFlag(SD_STATIC_FLAGS_MASK);
@@ -929,10 +931,7 @@ SD_Error SD_ProcessIRQSrc(void) {
   return SD_OK;
 }
 
-SD_Error SD_StopTransfer(void) {
-  SD_SendCommand(SD_CMD_STOP_TRANSMISSION, 0, SDIO_Response_Short);
-  return CmdResp1Error(SD_CMD_STOP_TRANSMISSION);
-}
+SD_Error SD_StopTransfer(void) { return SD_Command(SD_CMD_STOP_TRANSMISSION, 0, SD_Answer::R1); }
 
 SDTransferState SD_GetTransferState(void) {
   return (SDIO->STA & (SDIO_FLAG_TXACT | SDIO_FLAG_RXACT)) != 0 ? SD_TRANSFER_IN_PROGRESS

@@ -89,9 +89,10 @@ class SdCard : public SdBus {
                             CARD_IS_LOCKED = 1u << 25, LOCK_UNLOCK_FAILED = 1u << 24,
                             COM_CRC_ERROR = 1u << 23, ILLEGAL_COMMAND = 1u << 22,
                             CARD_ECC_FAILED = 1u << 21, CC_ERROR = 1u << 20, ERROR = 1u << 19,
-                            CSD_OVERWRITE = 1u << 16, WP_ERASE_SKIP = 1u << 15,
-                            CARD_ECC_DISABLED = 1u << 14, ERASE_RESET = 1u << 13,
-                            READY_FOR_DATA = 1u << 8, APP_CMD = 1u << 5, AKE_SEQ_ERROR = 1u << 3;
+                            UNDERRUN = 1u << 18, OVERRUN = 1u << 17,  // never set by this card
+      CSD_OVERWRITE = 1u << 16, WP_ERASE_SKIP = 1u << 15, CARD_ECC_DISABLED = 1u << 14,
+                            ERASE_RESET = 1u << 13, READY_FOR_DATA = 1u << 8, APP_CMD = 1u << 5,
+                            AKE_SEQ_ERROR = 1u << 3;
   static constexpr uint32_t kOcrVoltages = 0x00FF8000;  // 2.7-3.6 V
   static constexpr uint32_t OCR_BUSY = 1u << 31, OCR_CCS = 1u << 30;
 

@@ -350,39 +350,51 @@ TEST_F(SdDriverTest, R6ErrorLeavesTheAddress) {
 
 // ---- the R1 checker and the flags it leaves
 
+// The bits come from the card model, the codes from the driver's table: a bit written wrong on
+// one side shows here.
 TEST_F(SdDriverTest, R1ErrorBitsInOrder) {
+  using C = sim::SdCard;
   insert(sim::SdKind::SdscV2);
   ASSERT_EQ(SD_Init(), SD_OK);
   struct Case {
     uint32_t status;
     SD_Error result;
   };
-  const Case cases[] = {
-      {1u << 31, SD_ADDR_OUT_OF_RANGE},
-      {1u << 30, SD_ADDR_MISALIGNED},
-      {1u << 29, SD_BLOCK_LEN_ERR},
-      {1u << 28, SD_ERASE_SEQ_ERR},
-      {1u << 27, SD_BAD_ERASE_PARAM},
-      {1u << 26, SD_WRITE_PROT_VIOLATION},
-      {1u << 24, SD_LOCK_UNLOCK_FAILED},
-      {1u << 23, SD_COM_CRC_FAILED},
-      {1u << 22, SD_ILLEGAL_CMD},
-      {1u << 21, SD_CARD_ECC_FAILED},
-      {1u << 20, SD_CC_ERROR},
-      {1u << 19, SD_GENERAL_UNKNOWN_ERROR},
-      {1u << 18, SD_STREAM_READ_UNDERRUN},
-      {1u << 17, SD_STREAM_WRITE_OVERRUN},
-      {1u << 16, SD_CID_CSD_OVERWRITE},
-      {1u << 15, SD_WP_ERASE_SKIP},
-      {1u << 14, SD_CARD_ECC_DISABLED},
-      {1u << 13, SD_ERASE_RESET},
-      {1u << 3, SD_AKE_SEQ_ERROR},
-      {0xC0000000, SD_ADDR_OUT_OF_RANGE},
-      {0x00480000, SD_ILLEGAL_CMD},
-      {0x0000E008, SD_WP_ERASE_SKIP},
-      {0x02000000, SD_OK},
-      {0x00001F20, SD_OK},  // locked, state, ready, APP_CMD
+  const Case errors[] = {
+      {C::OUT_OF_RANGE, SD_ADDR_OUT_OF_RANGE},
+      {C::ADDRESS_ERROR, SD_ADDR_MISALIGNED},
+      {C::BLOCK_LEN_ERROR, SD_BLOCK_LEN_ERR},
+      {C::ERASE_SEQ_ERROR, SD_ERASE_SEQ_ERR},
+      {C::ERASE_PARAM, SD_BAD_ERASE_PARAM},
+      {C::WP_VIOLATION, SD_WRITE_PROT_VIOLATION},
+      {C::LOCK_UNLOCK_FAILED, SD_LOCK_UNLOCK_FAILED},
+      {C::COM_CRC_ERROR, SD_COM_CRC_FAILED},
+      {C::ILLEGAL_COMMAND, SD_ILLEGAL_CMD},
+      {C::CARD_ECC_FAILED, SD_CARD_ECC_FAILED},
+      {C::CC_ERROR, SD_CC_ERROR},
+      {C::ERROR, SD_GENERAL_UNKNOWN_ERROR},
+      {C::UNDERRUN, SD_STREAM_READ_UNDERRUN},
+      {C::OVERRUN, SD_STREAM_WRITE_OVERRUN},
+      {C::CSD_OVERWRITE, SD_CID_CSD_OVERWRITE},
+      {C::WP_ERASE_SKIP, SD_WP_ERASE_SKIP},
+      {C::CARD_ECC_DISABLED, SD_CARD_ECC_DISABLED},
+      {C::ERASE_RESET, SD_ERASE_RESET},
+      {C::AKE_SEQ_ERROR, SD_AKE_SEQ_ERROR},
   };
+  std::vector<Case> cases(std::begin(errors), std::end(errors));
+  // Several at once: the highest decides.
+  cases.push_back({C::OUT_OF_RANGE | C::ADDRESS_ERROR, SD_ADDR_OUT_OF_RANGE});
+  cases.push_back({C::ILLEGAL_COMMAND | C::ERROR, SD_ILLEGAL_CMD});
+  cases.push_back({C::WP_ERASE_SKIP | C::CARD_ECC_DISABLED | C::ERASE_RESET | C::AKE_SEQ_ERROR,
+                   SD_WP_ERASE_SKIP});
+  // Locked, every CURRENT_STATE bit, ready, APP_CMD: no error.
+  cases.push_back({C::CARD_IS_LOCKED | 0xFu << 9 | C::READY_FOR_DATA | C::APP_CMD, SD_OK});
+  // Every other bit alone is no error either.
+  uint32_t errorBits = 0;
+  for (const auto& e : errors) errorBits |= e.status;
+  for (unsigned bit = 0; bit < 32; ++bit)
+    if ((errorBits & 1u << bit) == 0) cases.push_back({1u << bit, SD_OK});
+
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.status);
     tap_->editAnswer = [&](uint8_t index, uint32_t, sim::SdResponse& r) {
@@ -837,6 +849,61 @@ TEST_F(SdDriverTest, ArgumentChecks) {
       EXPECT_EQ(buf, std::vector<uint32_t>(128, 0xDDDDDDDD));
     }
     EXPECT_EQ(SD_Error(TransferError), c.untouched ? SD_DATA_TIMEOUT : SD_OK);
+  }
+}
+
+// A byte count past 32 bits is refused before any command; one just below is a transfer too
+// long, refused after CMD16 (and CMD13). The card refuses the data commands, so that a count
+// wrapped to a short one fails at once instead of waiting for its data.
+TEST_F(SdDriverTest, ByteCountPast32BitsIsRefusedFirst) {
+  struct Case {
+    const char* what;
+    sim::SdKind kind;
+    std::function<SD_Error(uint32_t*)> call;
+    Cmds commands;
+  };
+  const Case cases[] = {
+      {"read of 2^32 - 1 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0xFFFFFFFF); },
+       {{16, 1}}},
+      {"read of 2^32 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 2, 0x80000000); },
+       {}},
+      {"read of 2^32 + 512 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 0x800001); },
+       {}},
+      {"write of 2^32 - 1 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 1, 0xFFFFFFFF); },
+       {{16, 1}, {13, kRca << 16}}},
+      {"write of 2^32 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 2, 0x80000000); },
+       {}},
+      {"write of 2^32 + 512 bytes",
+       sim::SdKind::SdscV2,
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 0x800001); },
+       {}},
+      {"high capacity: counted in blocks of 512, whatever was asked",
+       sim::SdKind::Sdhc,
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0x800001); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bringUp();
+    insert(c.kind);
+    initCard(SD_MODE_POLLING);
+    tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) {
+      if (index == 18 || index == 25) r = shortAnswer(index, sim::SdCard::OUT_OF_RANGE);
+    };
+    std::vector<uint32_t> buf(128, 0xDDDDDDDD);
+    EXPECT_EQ(c.call(buf.data()), SD_INVALID_PARAMETER);
+    EXPECT_EQ(commands(), c.commands);
+    EXPECT_EQ(buf, std::vector<uint32_t>(128, 0xDDDDDDDD));
   }
 }
 
