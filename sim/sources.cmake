@@ -38,7 +38,12 @@ set(SIM_PARTS_SOURCES
 set(SIM_BOARD_SOURCES
   sim/board/stm32f407.cpp
 )
+# The flash image on an emulated core: the engine (the emulator library: memories, registers,
+# runs), the exception model, the cycle account, and the core that ties them to the board.
 set(SIM_CPU_SOURCES
   sim/cpu/cortex_m4.cpp
+  sim/cpu/cycles.cpp
   sim/cpu/elf_image.cpp
+  sim/cpu/engine.cpp
+  sim/cpu/exceptions.cpp
 )

@@ -55,26 +55,6 @@ std::string whereStopped(const sim::Stopped& s) {
   return "stopped";
 }
 
-// What an emulated run adds to the end of the run: how much it ran, how fast, and how deep
-// its stack went.
-std::string emulationReport(const sim::cpu::CortexM4& cpu) {
-  char text[256];
-  double s = cpu.hostSeconds();
-  std::snprintf(
-      text, sizeof text,
-      "board: emulated %llu instructions in %.2f s of host time (%.1f million a second)\n",
-      static_cast<unsigned long long>(cpu.instructions()), s,
-      s > 0 ? double(cpu.instructions()) / s / 1e6 : 0.0);
-  std::string report = text;
-  if (auto stack = cpu.stackUse()) {
-    std::snprintf(text, sizeof text,
-                  "board: stack high-water mark %u of %u bytes (%u never used)\n", stack->used,
-                  stack->size, stack->size - stack->used);
-    report += text;
-  }
-  return report;
-}
-
 // Everything one run is made of. Built and attached from the options before the firmware
 // starts; every option and input is checked before any output is opened, so that a refused
 // run leaves the files it would have written as they were.
@@ -190,7 +170,7 @@ int report(Run& r, Ending ending) {
     std::fprintf(stderr, "board: %s\n", error.c_str());
     ending.status = 1;
   }
-  if (r.cpu) std::fprintf(stderr, "%s", emulationReport(*r.cpu).c_str());
+  if (r.cpu) std::fprintf(stderr, "%s", sim::cpu::emulationReport(*r.cpu).c_str());
   char time[48];
   std::snprintf(time, sizeof time, " after %.1f ms of board time", sim::toMillis(ending.at));
   std::string last = "board: " + ending.text + time;

@@ -79,8 +79,8 @@ class Board {
   [[noreturn]] void haltServing(StopKind kind);
   // A device answers the access being made with a bus error: the core takes the fault
   // (BusFault is never enabled, so HardFault) and the run ends with `detail`.
-  [[noreturn]] void busError(const std::string& detail) { fault(5, detail); }
-  // The core takes fault `exception` (4 MemManage, 5 BusFault, 6 UsageFault; escalated to
+  [[noreturn]] void busError(const std::string& detail) { fault(exc::kBusFault, detail); }
+  // The core takes fault `exception` (MemManage, BusFault or UsageFault; escalated to
   // HardFault unless enabled); `detail` says what went wrong when the handler stops the run.
   [[noreturn]] void fault(int exception, const std::string& detail);
   // An access to an address nothing answers: a bus error with the access described.

@@ -4,6 +4,36 @@
 
 namespace sim {
 
+// The chip's memories where the core's address map has them: the one table the image loader,
+// the emulated core and the memory port read. DMA reaches flash and SRAM; the core-coupled RAM
+// sits on the core's data bus alone, so neither DMA nor an instruction fetch reaches it.
+struct MemoryArea {
+  const char* name;
+  uint32_t base;
+  uint32_t size;
+  bool dma;       // a DMA stream reaches it
+  bool fetch;     // the core fetches instructions from it
+  bool store;     // the core's stores reach it (flash is written through its interface only)
+  bool loadable;  // an image may put bytes there
+
+  bool holds(uint32_t addr, uint64_t length = 1) const {
+    return addr >= base && addr - base + length <= size;
+  }
+};
+inline constexpr MemoryArea kFlashArea{"flash", 0x08000000, 1024 * 1024, true, true, false, true};
+inline constexpr MemoryArea kCcmArea{"CCM", 0x10000000, 64 * 1024, false, false, true, false};
+inline constexpr MemoryArea kSramArea{"SRAM", 0x20000000, 128 * 1024, true, true, true, true};
+inline constexpr const MemoryArea* kMemoryAreas[] = {&kFlashArea, &kCcmArea, &kSramArea};
+// The address map's code region boots from flash (boot pins low): flash also answers at 0.
+inline constexpr uint32_t kBootAlias = 0;
+
+// The area that wholly holds [addr, addr + length), or nullptr.
+constexpr const MemoryArea* areaHolding(uint32_t addr, uint64_t length = 1) {
+  for (const MemoryArea* a : kMemoryAreas)
+    if (a->holds(addr, length)) return a;
+  return nullptr;
+}
+
 // Memory as a bus master other than the CPU (a DMA stream) reaches it: 32-bit bus addresses.
 // The PC build's firmware lives in host memory, so there the port translates; an emulated CPU
 // will bring a port onto its own RAM.
@@ -15,12 +45,12 @@ class MemoryPort {
   virtual uint8_t* span(uint32_t addr, uint32_t length) = 0;
 };
 
-// Host memory seen through windows of 16 MiB at 0x20000000 upwards: a buffer handed to the
+// Host memory seen through windows of 16 MiB from the SRAM's base upwards: a buffer handed to the
 // hardware gets the window that holds it, or a new one starting at its page. Stable for a
 // run; a pointer never seen before evicts the least recently used window when all are taken.
 class HostMemory : public MemoryPort {
  public:
-  static constexpr uint32_t kBase = 0x20000000;
+  static constexpr uint32_t kBase = kSramArea.base;
   static constexpr uint32_t kWindowBits = 24;
   static constexpr unsigned kWindows = 32;  // 0x20000000..0x3FFFFFFF
 

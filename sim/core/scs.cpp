@@ -142,7 +142,8 @@ void Scs::setPending(int irq) {
 
 void Scs::callHandler(int exception) {
   uint32_t vtor = regs_.at(kVtor);
-  if (!table_ || exception >= entries_ || !table_[exception] || (vtor != 0 && vtor != 0x08000000)) {
+  if (!table_ || exception >= entries_ || !table_[exception] ||
+      (vtor != kBootAlias && vtor != kFlashArea.base)) {
     char text[80];
     std::snprintf(text, sizeof text, "no handler for exception %d in the vector table at 0x%08X",
                   exception, vtor);
@@ -210,8 +211,10 @@ bool Scs::beatsBasepri(uint32_t basepri) const {
 }
 
 int Scs::escalated(int exception) const {
-  bool enabled = exception >= 4 && exception <= 6 && (shcsr() >> (12 + exception) & 1);
-  return enabled ? exception : 3;
+  // SHCSR's MEMFAULTENA, BUSFAULTENA, USGFAULTENA are bits 16, 17, 18.
+  bool enabled = exception >= exc::kMemManage && exception <= exc::kUsageFault &&
+                 (shcsr() >> (12 + exception) & 1);
+  return enabled ? exception : exc::kHardFault;
 }
 
 void Scs::fault(int exception) {

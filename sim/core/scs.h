@@ -2,11 +2,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/core/memory.h"
 #include "sim/core/register_file.h"
 
 namespace sim {
 
 class Board;
+
+// Exception numbers as the core and its vector table number them: the SCS model, the board and
+// the emulated core all take them from here.
+namespace exc {
+constexpr int kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
+              kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15;
+constexpr int kFirstIrq = 16;  // exception number of interrupt 0
+}  // namespace exc
 
 // The core that runs the firmware's code when it is not the PC itself: an emulated CPU takes
 // exceptions by stacking a frame at its next instruction boundary instead of a call.
@@ -26,8 +35,8 @@ class EmulatedCore {
 class Scs : public BusTarget {
  public:
   static constexpr uint32_t kBase = 0xE000E000;
-  static constexpr int kIrqs = 82;      // device interrupts 0..81
-  static constexpr int kFirstIrq = 16;  // exception number of interrupt 0
+  static constexpr int kIrqs = 82;  // device interrupts 0..81
+  static constexpr int kFirstIrq = exc::kFirstIrq;
   using Handler = void (*)();
 
   explicit Scs(Board& board);

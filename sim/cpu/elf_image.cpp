@@ -44,10 +44,21 @@ class Reader {
 };
 
 // [begin, end) wholly inside one of the areas an image may fill.
-const MemoryArea* areaOf(uint64_t begin, uint64_t end) {
-  for (const MemoryArea* a : {&kFlashArea, &kSramArea})
-    if (begin >= a->base && end <= uint64_t(a->base) + a->size) return a;
-  return nullptr;
+bool loadable(uint64_t begin, uint64_t end) {
+  for (const MemoryArea* a : kMemoryAreas)
+    if (a->loadable && begin >= a->base && end <= uint64_t(a->base) + a->size) return true;
+  return false;
+}
+
+// "flash and SRAM": the areas an image may fill, for the messages.
+std::string loadableAreas() {
+  std::vector<std::string> names;
+  for (const MemoryArea* a : kMemoryAreas)
+    if (a->loadable) names.push_back(a->name);
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
 }
 
 struct Section {
@@ -180,11 +191,11 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
     if (!r.holds(offset, filesz))
       r.fail(seg + " (" + range(paddr, uint64_t(paddr) + filesz) + ") has bytes outside the file");
     uint64_t memEnd = uint64_t(vaddr) + memsz, loadEnd = uint64_t(paddr) + filesz;
-    if (memsz != 0 && !areaOf(vaddr, memEnd))
-      r.fail(seg + " at " + range(vaddr, memEnd) + " lies outside flash and SRAM");
+    if (memsz != 0 && !loadable(vaddr, memEnd))
+      r.fail(seg + " at " + range(vaddr, memEnd) + " lies outside " + loadableAreas());
     if (filesz == 0) continue;
-    if (!areaOf(paddr, loadEnd))
-      r.fail(seg + " loads at " + range(paddr, loadEnd) + ", outside flash and SRAM");
+    if (!loadable(paddr, loadEnd))
+      r.fail(seg + " loads at " + range(paddr, loadEnd) + ", outside " + loadableAreas());
     image.chunks.push_back({paddr, {file.begin() + offset, file.begin() + offset + filesz}});
   }
 

@@ -5,16 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace sim::cpu {
+#include "sim/core/memory.h"
 
-// Where an image may put bytes: the chip's flash and its SRAM.
-struct MemoryArea {
-  const char* name;
-  uint32_t base;
-  uint32_t size;
-};
-constexpr MemoryArea kFlashArea{"flash", 0x08000000, 1024 * 1024};
-constexpr MemoryArea kSramArea{"SRAM", 0x20000000, 128 * 1024};
+namespace sim::cpu {
 
 // A malformed, foreign or misplaced image; what() is one line for the user.
 struct ElfError : std::runtime_error {
@@ -47,7 +40,8 @@ struct ElfImage {
 };
 
 // Reads and checks an ELF file: 32-bit little-endian ARM executable; every loadable segment's
-// file bytes lie inside the file and land in flash or SRAM, its memory image likewise; the
+// file bytes lie inside the file and land in an area an image may fill (MemoryArea::loadable),
+// its memory image likewise; the
 // vector table at the start of flash has an initial stack pointer in SRAM and a Thumb reset
 // vector in flash that is the ELF entry.
 ElfImage loadElf(const std::string& path);

@@ -1,0 +1,226 @@
+#include "sim/cpu/engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace sim::cpu {
+
+namespace {
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK)
+    throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
+}
+
+// The library takes its page size as a number of bits, and this build reads one bit too many
+// from the size it is given: ask, read back, and ask for half when it came out double.
+uc_engine* openEngine() {
+  for (uint32_t ask : {1024u, 512u}) {
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "CPU model");
+    uint32_t got = 0;
+    if (uc_ctl_set_page_size(uc, ask) == UC_ERR_OK && uc_ctl_get_page_size(uc, &got) == UC_ERR_OK &&
+        got == 1024)
+      return uc;
+    uc_close(uc);
+  }
+  throw std::runtime_error("emulator: cannot map the peripherals' 1 KiB blocks (page size)");
+}
+
+struct RegRow {
+  const char* name;
+  int id;  // the library's
+};
+constexpr std::array<RegRow, size_t(Reg::S0)> kRegs = {{
+    {"r0", UC_ARM_REG_R0},
+    {"r1", UC_ARM_REG_R1},
+    {"r2", UC_ARM_REG_R2},
+    {"r3", UC_ARM_REG_R3},
+    {"r4", UC_ARM_REG_R4},
+    {"r5", UC_ARM_REG_R5},
+    {"r6", UC_ARM_REG_R6},
+    {"r7", UC_ARM_REG_R7},
+    {"r8", UC_ARM_REG_R8},
+    {"r9", UC_ARM_REG_R9},
+    {"r10", UC_ARM_REG_R10},
+    {"r11", UC_ARM_REG_R11},
+    {"r12", UC_ARM_REG_R12},
+    {"sp", UC_ARM_REG_SP},
+    {"lr", UC_ARM_REG_LR},
+    {"pc", UC_ARM_REG_PC},
+    {"xpsr", UC_ARM_REG_XPSR},
+    {"msp", UC_ARM_REG_MSP},
+    {"psp", UC_ARM_REG_PSP},
+    {"primask", UC_ARM_REG_PRIMASK},
+    {"basepri", UC_ARM_REG_BASEPRI},
+    {"faultmask", UC_ARM_REG_FAULTMASK},
+    {"control", UC_ARM_REG_CONTROL},
+    {"fpscr", UC_ARM_REG_FPSCR},
+}};
+static_assert(UC_ARM_REG_S31 - UC_ARM_REG_S0 == 31);
+
+int libraryId(Reg r) {
+  if (r >= Reg::S0) return UC_ARM_REG_S0 + (int(r) - int(Reg::S0));
+  return kRegs[size_t(r)].id;
+}
+
+}  // namespace
+
+std::string_view regName(Reg r) {
+  static const std::array<std::string, 32> fp = [] {
+    std::array<std::string, 32> names;
+    for (int i = 0; i < 32; ++i) names[size_t(i)] = "s" + std::to_string(i);
+    return names;
+  }();
+  if (r >= Reg::Count) return {};
+  if (r >= Reg::S0) return fp[size_t(r) - size_t(Reg::S0)];
+  return kRegs[size_t(r)].name;
+}
+
+std::optional<Reg> regByName(std::string_view name) {
+  for (int i = 0; i < int(Reg::Count); ++i)
+    if (regName(Reg(i)) == name) return Reg(i);
+  return std::nullopt;
+}
+
+// The library's C callbacks, in the engine's terms.
+struct EngineCallbacks {
+  static uint64_t read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+    auto* w = static_cast<Engine::Window*>(user);
+    return w->engine->devices_.deviceRead(w->base + uint32_t(offset), size);
+  }
+  static void write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto* w = static_cast<Engine::Window*>(user);
+    w->engine->devices_.deviceWrite(w->base + uint32_t(offset), size, uint32_t(value));
+  }
+  static void interrupt(uc_engine*, uint32_t intno, void* user) {
+    static_cast<Engine*>(user)->devices_.coreException(intno);
+  }
+  static bool invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
+    using A = Engine::Stop::Access;
+    A::Kind kind = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? A::Write
+                   : type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? A::Fetch
+                                                                                : A::Read;
+    bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
+                    type == UC_MEM_FETCH_UNMAPPED;
+    static_cast<Engine*>(user)->invalid_ = {kind, unmapped, uint32_t(addr), uint32_t(size)};
+    return false;
+  }
+};
+
+size_t Engine::indexOf(const MemoryArea& a) {
+  for (size_t i = 0; i < std::size(kMemoryAreas); ++i)
+    if (kMemoryAreas[i] == &a) return i;
+  throw std::logic_error("emulator: not an area of the memory map");
+}
+
+Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>>& windows)
+    : devices_(devices) {
+  uc_ = openEngine();
+  for (const MemoryArea* a : kMemoryAreas) {
+    memory_.emplace_back(a->size, a == &kFlashArea ? 0xFF : 0);
+    uint32_t prot = UC_PROT_READ | (a->store ? UC_PROT_WRITE : 0) | (a->fetch ? UC_PROT_EXEC : 0);
+    check(uc_mem_map_ptr(uc_, a->base, a->size, prot, memory_.back().data()), a->name);
+    if (a == &kFlashArea)
+      check(uc_mem_map_ptr(uc_, kBootAlias, a->size, prot, memory_.back().data()), "flash alias");
+  }
+  windows_.reserve(windows.size());
+  for (auto [base, end] : windows) {
+    windows_.push_back({this, base});
+    check(uc_mmio_map(uc_, base, size_t(end - base), EngineCallbacks::read, &windows_.back(),
+                      EngineCallbacks::write, &windows_.back()),
+          "map the peripherals");
+  }
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(EngineCallbacks::interrupt),
+                    this, 1, 0),
+        "exception hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                    reinterpret_cast<void*>(EngineCallbacks::invalid), this, 1, 0),
+        "memory hook");
+}
+
+Engine::~Engine() {
+  if (uc_) uc_close(uc_);
+}
+
+void Engine::onBlock(BlockHook hook, void* user) {
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook), user, 1, 0),
+        "block hook");
+}
+
+uint8_t* Engine::span(uint32_t addr, uint32_t length) {
+  const MemoryArea* a = areaHolding(addr, length);
+  return a ? area(*a) + (addr - a->base) : nullptr;
+}
+
+bool Engine::read(uint32_t addr, void* bytes, uint32_t length) const {
+  return uc_mem_read(uc_, addr, bytes, length) == UC_ERR_OK;
+}
+
+bool Engine::write(uint32_t addr, const void* bytes, uint32_t length) {
+  return uc_mem_write(uc_, addr, bytes, length) == UC_ERR_OK;
+}
+
+uint32_t Engine::reg(Reg r) const {
+  uint32_t v = 0;
+  uc_reg_read(uc_, libraryId(r), &v);
+  return v;
+}
+
+void Engine::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, libraryId(r), &value); }
+
+void Engine::setExits(const std::vector<uint32_t>& addrs) {
+  std::vector<uint64_t> exits(addrs.begin(), addrs.end());
+  check(uc_ctl_exits_enable(uc_), "exits");
+  check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "exit addresses");
+  exits_ = addrs;
+}
+
+void Engine::requestStop() {
+  stopAsked_ = true;
+  uc_emu_stop(uc_);
+}
+
+void Engine::uncover(uint32_t lo, uint32_t hi) {
+  auto at = std::find(covered_.begin(), covered_.end(), std::pair{lo, hi});
+  if (at != covered_.end()) covered_.erase(at);
+}
+
+const char* Engine::errorText(int error) const { return uc_strerror(uc_err(error)); }
+
+Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
+  stopAsked_ = false;
+  invalid_ = {};
+  // The library counts with a code hook of its own, which code translated before it was added
+  // does not call: such code is translated afresh.
+  if (count && !counted_) check(uc_ctl_flush_tlb(uc_), "flush translated code");
+  counted_ = count != 0;
+  running_ = true;
+  uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, count);
+  running_ = false;
+  Stop stop{Stop::Asked, reg(Reg::Pc), invalid_, int(err)};
+  if (err == UC_ERR_OK) {
+    if (!stopAsked_) {
+      // Returned by itself: at an exit address, after `count` instructions, else at a WFI.
+      bool exit = std::find(exits_.begin(), exits_.end(), stop.pc) != exits_.end();
+      stop.kind = exit ? Stop::Exit : count ? Stop::Asked : Stop::Sleep;
+    }
+  } else if (err == UC_ERR_INSN_INVALID) {
+    uint16_t before = 0;
+    read(stop.pc - 2, &before, 2);
+    // WFE: the library gives up on it; it sleeps like WFI here.
+    stop.kind = before == 0xBF20 ? Stop::Sleep : Stop::Undefined;
+  } else {
+    stop.kind = invalid_.kind != Stop::Access::None ? Stop::Refused : Stop::CoreFailure;
+  }
+  return stop;
+}
+
+}  // namespace sim::cpu

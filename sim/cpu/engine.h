@@ -1,0 +1,150 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/core/memory.h"
+
+struct uc_struct;
+
+namespace sim::cpu {
+
+// The core's registers by the core's own numbers: r0..r15, then the special registers and the
+// FPU's single-precision registers.
+enum class Reg : uint8_t {
+  R0,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  Sp,
+  Lr,
+  Pc,
+  Xpsr,
+  Msp,
+  Psp,
+  Primask,
+  Basepri,
+  Faultmask,
+  Control,
+  Fpscr,
+  S0,
+  S31 = S0 + 31,
+  Count
+};
+std::string_view regName(Reg r);
+std::optional<Reg> regByName(std::string_view name);
+
+// The emulator library behind one Cortex-M4F: the chip's memories (one buffer per area of the
+// memory map, flash also at its boot alias), windows onto the board's devices, the core's
+// registers, and runs that end with a stop reason. It knows nothing of exceptions or time: the
+// hooks its owner sets decide those.
+class Engine {
+ public:
+  // What the engine calls back while it runs; none may throw (the library is C).
+  struct Devices {
+    virtual ~Devices() = default;
+    virtual uint32_t deviceRead(uint32_t addr, unsigned size) = 0;
+    virtual void deviceWrite(uint32_t addr, unsigned size, uint32_t value) = 0;
+    // The library reports a core exception (its own numbers, kExcp*).
+    virtual void coreException(uint32_t intno) = 0;
+  };
+  // Before every translated block runs: its address and size in bytes. On the hot path, so the
+  // library calls it directly (its own signature; the first argument is of no use).
+  using BlockHook = void (*)(uc_struct*, uint64_t addr, uint32_t size, void* user);
+
+  // The library's numbers for the core exceptions it reports (its target's own list).
+  static constexpr uint32_t kExcpUndef = 1, kExcpSvc = 2, kExcpBkpt = 7, kExcpExceptionExit = 8;
+
+  // `windows`: the address ranges [base, end) the devices answer.
+  Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>>& windows);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void onBlock(BlockHook hook, void* user);
+
+  // --- memory: the host bytes of each area (flash erased, RAM zero at start)
+  uint8_t* area(const MemoryArea& a) { return memory_[indexOf(a)].data(); }
+  const uint8_t* area(const MemoryArea& a) const { return memory_[indexOf(a)].data(); }
+  // Host bytes behind [addr, addr + length) when one area wholly holds them, else nullptr.
+  uint8_t* span(uint32_t addr, uint32_t length);
+  // Through the library's map, devices left out: false where nothing is mapped.
+  bool read(uint32_t addr, void* bytes, uint32_t length) const;
+  bool write(uint32_t addr, const void* bytes, uint32_t length);
+
+  // --- registers
+  uint32_t reg(Reg r) const;
+  void setReg(Reg r, uint32_t value);
+
+  // --- running
+  struct Stop {
+    enum Kind : uint8_t {
+      Asked,        // requestStop() was called
+      Exit,         // the core reached an exit address
+      Sleep,        // a WFI: the library returned by itself
+      Undefined,    // an instruction the library refuses
+      Refused,      // an access the map refused: access says which
+      CoreFailure,  // any other error of the library
+    } kind;
+    uint32_t pc;
+    struct Access {
+      enum Kind : uint8_t { None, Read, Write, Fetch } kind = None;
+      bool unmapped = false;  // nothing there (else: there, without the permission)
+      uint32_t addr = 0, size = 0;
+    } access;
+    int error = 0;  // the library's error code
+  };
+  // Runs from `pc` until something stops it; `count` > 0 stops after that many instructions.
+  Stop run(uint32_t pc, uint64_t count = 0);
+  // From a hook: the run stops before the next instruction.
+  void requestStop();
+  bool running() const { return running_; }
+  // Addresses where a run ends by itself, before the instruction there runs.
+  void setExits(const std::vector<uint32_t>& addrs);
+
+  // --- debugging: address ranges a breakpoint or watchpoint covers. Whatever changes the
+  // course of a run there (an idle loop advanced at once) stays off while one is set.
+  void cover(uint32_t lo, uint32_t hi) { covered_.push_back({lo, hi}); }
+  void uncover(uint32_t lo, uint32_t hi);
+  bool debugCovers(uint32_t lo, uint32_t hi) const {
+    for (auto [l, h] : covered_)
+      if (lo < h && l < hi) return true;
+    return false;
+  }
+
+  const char* errorText(int error) const;
+
+ private:
+  static size_t indexOf(const MemoryArea& a);
+
+  uc_struct* uc_ = nullptr;
+  Devices& devices_;
+  std::vector<std::vector<uint8_t>> memory_;  // by kMemoryAreas
+  struct Window {
+    Engine* engine;
+    uint32_t base;
+  };
+  std::vector<Window> windows_;
+  std::vector<std::pair<uint32_t, uint32_t>> covered_;
+  std::vector<uint32_t> exits_;
+  bool running_ = false;
+  bool stopAsked_ = false;
+  bool counted_ = false;  // the last run had a count
+  Stop::Kind stopKind_ = Stop::Asked;
+  Stop::Access invalid_;
+
+  friend struct EngineCallbacks;
+};
+
+}  // namespace sim::cpu
