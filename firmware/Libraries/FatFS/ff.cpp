@@ -29,6 +29,7 @@ constexpr BYTE NS_LFN = 0x02;   // a long name entry is needed
 constexpr BYTE NS_LAST = 0x04;  // last segment of the path
 constexpr BYTE NS_BODY = 0x08;  // body all lower case (the entry's case flag)
 constexpr BYTE NS_EXT = 0x10;   // extension all lower case
+constexpr BYTE NS_RAW = 0x20;   // not code page 936 text: only an entry's 8.3 bytes match it
 
 // Directory entry fields
 constexpr UINT DIR_Attr = 11;
@@ -44,15 +45,48 @@ constexpr UINT LDIR_Chksum = 13;
 constexpr BYTE LLE = 0x40;  // first entry of a long name (its last part)
 constexpr BYTE kLfnUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
+// Boot sector fields
+constexpr UINT BS_JmpBoot = 0;
+constexpr UINT BPB_BytsPerSec = 11;
+constexpr UINT BPB_SecPerClus = 13;
+constexpr UINT BPB_RsvdSecCnt = 14;
+constexpr UINT BPB_NumFATs = 16;
+constexpr UINT BPB_RootEntCnt = 17;
+constexpr UINT BPB_TotSec16 = 19;
+constexpr UINT BPB_FATSz16 = 22;
+constexpr UINT BPB_TotSec32 = 32;
+constexpr UINT BPB_FATSz32 = 36;
+constexpr UINT BPB_FSVer = 42;
+constexpr UINT BPB_RootClus = 44;
+constexpr UINT BPB_FSInfo = 48;
+constexpr UINT BS_FilSysType = 54;
+constexpr UINT BS_FilSysType32 = 82;
+constexpr UINT BS_55AA = 510;
+constexpr UINT MBR_Table = 446;  // four partition entries of 16 bytes
+constexpr UINT PTE_System = 4;
+constexpr UINT PTE_StLba = 8;
+// FSInfo sector fields
+constexpr UINT FSI_LeadSig = 0;
+constexpr UINT FSI_StrucSig = 484;
+constexpr UINT FSI_Free_Count = 488;
+constexpr UINT FSI_Nxt_Free = 492;
+constexpr UINT FSI_TrailSig = 508;
+
 FATFS* g_fs;  // the work area of drive 0
 WORD g_fsid;
 
-// The path segment being looked up or created, UTF-16.
-WCHAR g_name[FF_MAX_LFN + 1];
-UINT g_name_len;
-// The long name of the entry dir_read stopped at; g_ent_len -1: none to deliver or match.
-WCHAR g_ent[FF_MAX_LFN + 1];
-int g_ent_len;
+// A long name in UTF-16.
+struct LongName {
+  WCHAR w[FF_MAX_LFN + 1];
+  int len = -1;  // -1: none (the entry has no whole long name)
+};
+
+// The scratch of one path lookup: the segment being looked up or created, and the long name of
+// the entry the directory walk stands at. Interface calls keep it on their stack.
+struct NameWork {
+  LongName seg;
+  LongName ent;
+};
 
 WORD ld_word(const BYTE* p) { return WORD(p[0] | p[1] << 8); }
 DWORD ld_dword(const BYTE* p) {
@@ -70,6 +104,11 @@ void st_dword(BYTE* p, DWORD v) {
 bool is_lead(UINT c) { return c >= 0x81 && c <= 0xFE; }
 bool is_trail(UINT c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 4 == 0; }
+
+bool is_fsinfo(const BYTE* f) {
+  return ld_dword(f + FSI_LeadSig) == 0x41615252 && ld_dword(f + FSI_StrucSig) == 0x61417272 &&
+         ld_dword(f + FSI_TrailSig) == 0xAA550000;
+}
 
 // ---- Sector window -------------------------------------------------------------------------
 
@@ -107,10 +146,9 @@ FRESULT sync_fs(FATFS* fs) {
     if (res == FR_OK) {
       BYTE* w = fs->win;
       // only a sector that still is an FSInfo sector is rewritten
-      if (ld_dword(w) == 0x41615252 && ld_dword(w + 484) == 0x61417272 &&
-          ld_dword(w + 508) == 0xAA550000) {
-        st_dword(w + 488, fs->free_clust);
-        st_dword(w + 492, fs->last_clust);
+      if (is_fsinfo(w)) {
+        st_dword(w + FSI_Free_Count, fs->free_clust);
+        st_dword(w + FSI_Nxt_Free, fs->last_clust);
         fs->wflag = 1;
         res = sync_window(fs);
       }
@@ -346,9 +384,9 @@ BYTE sum_sfn(const BYTE* d) {
   return s;
 }
 
-// Takes the 13 units of one long-name entry with sequence number n into g_ent. Returns false
-// for an entry that cannot belong to a well-formed name.
-bool pick_lfn(const BYTE* d, UINT n, bool first, UINT* len) {
+// Takes the 13 units of one long-name entry with sequence number n into ent. Returns false for
+// an entry that cannot belong to a well-formed name.
+bool pick_lfn(const BYTE* d, UINT n, bool first, UINT* len, LongName& ent) {
   if (ld_word(d + DIR_FstClusLO) != 0) return false;
   UINT i = (n - 1) * 13;
   bool ended = false;
@@ -361,16 +399,16 @@ bool pick_lfn(const BYTE* d, UINT n, bool first, UINT* len) {
       *len = i;
       continue;
     }
-    if (i < FF_MAX_LFN) g_ent[i] = w;
+    if (i < FF_MAX_LFN) ent.w[i] = w;
   }
   if (first && !ended) *len = n * 13;
   return true;
 }
 
 // Moves dp to the next object entry at or after its position, passing over deleted entries,
-// volume labels, dot entries and long-name parts, and gathers the object's long name.
+// volume labels, dot entries and long-name parts, and gathers the object's long name into ent.
 // FR_NO_FILE at the end of the directory.
-FRESULT dir_read(DIR* dp) {
+FRESULT dir_read(DIR* dp, LongName& ent) {
   FATFS* fs = dp->fs;
   UINT ord = 0xFF, len = 0;  // ord: sequence number still expected; 0xFF none
   BYTE sum = 0;
@@ -390,7 +428,7 @@ FRESULT dir_read(DIR* dp) {
     } else if (a == AM_LFN) {
       UINT n = c & 0x3F;
       if (c & LLE) {
-        if (n >= 1 && n <= 20 && pick_lfn(d, n, true, &len)) {
+        if (n >= 1 && n <= 20 && pick_lfn(d, n, true, &len, ent)) {
           sum = d[LDIR_Chksum];
           lfn_idx = dp->index;
           ord = n - 1;
@@ -398,7 +436,7 @@ FRESULT dir_read(DIR* dp) {
           ord = 0xFF;
         }
       } else if (ord != 0xFF && ord != 0 && n == ord && d[LDIR_Chksum] == sum &&
-                 pick_lfn(d, n, false, &len)) {
+                 pick_lfn(d, n, false, &len, ent)) {
         ord--;
       } else {
         ord = 0xFF;
@@ -408,7 +446,7 @@ FRESULT dir_read(DIR* dp) {
     } else {
       bool whole = ord == 0 && sum == sum_sfn(d);
       dp->lfn_idx = whole ? lfn_idx : kNoLfn;
-      g_ent_len = whole && len <= FF_MAX_LFN ? int(len) : -1;
+      ent.len = whole && len <= FF_MAX_LFN ? int(len) : -1;
       return FR_OK;
     }
     if ((res = dir_next(dp, false)) != FR_OK) return res;
@@ -416,10 +454,10 @@ FRESULT dir_read(DIR* dp) {
   return res;
 }
 
-bool lfn_matches() {
-  if (g_ent_len != int(g_name_len)) return false;
-  for (UINT i = 0; i < g_name_len; i++) {
-    WCHAR a = g_ent[i], b = g_name[i];
+bool lfn_matches(const LongName& seg, const LongName& ent) {
+  if (seg.len <= 0 || ent.len != seg.len) return false;
+  for (int i = 0; i < seg.len; i++) {
+    WCHAR a = ent.w[i], b = seg.w[i];
     if (a >= 'a' && a <= 'z') a -= 0x20;
     if (b >= 'a' && b <= 'z') b -= 0x20;
     if (a != b) return false;
@@ -427,13 +465,13 @@ bool lfn_matches() {
   return true;
 }
 
-// Finds the path segment in dp->sfn / g_name in the directory; with sfn_only just its 8.3 name.
-FRESULT dir_find(DIR* dp, bool sfn_only) {
+// Finds the path segment in dp->sfn / nw.seg in the directory; with sfn_only just its 8.3 name.
+FRESULT dir_find(DIR* dp, NameWork& nw, bool sfn_only) {
   FRESULT res = dir_sdi(dp, 0);
   while (res == FR_OK) {
-    if ((res = dir_read(dp)) != FR_OK) return res;
+    if ((res = dir_read(dp, nw.ent)) != FR_OK) return res;
     const BYTE* d = dir_ptr(dp);
-    if (!sfn_only && lfn_matches()) return FR_OK;
+    if (!sfn_only && lfn_matches(nw.seg, nw.ent)) return FR_OK;
     if (!(dp->sfn[11] & NS_LOSS) && std::memcmp(d, dp->sfn, 11) == 0) return FR_OK;
     res = dir_next(dp, false);
   }
@@ -460,11 +498,11 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
   return res == FR_NO_FILE ? FR_DENIED : res;
 }
 
-void gen_numname(BYTE* dst, const BYTE* src, UINT seq) {
+void gen_numname(BYTE* dst, const BYTE* src, UINT seq, const LongName& seg) {
   std::memcpy(dst, src, 11);
   if (seq > 5) {  // past a few plain numbers a hash of the long name keeps the tries apart
     DWORD h = seq;
-    for (UINT i = 0; i < g_name_len; i++) h = h * 31 + g_name[i];
+    for (int i = 0; i < seg.len; i++) h = h * 31 + seg.w[i];
     seq = (h ^ (h >> 16)) & 0xFFFF;
   }
   BYTE ns[8];
@@ -488,42 +526,44 @@ void gen_numname(BYTE* dst, const BYTE* src, UINT seq) {
   } while (j < 8);
 }
 
-void put_lfn(BYTE* d, UINT ord, BYTE sum) {
+void put_lfn(BYTE* d, UINT ord, BYTE sum, const LongName& seg) {
   std::memset(d, 0, 32);
   d[DIR_Attr] = AM_LFN;
   d[LDIR_Chksum] = sum;
   UINT i = (ord - 1) * 13;
   for (UINT k = 0; k < 13; k++, i++) {
-    WCHAR w = i < g_name_len ? g_name[i] : i == g_name_len ? 0 : 0xFFFF;
+    UINT len = UINT(seg.len);
+    WCHAR w = i < len ? seg.w[i] : i == len ? 0 : 0xFFFF;
     st_word(d + kLfnUnits[k], w);
   }
-  d[0] = BYTE(ord | (ord * 13 >= g_name_len ? LLE : 0));
+  d[0] = BYTE(ord | (ord * 13 >= UINT(seg.len) ? LLE : 0));
 }
 
-// Creates the entries for the segment in dp->sfn / g_name; the window is left at its 8.3 entry.
-FRESULT dir_register(DIR* dp) {
+// Creates the entries for the segment in dp->sfn / nw.seg; the window is left at its 8.3 entry.
+FRESULT dir_register(DIR* dp, NameWork& nw) {
   FATFS* fs = dp->fs;
+  if (dp->sfn[11] & NS_RAW) return FR_INVALID_NAME;  // no entry is made from such bytes
   BYTE sn[12];
   std::memcpy(sn, dp->sfn, 12);
   FRESULT res = FR_OK;
   if (sn[11] & NS_LOSS) {
     UINT seq;
     for (seq = 1; seq < 100; seq++) {
-      gen_numname(dp->sfn, sn, seq);
+      gen_numname(dp->sfn, sn, seq, nw.seg);
       dp->sfn[11] = 0;
-      if ((res = dir_find(dp, true)) != FR_OK) break;
+      if ((res = dir_find(dp, nw, true)) != FR_OK) break;
     }
     if (seq == 100) return FR_DENIED;
     if (res != FR_NO_FILE) return res;
   }
-  UINT ne = (sn[11] & NS_LFN) ? (g_name_len + 12) / 13 + 1 : 1;
+  UINT ne = (sn[11] & NS_LFN) ? (UINT(nw.seg.len) + 12) / 13 + 1 : 1;
   if ((res = dir_alloc(dp, ne)) != FR_OK) return res;
   if (--ne) {
     BYTE sum = sum_sfn(dp->sfn);
     if ((res = dir_sdi(dp, dp->index - ne)) != FR_OK) return res;
     for (; ne; ne--) {
       if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
-      put_lfn(dir_ptr(dp), ne, sum);
+      put_lfn(dir_ptr(dp), ne, sum, nw.seg);
       fs->wflag = 1;
       if ((res = dir_next(dp, false)) != FR_OK) return res;
     }
@@ -553,105 +593,171 @@ FRESULT dir_remove(DIR* dp) {
   return res;
 }
 
-// Turns the next path segment into g_name (UTF-16) and dp->sfn (8.3 form and flags).
-FRESULT create_name(DIR* dp, const TCHAR** path) {
-  const BYTE* p = reinterpret_cast<const BYTE*>(*path);
+// Reads the path segment at p into seg (UTF-16) and counts the bytes it takes in *n. *raw: the
+// segment holds bytes that are not code page 936 text (a byte that pairs with nothing, or a pair
+// the code page lacks), as an entry written under another code page may; such a name is only
+// matched against an entry's 8.3 bytes.
+FRESULT decode_segment(const BYTE* p, UINT* n, LongName& seg, bool* raw) {
   UINT si = 0, di = 0;
-  UINT w;
+  *raw = false;
   for (;;) {
-    w = p[si++];
+    UINT w = p[si];
     if (w < ' ' || w == '/' || w == '\\') break;
-    if (is_lead(w)) {
-      UINT t = p[si];
-      if (!is_trail(t)) return FR_INVALID_NAME;
-      si++;
-      w = ff_convert(WCHAR(w << 8 | t), 1);
-      if (!w) return FR_INVALID_NAME;
-    } else if (w >= 0x80 || std::strchr("\"*:<>?|\x7F", int(w))) {
+    si++;
+    if (is_lead(w) && is_trail(p[si])) {
+      w = ff_convert(WCHAR(w << 8 | p[si++]), 1);
+      if (!w) *raw = true;
+    } else if (w >= 0x80) {
+      *raw = true;
+    } else if (std::strchr("\"*:<>?|\x7F", int(w))) {
       return FR_INVALID_NAME;
     }
-    if (di >= FF_MAX_LFN) return FR_INVALID_NAME;
-    g_name[di++] = WCHAR(w);
+    if (!*raw) {
+      if (di >= FF_MAX_LFN) return FR_INVALID_NAME;
+      seg.w[di++] = WCHAR(w);
+    }
   }
+  *n = si;
+  while (di && (seg.w[di - 1] == ' ' || seg.w[di - 1] == '.')) di--;
+  seg.len = *raw ? -1 : int(di);
+  if (!*raw) seg.w[di] = 0;
+  return FR_OK;
+}
+
+// Moves *path past the segment of n bytes and the separators after it; NS_LAST when nothing
+// follows.
+BYTE skip_segment(const TCHAR** path, UINT n) {
+  const BYTE* p = reinterpret_cast<const BYTE*>(*path) + n;
   BYTE cf = 0;
-  if (w >= ' ') {
-    while (p[si] == '/' || p[si] == '\\') si++;
-    if (p[si] < ' ') cf |= NS_LAST;
+  if (*p >= ' ') {
+    while (*p == '/' || *p == '\\') p++;
+    if (*p < ' ') cf |= NS_LAST;
   } else {
     cf |= NS_LAST;
   }
-  *path = reinterpret_cast<const TCHAR*>(p + (w < ' ' ? si - 1 : si));
-  while (di && (g_name[di - 1] == ' ' || g_name[di - 1] == '.')) di--;
-  if (!di) return FR_INVALID_NAME;
-  g_name_len = di;
-  g_name[di] = 0;
+  *path = reinterpret_cast<const TCHAR*>(p);
+  return cf;
+}
 
-  BYTE* sfn = dp->sfn;
+// One part (body or extension) of the 8.3 form of seg.w[from, end) into sfn[i, lim). Returns
+// bit 0 for upper-case letters, bit 1 for lower-case ones; NS_LOSS / NS_LFN go into *cf.
+BYTE put_sfn_part(const LongName& seg, UINT from, UINT end, BYTE* sfn, UINT i, UINT lim, BYTE* cf) {
+  BYTE b = 0;
+  for (UINT j = from; j < end; j++) {
+    UINT c = seg.w[j];
+    if (c == ' ' || c == '.') {
+      *cf |= NS_LOSS | NS_LFN;
+      continue;
+    }
+    if (i >= lim) {
+      *cf |= NS_LOSS | NS_LFN;
+      break;
+    }
+    if (c >= 0x80) {
+      *cf |= NS_LFN;
+      c = ff_convert(WCHAR(c), 0);
+    }
+    if (c >= 0x100) {
+      if (i + 2 > lim) {
+        *cf |= NS_LOSS | NS_LFN;
+        break;
+      }
+      sfn[i++] = BYTE(c >> 8);
+      sfn[i++] = BYTE(c);
+      continue;
+    }
+    if (c == 0 || std::strchr("+,;=[]", int(c))) {
+      c = '_';
+      *cf |= NS_LOSS | NS_LFN;
+    } else if (c >= 'A' && c <= 'Z') {
+      b |= 1;
+    } else if (c >= 'a' && c <= 'z') {
+      b |= 2;
+      c -= 0x20;
+    }
+    sfn[i++] = BYTE(c);
+  }
+  return b;
+}
+
+// The 8.3 form of seg and its flags (cf holds the flags so far) into sfn[0..11].
+FRESULT make_sfn(const LongName& seg, BYTE* sfn, BYTE cf) {
+  UINT len = UINT(seg.len);
   std::memset(sfn, ' ', 11);
   UINT k = 0;
-  while (g_name[k] == ' ' || g_name[k] == '.') k++;
+  while (seg.w[k] == ' ' || seg.w[k] == '.') k++;
   if (k) cf |= NS_LOSS | NS_LFN;
-  UINT xi = di;  // the extension's dot
-  for (UINT j = di; j > k; j--) {
-    if (g_name[j - 1] == '.') {
+  UINT xi = len;  // the extension's dot
+  for (UINT j = len; j > k; j--) {
+    if (seg.w[j - 1] == '.') {
       xi = j - 1;
       break;
     }
   }
-  BYTE b = 0;  // bit 0/1 upper/lower letters in the body, bits 2/3 in the extension
-  for (UINT part = 0; part < 2; part++) {
-    UINT i = part ? 8 : 0, lim = part ? 11 : 8, end = part ? di : xi;
-    for (UINT j = part ? xi + 1 : k; j < end; j++) {
-      UINT c = g_name[j];
-      if (c == ' ' || c == '.') {
-        cf |= NS_LOSS | NS_LFN;
-        continue;
-      }
-      if (i >= lim) {
-        cf |= NS_LOSS | NS_LFN;
-        break;
-      }
-      if (c >= 0x80) {
-        cf |= NS_LFN;
-        c = ff_convert(WCHAR(c), 0);
-      }
-      if (c >= 0x100) {
-        if (i + 2 > lim) {
-          cf |= NS_LOSS | NS_LFN;
-          break;
-        }
-        sfn[i++] = BYTE(c >> 8);
-        sfn[i++] = BYTE(c);
-        continue;
-      }
-      if (c == 0 || std::strchr("+,;=[]", int(c))) {
-        c = '_';
-        cf |= NS_LOSS | NS_LFN;
-      } else if (c >= 'A' && c <= 'Z') {
-        b |= BYTE(1 << (part * 2));
-      } else if (c >= 'a' && c <= 'z') {
-        b |= BYTE(2 << (part * 2));
-        c -= 0x20;
-      }
-      sfn[i++] = BYTE(c);
-    }
-  }
+  BYTE body = put_sfn_part(seg, k, xi, sfn, 0, 8, &cf);
+  BYTE ext = put_sfn_part(seg, xi + 1, len, sfn, 8, 11, &cf);
   if (sfn[0] == ' ') return FR_INVALID_NAME;
   if (sfn[0] == 0xE5) sfn[0] = 0x05;
-  if ((b & 0x03) == 0x03 || (b & 0x0C) == 0x0C) cf |= NS_LFN;  // mixed case
+  if (body == 3 || ext == 3) cf |= NS_LFN;  // mixed case
   if (!(cf & NS_LFN)) {
-    if ((b & 0x03) == 0x02) cf |= NS_BODY;
-    if ((b & 0x0C) == 0x08) cf |= NS_EXT;
+    if (body == 2) cf |= NS_BODY;
+    if (ext == 2) cf |= NS_EXT;
   }
   sfn[11] = cf;
   return FR_OK;
+}
+
+// The 8.3 bytes an entry must hold to be listed as the n bytes at p (body, dot, extension, as
+// get_fileinfo delivers them), with NS_RAW added to cf.
+FRESULT make_raw_sfn(const BYTE* p, UINT n, BYTE* sfn, BYTE cf) {
+  while (n && (p[n - 1] == ' ' || p[n - 1] == '.')) n--;
+  UINT xi = n;
+  for (UINT j = n; j > 0; j--) {
+    if (p[j - 1] == '.') {
+      xi = j - 1;
+      break;
+    }
+  }
+  if (xi == 0 || xi > 8 || n - xi > 4) return FR_INVALID_NAME;
+  std::memset(sfn, ' ', 11);
+  for (UINT part = 0; part < 2; part++) {
+    UINT i = part ? 8 : 0;
+    bool trail = false;
+    for (UINT j = part ? xi + 1 : 0; j < (part ? n : xi); j++) {
+      BYTE c = p[j];
+      if (trail) {  // the second byte of a pair keeps its case
+        trail = false;
+      } else if (is_lead(c)) {
+        trail = true;
+      } else if (c >= 'a' && c <= 'z') {
+        c -= 0x20;
+      }
+      sfn[i++] = c;
+    }
+  }
+  if (sfn[0] == 0xE5) sfn[0] = 0x05;
+  sfn[11] = cf | NS_RAW;
+  return FR_OK;
+}
+
+// Turns the next path segment into nw.seg (UTF-16) and dp->sfn (8.3 form and flags).
+FRESULT create_name(DIR* dp, const TCHAR** path, NameWork& nw) {
+  const BYTE* p = reinterpret_cast<const BYTE*>(*path);
+  UINT n;
+  bool raw;
+  FRESULT res = decode_segment(p, &n, nw.seg, &raw);
+  if (res != FR_OK) return res;
+  BYTE cf = skip_segment(path, n);
+  if (raw) return make_raw_sfn(p, n, dp->sfn, cf);
+  if (!nw.seg.len) return FR_INVALID_NAME;
+  return make_sfn(nw.seg, dp->sfn, cf);
 }
 
 DWORD root_clust(const FATFS* fs) { return fs->fs_type == FS_FAT32 ? fs->dirbase : 0; }
 
 // Follows path from the root. On FR_OK dp stands at the object's entry (window loaded), or
 // dp->sfn[0] is 0 when the path names the root itself.
-FRESULT follow_path(DIR* dp, const TCHAR* path) {
+FRESULT follow_path(DIR* dp, const TCHAR* path, NameWork& nw) {
   FATFS* fs = dp->fs;
   while (*path == '/' || *path == '\\') path++;
   dp->sclust = root_clust(fs);
@@ -661,9 +767,9 @@ FRESULT follow_path(DIR* dp, const TCHAR* path) {
     return dir_sdi(dp, 0);
   }
   for (;;) {
-    FRESULT res = create_name(dp, &path);
+    FRESULT res = create_name(dp, &path, nw);
     if (res != FR_OK) return res;
-    res = dir_find(dp, false);
+    res = dir_find(dp, nw, false);
     bool last = dp->sfn[11] & NS_LAST;
     if (res != FR_OK) return (res == FR_NO_FILE && !last) ? FR_NO_PATH : res;
     if (last) return FR_OK;
@@ -675,7 +781,8 @@ FRESULT follow_path(DIR* dp, const TCHAR* path) {
   }
 }
 
-void get_fileinfo(DIR* dp, FILINFO* fno) {
+// The entry dp stands at, with ent, its long name as dir_read gathered it.
+void get_fileinfo(DIR* dp, const LongName& ent, FILINFO* fno) {
   char* p = fno->fname;
   if (dp->sect) {
     const BYTE* d = dir_ptr(dp);
@@ -708,9 +815,9 @@ void get_fileinfo(DIR* dp, FILINFO* fno) {
   *p = 0;
   if (fno->lfname && fno->lfsize) {
     UINT o = 0;
-    if (dp->sect && g_ent_len > 0) {
-      for (int i = 0; i < g_ent_len; i++) {
-        WCHAR w = ff_convert(g_ent[i], 0);
+    if (dp->sect && ent.len > 0) {
+      for (int i = 0; i < ent.len; i++) {
+        WCHAR w = ff_convert(ent.w[i], 0);
         UINT need = w >= 0x100 ? 2 : 1;
         if (!w || o + need > fno->lfsize - 1) {  // not in the code page, or does not fit
           o = 0;
@@ -731,45 +838,56 @@ enum BootKind { kVolume, kOther, kNoSignature, kUnreadable };
 BootKind check_fs(FATFS* fs, DWORD sect) {
   if (move_window(fs, sect) != FR_OK) return kUnreadable;
   const BYTE* w = fs->win;
-  if (ld_word(w + 510) != 0xAA55) return kNoSignature;
-  if (w[0] != 0xEB && w[0] != 0xE9 && w[0] != 0xE8) return kOther;
-  if (std::memcmp(w + 54, "FAT", 3) == 0 || std::memcmp(w + 82, "FAT32", 5) == 0) return kVolume;
+  if (ld_word(w + BS_55AA) != 0xAA55) return kNoSignature;
+  if (w[BS_JmpBoot] != 0xEB && w[BS_JmpBoot] != 0xE9 && w[BS_JmpBoot] != 0xE8) return kOther;
+  if (std::memcmp(w + BS_FilSysType, "FAT", 3) == 0 ||
+      std::memcmp(w + BS_FilSysType32, "FAT32", 5) == 0)
+    return kVolume;
   // no type string: a plausible parameter block still makes it a boot sector
-  WORD bps = ld_word(w + 11);
-  BYTE spc = w[13];
+  WORD bps = ld_word(w + BPB_BytsPerSec);
+  BYTE spc = w[BPB_SecPerClus];
   if (bps >= 512 && bps <= 4096 && !(bps & (bps - 1)) && spc && !(spc & (spc - 1)) &&
-      ld_word(w + 14) && (w[16] == 1 || w[16] == 2))
+      ld_word(w + BPB_RsvdSecCnt) && (w[BPB_NumFATs] == 1 || w[BPB_NumFATs] == 2))
     return kVolume;
   return kOther;
 }
 
-FRESULT mount_volume(FATFS* fs) {
-  fs->winsect = kUnknown;
-  fs->wflag = 0;
-  DWORD bsect = 0;
+// Loads the volume's boot sector into the window: sector 0, or behind a partition table the
+// first partition's first sector (its number in *bsect).
+FRESULT find_boot_sector(FATFS* fs, DWORD* bsect) {
+  *bsect = 0;
   BootKind kind = check_fs(fs, 0);
-  if (kind == kOther) {  // a partition table: the first partition is the volume
-    const BYTE* pt = fs->win + 446;
+  if (kind == kOther) {
+    const BYTE* pt = fs->win + MBR_Table;
     kind = kNoSignature;
     for (UINT i = 0; i < 4; i++, pt += 16) {
-      if (pt[4]) {
-        bsect = ld_dword(pt + 8);
-        if (bsect) kind = check_fs(fs, bsect);
+      if (pt[PTE_System]) {
+        *bsect = ld_dword(pt + PTE_StLba);
+        if (*bsect) kind = check_fs(fs, *bsect);
         break;
       }
     }
   }
   if (kind == kUnreadable) return FR_DISK_ERR;
-  if (kind != kVolume) return FR_NO_FILESYSTEM;
+  return kind == kVolume ? FR_OK : FR_NO_FILESYSTEM;
+}
 
-  const BYTE* w = fs->win;
-  if (ld_word(w + 11) != kSS) return FR_NO_FILESYSTEM;
-  BYTE spc = w[13];
-  WORD rsv = ld_word(w + 14);
-  BYTE nf = w[16];
-  WORD nrd = ld_word(w + 17);
-  uint64_t tot = ld_word(w + 19) ? ld_word(w + 19) : ld_dword(w + 32);
-  uint64_t fsz = ld_word(w + 22) ? ld_word(w + 22) : ld_dword(w + 36);
+// What a boot sector declares, checked against itself and the FAT type its cluster count makes.
+struct Layout {
+  BYTE fmt, spc, nf;
+  WORD rsv, nrd, fsinfo;
+  DWORD fsz, ncl, rootclus, sysect;
+};
+
+FRESULT read_layout(const BYTE* w, DWORD bsect, Layout* v) {
+  if (ld_word(w + BPB_BytsPerSec) != kSS) return FR_NO_FILESYSTEM;
+  BYTE spc = w[BPB_SecPerClus];
+  WORD rsv = ld_word(w + BPB_RsvdSecCnt);
+  BYTE nf = w[BPB_NumFATs];
+  WORD nrd = ld_word(w + BPB_RootEntCnt);
+  WORD fsz16 = ld_word(w + BPB_FATSz16);
+  uint64_t tot = ld_word(w + BPB_TotSec16) ? ld_word(w + BPB_TotSec16) : ld_dword(w + BPB_TotSec32);
+  uint64_t fsz = fsz16 ? fsz16 : ld_dword(w + BPB_FATSz32);
   if (!spc || (spc & (spc - 1)) || !rsv || nf < 1 || nf > 2 || nrd % 16 || !fsz)
     return FR_NO_FILESYSTEM;
   uint64_t sysect = rsv + fsz * nf + nrd / 16;
@@ -781,8 +899,8 @@ FRESULT mount_volume(FATFS* fs) {
   uint64_t need;  // bytes of FAT the clusters take
   DWORD rootclus = 0;
   if (fmt == FS_FAT32) {
-    if (nrd || ld_word(w + 22) || ld_word(w + 42)) return FR_NO_FILESYSTEM;
-    rootclus = ld_dword(w + 44);
+    if (nrd || fsz16 || ld_word(w + BPB_FSVer)) return FR_NO_FILESYSTEM;
+    rootclus = ld_dword(w + BPB_RootClus);
     if (rootclus < 2 || rootclus >= ncl + 2) return FR_NO_FILESYSTEM;
     need = (ncl + 2) * 4;
   } else {
@@ -790,37 +908,50 @@ FRESULT mount_volume(FATFS* fs) {
     need = fmt == FS_FAT16 ? (ncl + 2) * 2 : ((ncl + 2) * 3 + 1) / 2;
   }
   if (fsz * kSS < need) return FR_NO_FILESYSTEM;
+  *v = {fmt,        spc,        nf,       rsv,          nrd, ld_word(w + BPB_FSInfo),
+        DWORD(fsz), DWORD(ncl), rootclus, DWORD(sysect)};
+  return FR_OK;
+}
 
-  fs->csize = spc;
-  fs->n_fats = nf;
-  fs->n_rootdir = nrd;
-  fs->n_fatent = DWORD(ncl + 2);
-  fs->fsize = DWORD(fsz);
+// The free count and allocation hint of a FAT32 volume's FSInfo sector, where it has a sound one.
+FRESULT load_fsinfo(FATFS* fs, const Layout& v) {
+  if (v.fsinfo < 1 || v.fsinfo >= v.rsv) return FR_OK;
+  fs->fsi_sect = fs->volbase + v.fsinfo;
+  if (move_window(fs, fs->fsi_sect) != FR_OK) return FR_DISK_ERR;
+  const BYTE* f = fs->win;
+  if (!is_fsinfo(f)) {
+    fs->fsi_sect = 0;
+    return FR_OK;
+  }
+  DWORD nfree = ld_dword(f + FSI_Free_Count), next = ld_dword(f + FSI_Nxt_Free);
+  if (nfree <= v.ncl) fs->free_clust = nfree;
+  if (next >= 2 && next < fs->n_fatent) fs->last_clust = next;
+  return FR_OK;
+}
+
+FRESULT mount_volume(FATFS* fs) {
+  fs->winsect = kUnknown;
+  fs->wflag = 0;
+  DWORD bsect;
+  FRESULT res = find_boot_sector(fs, &bsect);
+  if (res != FR_OK) return res;
+  Layout v;
+  if ((res = read_layout(fs->win, bsect, &v)) != FR_OK) return res;
+  fs->csize = v.spc;
+  fs->n_fats = v.nf;
+  fs->n_rootdir = v.nrd;
+  fs->n_fatent = v.ncl + 2;
+  fs->fsize = v.fsz;
   fs->volbase = bsect;
-  fs->fatbase = bsect + rsv;
-  fs->database = DWORD(bsect + sysect);
-  fs->dirbase = fmt == FS_FAT32 ? rootclus : DWORD(fs->fatbase + fsz * nf);
+  fs->fatbase = bsect + v.rsv;
+  fs->database = bsect + v.sysect;
+  fs->dirbase = v.fmt == FS_FAT32 ? v.rootclus : fs->fatbase + v.fsz * v.nf;
   fs->free_clust = kUnknown;
   fs->last_clust = kUnknown;
   fs->fsi_sect = 0;
   fs->fsi_flag = 0;
-  if (fmt == FS_FAT32) {
-    WORD fsi = ld_word(w + 48);
-    if (fsi >= 1 && fsi < rsv) {
-      fs->fsi_sect = bsect + fsi;
-      if (move_window(fs, fs->fsi_sect) != FR_OK) return FR_DISK_ERR;
-      const BYTE* f = fs->win;
-      if (ld_dword(f) == 0x41615252 && ld_dword(f + 484) == 0x61417272 &&
-          ld_dword(f + 508) == 0xAA550000) {
-        DWORD nfree = ld_dword(f + 488), next = ld_dword(f + 492);
-        if (nfree <= ncl) fs->free_clust = nfree;
-        if (next >= 2 && next < fs->n_fatent) fs->last_clust = next;
-      } else {
-        fs->fsi_sect = 0;
-      }
-    }
-  }
-  fs->fs_type = fmt;
+  if (v.fmt == FS_FAT32 && (res = load_fsinfo(fs, v)) != FR_OK) return res;
+  fs->fs_type = v.fmt;
   if (++g_fsid == 0) ++g_fsid;
   fs->id = g_fsid;
   return FR_OK;
@@ -946,12 +1077,13 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  res = follow_path(&dj, path);
+  NameWork nw;
+  res = follow_path(&dj, path, nw);
   if (res == FR_OK && !dj.sfn[0]) res = FR_INVALID_NAME;
   BYTE* d = nullptr;
   if (mode & (FA_CREATE_ALWAYS | FA_OPEN_ALWAYS | FA_CREATE_NEW)) {
     if (res == FR_NO_FILE) {
-      if ((res = dir_register(&dj)) != FR_OK) return res;
+      if ((res = dir_register(&dj, nw)) != FR_OK) return res;
       mode |= FA_CREATE_ALWAYS;
     } else if (res != FR_OK) {
       return res;
@@ -1178,7 +1310,8 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
   FRESULT res = chk_mounted(&path, &fs, false);
   if (res != FR_OK) return res;
   dp->fs = fs;
-  res = follow_path(dp, path);
+  NameWork nw;
+  res = follow_path(dp, path, nw);
   if (res == FR_OK && dp->sfn[0]) {
     const BYTE* d = dir_ptr(dp);
     if (!(d[DIR_Attr] & AM_DIR)) {
@@ -1202,10 +1335,11 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
   FRESULT res = validate(dp->fs, dp->id);
   if (res != FR_OK) return res;
   if (!fno) return dir_sdi(dp, 0);
-  res = dir_read(dp);
+  LongName ent;
+  res = dir_read(dp, ent);
   if (res == FR_NO_FILE) res = FR_OK;
   if (res != FR_OK) return res;
-  get_fileinfo(dp, fno);
+  get_fileinfo(dp, ent, fno);
   if (dp->sect) {
     res = dir_next(dp, false);
     if (res == FR_NO_FILE) res = FR_OK;
@@ -1219,9 +1353,10 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  res = follow_path(&dj, path);
+  NameWork nw;
+  res = follow_path(&dj, path, nw);
   if (res == FR_OK && !dj.sfn[0]) res = FR_INVALID_NAME;
-  if (res == FR_OK && fno) get_fileinfo(&dj, fno);
+  if (res == FR_OK && fno) get_fileinfo(&dj, nw.ent, fno);
   return res;
 }
 
@@ -1250,7 +1385,8 @@ FRESULT f_unlink(const TCHAR* path) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  if ((res = follow_path(&dj, path)) != FR_OK) return res;
+  NameWork nw;
+  if ((res = follow_path(&dj, path, nw)) != FR_OK) return res;
   if (!dj.sfn[0]) return FR_INVALID_NAME;
   const BYTE* d = dir_ptr(&dj);
   if (d[DIR_Attr] & AM_RDO) return FR_DENIED;
@@ -1262,7 +1398,7 @@ FRESULT f_unlink(const TCHAR* path) {
     sd.fs = fs;
     sd.sclust = dclst;
     res = dir_sdi(&sd, 0);
-    if (res == FR_OK) res = dir_read(&sd);
+    if (res == FR_OK) res = dir_read(&sd, nw.ent);
     if (res == FR_OK) return FR_DENIED;  // not empty
     if (res != FR_NO_FILE) return res;
   }
@@ -1277,7 +1413,8 @@ FRESULT f_mkdir(const TCHAR* path) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  res = follow_path(&dj, path);
+  NameWork nw;
+  res = follow_path(&dj, path, nw);
   if (res == FR_OK) return FR_EXIST;
   if (res != FR_NO_FILE) return res;
   DWORD tm = get_fattime();
@@ -1296,7 +1433,7 @@ FRESULT f_mkdir(const TCHAR* path) {
   DWORD pcl = dj.sclust == root_clust(fs) ? 0 : dj.sclust;
   st_clust(d + 32, pcl);
   fs->wflag = 1;
-  if ((res = dir_register(&dj)) != FR_OK) {
+  if ((res = dir_register(&dj, nw)) != FR_OK) {
     remove_chain(fs, dcl);
     return res;
   }
@@ -1320,13 +1457,14 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
   if (!path_new) return FR_INVALID_NAME;
   DIR djo;
   djo.fs = fs;
-  if ((res = follow_path(&djo, path_old)) != FR_OK) return res;
+  NameWork nw;
+  if ((res = follow_path(&djo, path_old, nw)) != FR_OK) return res;
   if (!djo.sfn[0]) return FR_INVALID_NAME;
   BYTE ent[32];
   std::memcpy(ent, dir_ptr(&djo), 32);
   DIR djn;
   djn.fs = fs;
-  res = follow_path(&djn, path_new);
+  res = follow_path(&djn, path_new, nw);
   if (res == FR_OK) return FR_EXIST;
   if (res != FR_NO_FILE) return res;
   DWORD ocl = ld_clust(fs, ent);
@@ -1343,7 +1481,7 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
       c = ld_clust(fs, dd);
     }
   }
-  if ((res = dir_register(&djn)) != FR_OK) return res;
+  if ((res = dir_register(&djn, nw)) != FR_OK) return res;
   BYTE* d = dir_ptr(&djn);
   std::memcpy(d + 13, ent + 13, 19);  // times, cluster and size go along
   d[DIR_Attr] = ent[DIR_Attr] | AM_ARC;

@@ -247,3 +247,71 @@ TEST_F(FatTest, RootWalkReadsEachSectorOnce) {
 
 }  // namespace
 }  // namespace fattest
+
+namespace fattest {
+namespace {
+
+// Entries whose 8.3 names are not code page 936 text (written under another code page): each is
+// listed, and the name it is listed by opens it, as the directory dump does. Such bytes match
+// only an entry's own 8.3 bytes; no entry is made from them.
+TEST_F(FatTest, ShortNamesOutsideTheCodePageOpenByTheirListedName) {
+  ASSERT_EQ(ff_convert(0xAAA1, 1), 0);  // a pair the code page lacks
+  std::string img = make_image(dir_, 12, 1024);
+  struct Case {
+    const char* put;   // as mtools writes it
+    const char* sfn;   // its 8.3 entry, patched into
+    const char* raw;   // these bytes
+    BYTE ntres;        // case flags
+    const char* want;  // listed name
+  } cases[] = {
+      {"AXBC.TXT", "AXBC    TXT",
+       "A\x80"
+       "BC    TXT",
+       0x08,
+       "a\x80"
+       "bc.TXT"},
+      {"YYZ.TXT", "YYZ     TXT", "\xAA\xA1Z     TXT", 0x18, "\xAA\xA1z.txt"},
+      {"QWZ.TXT", "QWZ     TXT", "Q\x81!     TXT", 0, "Q\x81!.TXT"},
+      {"E.XYZ", "E       XYZ", "\x80       \xFFY\x80", 0, "\x80.\xFFY\x80"},
+      {"F.TXT", "F       TXT",
+       "\xE5"
+       "0      TXT",
+       0,
+       "\xE5"
+       "0.TXT"},
+  };
+  for (const Case& c : cases) put_file(img, c.put, c.put);
+  ramdisk::reset(ramdisk::load(img));
+  for (const Case& c : cases) {
+    auto it = std::search(ramdisk::image.begin(), ramdisk::image.end(), c.sfn, c.sfn + 11);
+    ASSERT_NE(it, ramdisk::image.end()) << c.sfn;
+    std::memcpy(&*it, c.raw, 11);
+    if (it[0] == 0xE5) it[0] = 0x05;  // a first byte of 0xE5 is stored as 0x05
+    it[12] = c.ntres;
+  }
+  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+  std::vector<Row> rows = list_dir("");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(rows[i].fname, cases[i].want);
+    EXPECT_EQ(read_file(rows[i].fname.c_str()), cases[i].put) << cases[i].put;
+  }
+  EXPECT_EQ(read_file("A\x80"
+                      "BC.TXT"),
+            "AXBC.TXT");
+  FIL f;
+  EXPECT_EQ(f_open(&f, "A\x81.TXT", FA_READ), FR_NO_FILE);
+  EXPECT_EQ(f_open(&f,
+                   "A\x80"
+                   "BCDEFGHI.TXT",
+                   FA_READ),
+            FR_INVALID_NAME);  // no 8.3 name
+  EXPECT_EQ(f_open(&f, "A\x80.TXT", FA_WRITE | FA_CREATE_ALWAYS), FR_INVALID_NAME);
+  EXPECT_EQ(f_mkdir("D\x80"), FR_INVALID_NAME);
+  EXPECT_EQ(f_rename(rows[0].fname.c_str(), "B\x80.TXT"), FR_INVALID_NAME);
+  EXPECT_EQ(f_unlink(rows[2].fname.c_str()), FR_OK);
+  EXPECT_EQ(list_dir("").size(), std::size(cases) - 1);
+}
+
+}  // namespace
+}  // namespace fattest
