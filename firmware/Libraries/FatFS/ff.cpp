@@ -238,19 +238,35 @@ DWORD next_clust(FATFS* fs, DWORD clst, FRESULT* res) {
   return v;
 }
 
+// A FAT12 entry whose bytes lie in two FAT sectors: a power cut between the two writes that
+// change it leaves a value that is neither the old nor the new one.
+bool straddles(const FATFS* fs, DWORD clst) {
+  return fs->fs_type == FS_FAT12 && (clst + clst / 2) % kSS == kSS - 1;
+}
+
 // Takes a free cluster and links it after clst (0: starts a new chain). 0 with *res set on
-// failure, FR_DENIED when the volume is full.
+// failure, FR_DENIED when the volume is full. A cluster whose entry straddles two FAT sectors is
+// taken only when no other is free: linking on from it could not survive a power cut.
 DWORD create_chain(FATFS* fs, DWORD clst, FRESULT* res) {
-  DWORD ncl = fs->last_clust;
+  DWORD ncl = fs->last_clust, spare = 0;
   if (ncl < 2 || ncl >= fs->n_fatent) ncl = 1;
-  for (DWORD n = 2; n < fs->n_fatent; n++) {
-    if (++ncl >= fs->n_fatent) ncl = 2;
-    DWORD v = get_fat(fs, ncl);
-    if (v == kDiskErr) {
-      *res = FR_DISK_ERR;
-      return 0;
+  for (DWORD n = 2; n <= fs->n_fatent; n++) {
+    if (n == fs->n_fatent) {  // round the volume once
+      if (!spare) break;
+      ncl = spare;
+    } else {
+      if (++ncl >= fs->n_fatent) ncl = 2;
+      DWORD v = get_fat(fs, ncl);
+      if (v == kDiskErr) {
+        *res = FR_DISK_ERR;
+        return 0;
+      }
+      if (v != 0) continue;
+      if (straddles(fs, ncl)) {
+        if (!spare) spare = ncl;
+        continue;
+      }
     }
-    if (v != 0) continue;
     FRESULT r = put_fat(fs, ncl, kEoc);
     if (r == FR_OK && clst) r = put_fat(fs, clst, ncl);
     if (r != FR_OK) {

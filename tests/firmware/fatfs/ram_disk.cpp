@@ -14,9 +14,13 @@ DSTATUS status_answer = 0;
 int64_t fail_read_at = -1;
 int64_t fail_write_at = -1;
 Stats stats;
+int64_t cut_at_write = -1;
+std::vector<uint8_t> at_cut;
 
 void reset(std::vector<uint8_t> img) {
   image = std::move(img);
+  cut_at_write = -1;
+  at_cut.clear();
   init_answer = 0;
   status_answer = 0;
   fail_read_at = fail_write_at = -1;
@@ -69,6 +73,7 @@ DRESULT disk_read(BYTE drv, BYTE* buff, DWORD sector, BYTE count) {
 DRESULT disk_write(BYTE drv, const BYTE* buff, DWORD sector, BYTE count) {
   if (!count) return RES_PARERR;
   if (drv) return RES_ERROR;
+  if (int64_t(stats.writes) == cut_at_write) at_cut = image;
   stats.writes++;
   if (count != 1) stats.multi_writes++;
   if (reinterpret_cast<uintptr_t>(buff) % 4) stats.unaligned++;

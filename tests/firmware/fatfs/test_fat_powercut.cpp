@@ -1,0 +1,271 @@
+// Power cuts: a sequence of writing steps on FAT12, FAT16 and FAT32, cut at every sector write
+// in turn (that write and all later ones lost). After each cut the volume must mount, every file
+// the steps before had synced must read back whole, nothing else may change, and fsck.fat -n may
+// find at worst clusters nobody owns, a stale free count, a second FAT copy one write behind,
+// or a size that does not fit the chain of the file being written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "fat_fixture.h"
+
+namespace fattest {
+namespace {
+
+constexpr const char* kDir = "<dir>";
+using Tree = std::map<std::string, std::string>;  // path -> bytes, or kDir
+
+// Everything below path as the module sees it, by long name where there is one.
+bool walk(const std::string& path, Tree* tree, std::string* why) {
+  DIR d;
+  FRESULT r = f_opendir(&d, path.c_str());
+  while (r == FR_OK) {
+    FILINFO fi{};
+    char lfn[128];
+    fi.lfname = lfn;
+    fi.lfsize = sizeof lfn;
+    if ((r = f_readdir(&d, &fi)) != FR_OK || !fi.fname[0]) break;
+    std::string p = (path.empty() ? "" : path + "/") + (lfn[0] ? lfn : fi.fname);
+    if (fi.fattrib & AM_DIR) {
+      (*tree)[p] = kDir;
+      if (!walk(p, tree, why)) return false;
+    } else {
+      FRESULT rr;
+      (*tree)[p] = read_file(p.c_str(), &rr);
+      if (rr != FR_OK) {
+        *why = p + ": read gives " + std::to_string(rr);
+        return false;
+      }
+    }
+  }
+  if (r != FR_OK) *why = path + ": listing gives " + std::to_string(r);
+  return r == FR_OK;
+}
+
+// A file caught in the step in flight: the old or the new bytes, sector by sector (a sector is
+// written whole or not at all), at the old or the new size, or empty where the step creates it.
+bool in_flight_ok(const std::string& got, const Tree& before, const Tree& after,
+                  const std::string& path) {
+  auto b = before.find(path), a = after.find(path);
+  std::string ob = b == before.end() ? "" : b->second, nb = a == after.end() ? "" : a->second;
+  if (got == ob || got == nb) return true;
+  if (got.empty()) return b == before.end();
+  if (ob == kDir || nb == kDir || (got.size() != ob.size() && got.size() != nb.size()))
+    return false;
+  auto sector = [](const std::string& s, size_t o) { return o < s.size() ? s.substr(o, 512) : ""; };
+  for (size_t o = 0; o < got.size(); o += 512) {
+    std::string g = sector(got, o);
+    if (g != sector(ob, o) && g != sector(nb, o)) return false;
+  }
+  return true;
+}
+
+struct Step {
+  const char* what;
+  std::function<FRESULT(FIL&)> run;             // the module; the FIL lives across steps
+  std::function<void(Tree&)> change;            // what the step does to the tree
+  std::vector<std::string> touched;             // paths it may leave half done
+};
+
+std::string body(size_t n, unsigned seed) { return pattern(n, seed); }
+
+FRESULT write_at(FIL& f, const std::string& bytes) {
+  UINT bw;
+  FRESULT r = f_write(&f, bytes.data(), UINT(bytes.size()), &bw);
+  return r == FR_OK && bw != bytes.size() ? FR_DENIED : r;
+}
+
+const std::string kLong = "A long file name.txt", kRenamed = "Renamed long name.txt";
+const std::string kInner = "Sub dir/inner file.txt";
+
+const Step kSteps[] = {
+    {"create with a long name",
+     [](FIL& f) {
+       FRESULT r = f_open(&f, kLong.c_str(), FA_WRITE | FA_CREATE_NEW);
+       if (r == FR_OK) r = write_at(f, body(3000, 1));
+       return r == FR_OK ? f_close(&f) : r;
+     },
+     [](Tree& t) { t[kLong] = body(3000, 1); },
+     {kLong}},
+    {"append, synced halfway",
+     [](FIL& f) {
+       FRESULT r = f_open(&f, kLong.c_str(), FA_WRITE);
+       if (r == FR_OK) r = f_lseek(&f, f.fsize);
+       if (r == FR_OK) r = write_at(f, body(1000, 2));
+       return r == FR_OK ? f_sync(&f) : r;
+     },
+     [](Tree& t) { t[kLong] += body(1000, 2); },
+     {kLong}},
+    {"append past a cluster, closed",
+     [](FIL& f) {
+       FRESULT r = write_at(f, body(2600, 3));
+       return r == FR_OK ? f_close(&f) : r;
+     },
+     [](Tree& t) { t[kLong] += body(2600, 3); },
+     {kLong}},
+    {"overwrite in the middle",
+     [](FIL& f) {
+       FRESULT r = f_open(&f, "KEEP.BIN", FA_WRITE);
+       if (r == FR_OK) r = f_lseek(&f, 1000);
+       if (r == FR_OK) r = write_at(f, body(1300, 4));
+       return r == FR_OK ? f_close(&f) : r;
+     },
+     [](Tree& t) { t["KEEP.BIN"].replace(1000, 1300, body(1300, 4)); },
+     {"KEEP.BIN"}},
+    {"rename",
+     [](FIL&) { return f_rename(kLong.c_str(), kRenamed.c_str()); },
+     [](Tree& t) {
+       t[kRenamed] = t[kLong];
+       t.erase(kLong);
+     },
+     {kLong, kRenamed}},
+    {"make a directory",
+     [](FIL&) { return f_mkdir("Sub dir"); },
+     [](Tree& t) { t["Sub dir"] = kDir; },
+     {"Sub dir"}},
+    {"create inside it",
+     [](FIL& f) {
+       FRESULT r = f_open(&f, kInner.c_str(), FA_WRITE | FA_CREATE_NEW);
+       if (r == FR_OK) r = write_at(f, body(700, 5));
+       return r == FR_OK ? f_close(&f) : r;
+     },
+     [](Tree& t) { t[kInner] = body(700, 5); },
+     {kInner}},
+    {"delete",
+     [](FIL&) { return f_unlink("OLD.TXT"); },
+     [](Tree& t) { t.erase("OLD.TXT"); },
+     {"OLD.TXT"}},
+};
+
+// fsck.fat -n findings a cut may leave: clusters nobody owns, a stale free count, FAT copies
+// apart (two copies cannot be written at once), a size that does not fit the chain of a file
+// the step in flight touches. Returns the findings that are none of these.
+std::string bad_findings(const std::string& out, const std::vector<std::string>& touched) {
+  static const std::regex harmless(
+      "fsck\\.fat .*|Checking we can access the last sector.*|Boot sector contents:.*|"
+      "Free cluster summary wrong.*|  Auto-correcting\\.|Leaving filesystem unchanged\\.|"
+      "FATs differ but appear to be intact\\.|  Using first FAT\\.|"
+      "Reclaimed [0-9]+ unused clusters? .*|Found [0-9]+ unused clusters? .*|"
+      "Perform changes \\?.*|\\s*|.*, [0-9]+/[0-9]+ files, [0-9]+/[0-9]+ clusters");
+  std::istringstream in(out);
+  std::string line, bad, path;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, harmless)) continue;
+    if (line[0] == '/') {  // a finding about this path follows
+      path = line.substr(1);
+      continue;
+    }
+    bool ours = std::find(touched.begin(), touched.end(), path) != touched.end();
+    if (ours && std::regex_match(line, std::regex("  File size is .*|  Truncating file to .*|"
+                                                  "  .*cluster chain length is .*")))
+      continue;
+    bad += (path.empty() ? "" : "/" + path + ": ") + line + "\n";
+  }
+  return bad;
+}
+
+class FatPowerCutTest : public FatTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
+  int fat = GetParam();
+  // the smallest volumes of their kind, with one-sector clusters: chains cross FAT sectors soon
+  std::string img = make_image(dir_, fat,
+                               fat == 32   ? 33 * 1024 + 512
+                               : fat == 16 ? 2 * 1024 + 256
+                                           : 512,
+                               "-s 1");
+  // the long file's chain is to cross a FAT sector boundary: on FAT12 at the entry that
+  // straddles two sectors (cluster 341), else at the first cluster of the second FAT sector
+  const DWORD boundary = fat == 12 ? 341 : fat == 16 ? 256 : 128;
+  const size_t fill = (boundary - 5 - 20 - (fat == 32)) * 512;  // 20: the three files below
+  put_file(img, "STAY.TXT", body(1500, 6));
+  put_file(img, "KEEP.BIN", body(6000, 7));
+  put_file(img, "OLD.TXT", body(2500, 8));
+  put_file(img, "FILL.BIN", body(fill, 9));
+  const std::vector<uint8_t> base = ramdisk::load(img);
+
+  // the states after each step, and where each step's writes end
+  std::vector<Tree> state(1);
+  state[0] = {{"STAY.TXT", body(1500, 6)},
+              {"KEEP.BIN", body(6000, 7)},
+              {"OLD.TXT", body(2500, 8)},
+              {"FILL.BIN", body(fill, 9)}};
+  std::vector<unsigned> ends;
+  mount(img);
+  FIL f;
+  for (const Step& s : kSteps) {
+    ASSERT_EQ(s.run(f), FR_OK) << s.what;
+    ends.push_back(ramdisk::stats.writes);
+    state.push_back(state.back());
+    s.change(state.back());
+  }
+  Tree got;
+  std::string why;
+  ASSERT_TRUE(walk("", &got, &why)) << why;
+  ASSERT_EQ(got, state.back());
+  ASSERT_EQ(f_open(&f, kRenamed.c_str(), FA_READ), FR_OK);
+  ASSERT_EQ(f_lseek(&f, f.fsize), FR_OK);
+  ASSERT_LT(f.sclust, boundary);
+  ASSERT_GT(f.clust, boundary);
+  const unsigned total = ends.back();
+
+  int fd = open(img.c_str(), O_RDWR);  // fsck's copy: base, with the cut image's sectors
+  ASSERT_GE(fd, 0);
+  for (unsigned cut = 0; cut < total; cut++) {
+    size_t step = std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin();
+    SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(total) +
+                 ", in step \"" + kSteps[step].what + "\"");
+    ramdisk::reset(base);
+    ramdisk::cut_at_write = cut;
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    for (size_t i = 0; i <= step; i++) kSteps[i].run(f);
+    ASSERT_FALSE(ramdisk::at_cut.empty());
+    std::vector<uint8_t> card = std::move(ramdisk::at_cut);
+
+    ramdisk::reset(card);
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    got.clear();
+    ASSERT_TRUE(walk("", &got, &why)) << why;
+    const Tree &before = state[step], &after = state[step + 1];
+    const auto& touched = kSteps[step].touched;
+    Tree rest = got, want = before;
+    for (const std::string& p : touched) {
+      auto g = got.find(p);
+      EXPECT_TRUE(in_flight_ok(g == got.end() ? "" : g->second, before, after, p) &&
+                  (g != got.end() || !before.count(p) || !after.count(p)))
+          << p << " half written: " << (g == got.end() ? "gone" : std::to_string(g->second.size()) + " bytes");
+      rest.erase(p);
+      want.erase(p);
+    }
+    EXPECT_EQ(rest, want) << "files the step does not touch";
+    if (step == 4) {  // a rename: the file stays under one of its names
+      EXPECT_EQ(got.count(kLong) + got.count(kRenamed), 1u);
+    }
+
+    std::vector<size_t> changed;
+    for (size_t o = 0; o < card.size(); o += 512)
+      if (std::memcmp(card.data() + o, base.data() + o, 512) != 0) changed.push_back(o);
+    for (size_t o : changed) ASSERT_EQ(pwrite(fd, card.data() + o, 512, off_t(o)), 512);
+    std::string out;
+    int rc = sh("fsck.fat -n " + quote(img) + " 2>&1", &out);
+    if (rc != 0) {
+      EXPECT_EQ(bad_findings(out, touched), "") << out;
+    }
+    for (size_t o : changed) ASSERT_EQ(pwrite(fd, base.data() + o, 512, off_t(o)), 512);
+  }
+  close(fd);
+  std::cout << "[ cuts     ] FAT" << fat << ": " << total << " cut points\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatPowerCutTest, ::testing::Values(12, 16, 32),
+                         [](const auto& info) { return "FAT" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace fattest
