@@ -378,9 +378,12 @@ FRESULT dir_next(DIR* dp, bool stretch) {
           dp->sect = 0;
           return stretch ? FR_DENIED : FR_NO_FILE;
         }
-        clst = create_chain(fs, dp->clust, &res);
+        // cleared before the chain leads to it: a power cut in between leaves a lost cluster,
+        // not a directory of old bytes
+        clst = create_chain(fs, 0, &res);
         if (!clst) return res;
         if ((res = clear_cluster(fs, clst)) != FR_OK) return res;
+        if ((res = put_fat(fs, dp->clust, clst)) != FR_OK) return res;
       } else if (i >= kMaxDirEntries) {
         return FR_INT_ERR;  // longer than any directory may be: the chain runs into itself
       }
@@ -494,7 +497,8 @@ FRESULT dir_find(DIR* dp, NameWork& nw, bool sfn_only) {
   return res;
 }
 
-// Finds n free entries in a row; dp is left at the last of them.
+// Finds n free entries in a row within one sector (a name's entries are written at once, so a
+// power cut cannot leave a part of them); dp is left at the last of them.
 FRESULT dir_alloc(DIR* dp, UINT n) {
   FATFS* fs = dp->fs;
   FRESULT res = dir_sdi(dp, 0);
@@ -502,11 +506,18 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
   bool past_end = false;  // everything after the end mark counts as free
   while (res == FR_OK) {
     if ((res = move_window(fs, dp->sect)) != FR_OK) break;
-    BYTE c = dir_ptr(dp)[0];
-    if (c == 0) past_end = true;
-    if (past_end || c == 0xE5) {
+    BYTE* d = dir_ptr(dp);
+    if (d[0] == 0) past_end = true;
+    if (past_end || d[0] == 0xE5) {
       if (++run == n) return FR_OK;
     } else {
+      run = 0;
+    }
+    if (dp->index % 16 == 15 && run) {  // the run does not fit in this sector
+      if (past_end) {  // the entries skipped after the end mark may not hide the new ones
+        for (UINT k = 0; k < run; k++) d[-int(32 * k)] = 0xE5;
+        fs->wflag = 1;
+      }
       run = 0;
     }
     res = dir_next(dp, true);

@@ -69,9 +69,9 @@ bool in_flight_ok(const std::string& got, const Tree& before, const Tree& after,
 
 struct Step {
   const char* what;
-  std::function<FRESULT(FIL&)> run;             // the module; the FIL lives across steps
-  std::function<void(Tree&)> change;            // what the step does to the tree
-  std::vector<std::string> touched;             // paths it may leave half done
+  std::function<FRESULT(FIL&)> run;   // the module; the FIL lives across steps
+  std::function<void(Tree&)> change;  // what the step does to the tree
+  std::vector<std::string> touched;   // paths it may leave half done
 };
 
 std::string body(size_t n, unsigned seed) { return pattern(n, seed); }
@@ -84,6 +84,9 @@ FRESULT write_at(FIL& f, const std::string& bytes) {
 
 const std::string kLong = "A long file name.txt", kRenamed = "Renamed long name.txt";
 const std::string kInner = "Sub dir/inner file.txt";
+// four entries each: with ".", ".." and the inner file's three, the third starts in the first
+// sector of the directory and ends in a second cluster
+std::string grown(int i) { return "Sub dir/entry " + std::to_string(i) + " of the directory.txt"; }
 
 const Step kSteps[] = {
     {"create with a long name",
@@ -138,6 +141,20 @@ const Step kSteps[] = {
      },
      [](Tree& t) { t[kInner] = body(700, 5); },
      {kInner}},
+    {"grow the directory, a name across its sector boundary",
+     [](FIL& f) {
+       FRESULT r = FR_OK;
+       for (int i = 0; i < 3 && r == FR_OK; i++) {
+         r = f_open(&f, grown(i).c_str(), FA_WRITE | FA_CREATE_NEW);
+         if (r == FR_OK) r = write_at(f, body(100, 10 + i));
+         if (r == FR_OK) r = f_close(&f);
+       }
+       return r;
+     },
+     [](Tree& t) {
+       for (int i = 0; i < 3; i++) t[grown(i)] = body(100, 10 + i);
+     },
+     {grown(0), grown(1), grown(2)}},
     {"delete",
      [](FIL&) { return f_unlink("OLD.TXT"); },
      [](Tree& t) { t.erase("OLD.TXT"); },
@@ -166,7 +183,7 @@ std::string bad_findings(const std::string& out, const std::vector<std::string>&
     if (ours && std::regex_match(line, std::regex("  File size is .*|  Truncating file to .*|"
                                                   "  .*cluster chain length is .*")))
       continue;
-    bad += (path.empty() ? "" : "/" + path + ": ") + line + "\n";
+    if (bad.size() < 1000) bad += (path.empty() ? "" : "/" + path + ": ") + line + "\n";
   }
   return bad;
 }
@@ -189,7 +206,15 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
   put_file(img, "KEEP.BIN", body(6000, 7));
   put_file(img, "OLD.TXT", body(2500, 8));
   put_file(img, "FILL.BIN", body(fill, 9));
-  const std::vector<uint8_t> base = ramdisk::load(img);
+  put_file(img, "JUNK.BIN", body(64 * 1024, 13));  // free clusters hold old bytes, as on a card
+  ASSERT_EQ(sh("mdel -i " + quote(img) + " ::JUNK.BIN"), 0);
+  std::vector<uint8_t> base = ramdisk::load(img);
+  if (fat == 32) {  // no allocation hint: the module starts where FAT12 and FAT16 do
+    size_t fsinfo = (base[48] | base[49] << 8) * 512u;
+    std::memset(&base[fsinfo + 492], 0xFF, 4);
+    ramdisk::image = base;
+    ramdisk::save(img);
+  }
 
   // the states after each step, and where each step's writes end
   std::vector<Tree> state(1);
@@ -240,7 +265,8 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
       auto g = got.find(p);
       EXPECT_TRUE(in_flight_ok(g == got.end() ? "" : g->second, before, after, p) &&
                   (g != got.end() || !before.count(p) || !after.count(p)))
-          << p << " half written: " << (g == got.end() ? "gone" : std::to_string(g->second.size()) + " bytes");
+          << p << " half written: "
+          << (g == got.end() ? "gone" : std::to_string(g->second.size()) + " bytes");
       rest.erase(p);
       want.erase(p);
     }
