@@ -566,8 +566,52 @@ void put_lfn(BYTE* d, UINT ord, BYTE sum, const LongName& seg) {
   d[0] = BYTE(ord | (ord * 13 >= UINT(seg.len) ? LLE : 0));
 }
 
+// Marks the object dp stands at, with its long name, as deleted.
+FRESULT dir_remove(DIR* dp) {
+  FATFS* fs = dp->fs;
+  UINT last = dp->index;
+  UINT first = dp->lfn_idx != kNoLfn ? dp->lfn_idx : last;
+  FRESULT res = FR_OK;
+  if (first / 16 == last / 16)  // one sector: no walk from the start of the chain
+    dp->index = WORD(first);
+  else
+    res = dir_sdi(dp, first);
+  while (res == FR_OK) {
+    if ((res = move_window(fs, dp->sect)) != FR_OK) break;
+    dir_ptr(dp)[0] = 0xE5;
+    fs->wflag = 1;
+    if (dp->index >= last) break;
+    res = dir_next(dp, false);
+  }
+  return res;
+}
+
+// A run of n entries in the sector of old's entries, old's own counted as free; dp is left at
+// the last of them. false when they do not fit there.
+bool alloc_in_sector(DIR* dp, UINT n, DIR* old) {
+  UINT first = old->lfn_idx != kNoLfn ? old->lfn_idx : old->index;
+  if (first / 16 != old->index / 16) return false;
+  dp->index = WORD(old->index / 16 * 16);
+  dp->clust = old->clust;
+  dp->sect = old->sect;
+  if (move_window(dp->fs, dp->sect) != FR_OK) return false;
+  UINT run = 0;
+  bool past_end = false;
+  for (UINT k = 0; k < 16; k++, dp->index++) {
+    BYTE c = dir_ptr(dp)[0];
+    if (c == 0) past_end = true;
+    bool own = dp->index >= first && dp->index <= old->index;
+    run = past_end || c == 0xE5 || own ? run + 1 : 0;
+    if (run == n) return true;
+  }
+  return false;
+}
+
 // Creates the entries for the segment in dp->sfn / nw.seg; the window is left at its 8.3 entry.
-FRESULT dir_register(DIR* dp, NameWork& nw) {
+// With old, an object of the same directory being renamed: where the new entries fit into the
+// sector of old's, old's are removed and the new ones written in that sector alone, so one write
+// renames (*old_gone is then true).
+FRESULT dir_register(DIR* dp, NameWork& nw, DIR* old = nullptr, bool* old_gone = nullptr) {
   FATFS* fs = dp->fs;
   if (dp->sfn[11] & NS_RAW) return FR_INVALID_NAME;  // no entry is made from such bytes
   BYTE sn[12];
@@ -584,18 +628,17 @@ FRESULT dir_register(DIR* dp, NameWork& nw) {
     if (res != FR_NO_FILE) return res;
   }
   UINT ne = (sn[11] & NS_LFN) ? (UINT(nw.seg.len) + 12) / 13 + 1 : 1;
-  if ((res = dir_alloc(dp, ne)) != FR_OK) return res;
-  if (--ne) {
-    BYTE sum = sum_sfn(dp->sfn);
-    if ((res = dir_sdi(dp, dp->index - ne)) != FR_OK) return res;
-    for (; ne; ne--) {
-      if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
-      put_lfn(dir_ptr(dp), ne, sum, nw.seg);
-      fs->wflag = 1;
-      if ((res = dir_next(dp, false)) != FR_OK) return res;
-    }
+  if (old && alloc_in_sector(dp, ne, old)) {
+    if ((res = dir_remove(old)) != FR_OK) return res;
+    *old_gone = true;
+  } else if ((res = dir_alloc(dp, ne)) != FR_OK) {
+    return res;
   }
+  // the run lies in one sector: no walk from the start of the chain, no other sector touched
+  dp->index = WORD(dp->index - (ne - 1));
   if ((res = move_window(fs, dp->sect)) != FR_OK) return res;
+  BYTE sum = sum_sfn(dp->sfn);
+  for (; ne > 1; ne--, dp->index++) put_lfn(dir_ptr(dp), ne - 1, sum, nw.seg);
   BYTE* d = dir_ptr(dp);
   std::memset(d, 0, 32);
   std::memcpy(d, dp->sfn, 11);
@@ -603,21 +646,6 @@ FRESULT dir_register(DIR* dp, NameWork& nw) {
   fs->wflag = 1;
   dp->sfn[11] = sn[11];
   return FR_OK;
-}
-
-// Marks the object dp stands at, with its long name, as deleted.
-FRESULT dir_remove(DIR* dp) {
-  FATFS* fs = dp->fs;
-  UINT last = dp->index;
-  FRESULT res = dir_sdi(dp, dp->lfn_idx != kNoLfn ? dp->lfn_idx : last);
-  while (res == FR_OK) {
-    if ((res = move_window(fs, dp->sect)) != FR_OK) break;
-    dir_ptr(dp)[0] = 0xE5;
-    fs->wflag = 1;
-    if (dp->index >= last) break;
-    res = dir_next(dp, false);
-  }
-  return res;
 }
 
 // Reads the path segment at p into seg (UTF-16) and counts the bytes it takes in *n. *raw: the
@@ -1508,7 +1536,9 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
       c = ld_clust(fs, dd);
     }
   }
-  if ((res = dir_register(&djn, nw)) != FR_OK) return res;
+  bool old_gone = false;
+  DIR* same_dir = djn.sclust == djo.sclust ? &djo : nullptr;
+  if ((res = dir_register(&djn, nw, same_dir, &old_gone)) != FR_OK) return res;
   BYTE* d = dir_ptr(&djn);
   std::memcpy(d + 13, ent + 13, 19);  // times, cluster and size go along
   d[DIR_Attr] = ent[DIR_Attr] | AM_ARC;
@@ -1521,6 +1551,6 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
       fs->wflag = 1;
     }
   }
-  if ((res = dir_remove(&djo)) != FR_OK) return res;
+  if (!old_gone && (res = dir_remove(&djo)) != FR_OK) return res;
   return sync_fs(fs);
 }

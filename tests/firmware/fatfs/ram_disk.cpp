@@ -15,16 +15,24 @@ int64_t fail_read_at = -1;
 int64_t fail_write_at = -1;
 Stats stats;
 int64_t cut_at_write = -1;
-std::vector<uint8_t> at_cut;
+// what the sectors written since the cut held before, in the order of the writes
+std::vector<std::pair<DWORD, std::vector<uint8_t>>> dropped;
 
 void reset(std::vector<uint8_t> img) {
   image = std::move(img);
   cut_at_write = -1;
-  at_cut.clear();
+  dropped.clear();
   init_answer = 0;
   status_answer = 0;
   fail_read_at = fail_write_at = -1;
   stats = Stats{};
+}
+
+void power_cut() {
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
+    std::memcpy(image.data() + uint64_t(it->first) * 512, it->second.data(), 512);
+  dropped.clear();
+  cut_at_write = -1;
 }
 
 std::vector<uint8_t> load(const std::string& path) {
@@ -73,7 +81,12 @@ DRESULT disk_read(BYTE drv, BYTE* buff, DWORD sector, BYTE count) {
 DRESULT disk_write(BYTE drv, const BYTE* buff, DWORD sector, BYTE count) {
   if (!count) return RES_PARERR;
   if (drv) return RES_ERROR;
-  if (int64_t(stats.writes) == cut_at_write) at_cut = image;
+  if (cut_at_write >= 0 && int64_t(stats.writes) >= cut_at_write && in_range(sector, count, -1)) {
+    for (BYTE k = 0; k < count; k++) {
+      const uint8_t* old = image.data() + (uint64_t(sector) + k) * 512;
+      dropped.emplace_back(sector + k, std::vector<uint8_t>(old, old + 512));
+    }
+  }
   stats.writes++;
   if (count != 1) stats.multi_writes++;
   if (reinterpret_cast<uintptr_t>(buff) % 4) stats.unaligned++;

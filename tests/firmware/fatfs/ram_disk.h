@@ -25,10 +25,10 @@ extern int64_t fail_read_at;   // sector whose reads fail, -1: none
 extern int64_t fail_write_at;
 extern Stats stats;
 // A power cut: the write of this number (counting from 0 after reset) and every later one never
-// reach the card. The card as it then stands is kept in at_cut; the module goes on over the
-// whole image, as it would not notice the cut before it is too late anyway.
+// reach the card. Until power_cut() the module goes on over the whole image, so that it runs as
+// without the cut; power_cut() then takes back those writes.
 extern int64_t cut_at_write;
-extern std::vector<uint8_t> at_cut;
+void power_cut();
 
 // Fresh counters and switches over the image.
 void reset(std::vector<uint8_t> img);

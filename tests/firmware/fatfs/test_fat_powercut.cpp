@@ -72,9 +72,8 @@ struct Step {
   std::function<FRESULT(FIL&)> run;   // the module; the FIL lives across steps
   std::function<void(Tree&)> change;  // what the step does to the tree
   std::vector<std::string> touched;   // paths it may leave half done
+  bool one_name = false;              // exactly one of them exists at every cut (a rename)
 };
-
-std::string body(size_t n, unsigned seed) { return pattern(n, seed); }
 
 FRESULT write_at(FIL& f, const std::string& bytes) {
   UINT bw;
@@ -92,35 +91,35 @@ const Step kSteps[] = {
     {"create with a long name",
      [](FIL& f) {
        FRESULT r = f_open(&f, kLong.c_str(), FA_WRITE | FA_CREATE_NEW);
-       if (r == FR_OK) r = write_at(f, body(3000, 1));
+       if (r == FR_OK) r = write_at(f, pattern(3000, 1));
        return r == FR_OK ? f_close(&f) : r;
      },
-     [](Tree& t) { t[kLong] = body(3000, 1); },
+     [](Tree& t) { t[kLong] = pattern(3000, 1); },
      {kLong}},
     {"append, synced halfway",
      [](FIL& f) {
        FRESULT r = f_open(&f, kLong.c_str(), FA_WRITE);
        if (r == FR_OK) r = f_lseek(&f, f.fsize);
-       if (r == FR_OK) r = write_at(f, body(1000, 2));
+       if (r == FR_OK) r = write_at(f, pattern(1000, 2));
        return r == FR_OK ? f_sync(&f) : r;
      },
-     [](Tree& t) { t[kLong] += body(1000, 2); },
+     [](Tree& t) { t[kLong] += pattern(1000, 2); },
      {kLong}},
     {"append past a cluster, closed",
      [](FIL& f) {
-       FRESULT r = write_at(f, body(2600, 3));
+       FRESULT r = write_at(f, pattern(2600, 3));
        return r == FR_OK ? f_close(&f) : r;
      },
-     [](Tree& t) { t[kLong] += body(2600, 3); },
+     [](Tree& t) { t[kLong] += pattern(2600, 3); },
      {kLong}},
     {"overwrite in the middle",
      [](FIL& f) {
        FRESULT r = f_open(&f, "KEEP.BIN", FA_WRITE);
        if (r == FR_OK) r = f_lseek(&f, 1000);
-       if (r == FR_OK) r = write_at(f, body(1300, 4));
+       if (r == FR_OK) r = write_at(f, pattern(1300, 4));
        return r == FR_OK ? f_close(&f) : r;
      },
-     [](Tree& t) { t["KEEP.BIN"].replace(1000, 1300, body(1300, 4)); },
+     [](Tree& t) { t["KEEP.BIN"].replace(1000, 1300, pattern(1300, 4)); },
      {"KEEP.BIN"}},
     {"rename",
      [](FIL&) { return f_rename(kLong.c_str(), kRenamed.c_str()); },
@@ -128,7 +127,8 @@ const Step kSteps[] = {
        t[kRenamed] = t[kLong];
        t.erase(kLong);
      },
-     {kLong, kRenamed}},
+     {kLong, kRenamed},
+     true},
     {"make a directory",
      [](FIL&) { return f_mkdir("Sub dir"); },
      [](Tree& t) { t["Sub dir"] = kDir; },
@@ -136,23 +136,23 @@ const Step kSteps[] = {
     {"create inside it",
      [](FIL& f) {
        FRESULT r = f_open(&f, kInner.c_str(), FA_WRITE | FA_CREATE_NEW);
-       if (r == FR_OK) r = write_at(f, body(700, 5));
+       if (r == FR_OK) r = write_at(f, pattern(700, 5));
        return r == FR_OK ? f_close(&f) : r;
      },
-     [](Tree& t) { t[kInner] = body(700, 5); },
+     [](Tree& t) { t[kInner] = pattern(700, 5); },
      {kInner}},
     {"grow the directory, a name across its sector boundary",
      [](FIL& f) {
        FRESULT r = FR_OK;
        for (int i = 0; i < 3 && r == FR_OK; i++) {
          r = f_open(&f, grown(i).c_str(), FA_WRITE | FA_CREATE_NEW);
-         if (r == FR_OK) r = write_at(f, body(100, 10 + i));
+         if (r == FR_OK) r = write_at(f, pattern(100, 10 + i));
          if (r == FR_OK) r = f_close(&f);
        }
        return r;
      },
      [](Tree& t) {
-       for (int i = 0; i < 3; i++) t[grown(i)] = body(100, 10 + i);
+       for (int i = 0; i < 3; i++) t[grown(i)] = pattern(100, 10 + i);
      },
      {grown(0), grown(1), grown(2)}},
     {"delete",
@@ -201,12 +201,16 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
   // the long file's chain is to cross a FAT sector boundary: on FAT12 at the entry that
   // straddles two sectors (cluster 341), else at the first cluster of the second FAT sector
   const DWORD boundary = fat == 12 ? 341 : fat == 16 ? 256 : 128;
-  const size_t fill = (boundary - 5 - 20 - (fat == 32)) * 512;  // 20: the three files below
-  put_file(img, "STAY.TXT", body(1500, 6));
-  put_file(img, "KEEP.BIN", body(6000, 7));
-  put_file(img, "OLD.TXT", body(2500, 8));
-  put_file(img, "FILL.BIN", body(fill, 9));
-  put_file(img, "JUNK.BIN", body(64 * 1024, 13));  // free clusters hold old bytes, as on a card
+  // 20: the clusters of the three files before it (the junk is freed, the short files lie past it)
+  const size_t fill = (boundary - 5 - 20 - (fat == 32)) * 512;
+  put_file(img, "STAY.TXT", pattern(1500, 6));
+  put_file(img, "KEEP.BIN", pattern(6000, 7));
+  put_file(img, "OLD.TXT", pattern(2500, 8));
+  put_file(img, "FILL.BIN", pattern(fill, 9));
+  put_file(img, "JUNK.BIN", pattern(64 * 1024, 13));  // free clusters hold old bytes, as on a card
+  // eight more short names: the long file's entries end the root's first sector, the free
+  // entries after them are in the second
+  for (int i = 1; i <= 8; i++) put_file(img, "F" + std::to_string(i) + ".TXT", "f");
   ASSERT_EQ(sh("mdel -i " + quote(img) + " ::JUNK.BIN"), 0);
   std::vector<uint8_t> base = ramdisk::load(img);
   if (fat == 32) {  // no allocation hint: the module starts where FAT12 and FAT16 do
@@ -218,10 +222,11 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
 
   // the states after each step, and where each step's writes end
   std::vector<Tree> state(1);
-  state[0] = {{"STAY.TXT", body(1500, 6)},
-              {"KEEP.BIN", body(6000, 7)},
-              {"OLD.TXT", body(2500, 8)},
-              {"FILL.BIN", body(fill, 9)}};
+  state[0] = {{"STAY.TXT", pattern(1500, 6)},
+              {"KEEP.BIN", pattern(6000, 7)},
+              {"OLD.TXT", pattern(2500, 8)},
+              {"FILL.BIN", pattern(fill, 9)}};
+  for (int i = 1; i <= 8; i++) state[0]["F" + std::to_string(i) + ".TXT"] = "f";
   std::vector<unsigned> ends;
   mount(img);
   FIL f;
@@ -241,20 +246,20 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
   ASSERT_GT(f.clust, boundary);
   const unsigned total = ends.back();
 
+  ramdisk::reset(base);
   int fd = open(img.c_str(), O_RDWR);  // fsck's copy: base, with the cut image's sectors
   ASSERT_GE(fd, 0);
   for (unsigned cut = 0; cut < total; cut++) {
     size_t step = std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin();
     SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(total) +
                  ", in step \"" + kSteps[step].what + "\"");
-    ramdisk::reset(base);
+    ramdisk::stats = {};
     ramdisk::cut_at_write = cut;
     ASSERT_EQ(f_mount(0, &fs_), FR_OK);
     for (size_t i = 0; i <= step; i++) kSteps[i].run(f);
-    ASSERT_FALSE(ramdisk::at_cut.empty());
-    std::vector<uint8_t> card = std::move(ramdisk::at_cut);
+    ramdisk::power_cut();
+    const std::vector<uint8_t>& card = ramdisk::image;
 
-    ramdisk::reset(card);
     ASSERT_EQ(f_mount(0, &fs_), FR_OK);
     got.clear();
     ASSERT_TRUE(walk("", &got, &why)) << why;
@@ -271,8 +276,8 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
       want.erase(p);
     }
     EXPECT_EQ(rest, want) << "files the step does not touch";
-    if (step == 4) {  // a rename: the file stays under one of its names
-      EXPECT_EQ(got.count(kLong) + got.count(kRenamed), 1u);
+    if (kSteps[step].one_name) {
+      EXPECT_EQ(got.count(touched[0]) + got.count(touched[1]), 1u) << "a renamed file";
     }
 
     std::vector<size_t> changed;
@@ -284,7 +289,10 @@ TEST_P(FatPowerCutTest, EveryCutLeavesASoundVolume) {
     if (rc != 0) {
       EXPECT_EQ(bad_findings(out, touched), "") << out;
     }
-    for (size_t o : changed) ASSERT_EQ(pwrite(fd, base.data() + o, 512, off_t(o)), 512);
+    for (size_t o : changed) {  // both back to the volume before the steps
+      ASSERT_EQ(pwrite(fd, base.data() + o, 512, off_t(o)), 512);
+      std::memcpy(ramdisk::image.data() + o, base.data() + o, 512);
+    }
   }
   close(fd);
   std::cout << "[ cuts     ] FAT" << fat << ": " << total << " cut points\n";
