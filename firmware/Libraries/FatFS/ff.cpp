@@ -3,6 +3,13 @@
 // without end. Sectors go through one window per volume and one buffer per file; data reads of
 // whole sectors go straight into the caller's buffer when it is word aligned (the disk layer
 // hands it to DMA as it is), writes go one sector at a time.
+//
+// Writes come in an order a power cut may stop anywhere: a file's data before its FAT links
+// (both copies) before its directory entry before FSInfo; a directory's new cluster cleared
+// before the chain leads to it; a name's entries in one sector, so they appear and go in one
+// write, a rename within a directory too where the sector has room. A cut leaves at worst lost
+// clusters, a stale free count, a second FAT copy behind the first, or the file being written
+// at its last synced size.
 #include "Libraries/FatFS/ff.h"
 
 #include <cstdint>

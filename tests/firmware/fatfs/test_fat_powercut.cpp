@@ -81,6 +81,13 @@ FRESULT write_at(FIL& f, const std::string& bytes) {
   return r == FR_OK && bw != bytes.size() ? FR_DENIED : r;
 }
 
+// A new file with these bytes, closed.
+FRESULT create(FIL& f, const std::string& path, const std::string& bytes) {
+  FRESULT r = f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_NEW);
+  if (r == FR_OK) r = write_at(f, bytes);
+  return r == FR_OK ? f_close(&f) : r;
+}
+
 const std::string kLong = "A long file name.txt", kRenamed = "Renamed long name.txt";
 const std::string kInner = "Sub dir/inner file.txt";
 // four entries each: with ".", ".." and the inner file's three, the third starts in the first
@@ -89,11 +96,7 @@ std::string grown(int i) { return "Sub dir/entry " + std::to_string(i) + " of th
 
 const Step kSteps[] = {
     {"create with a long name",
-     [](FIL& f) {
-       FRESULT r = f_open(&f, kLong.c_str(), FA_WRITE | FA_CREATE_NEW);
-       if (r == FR_OK) r = write_at(f, pattern(3000, 1));
-       return r == FR_OK ? f_close(&f) : r;
-     },
+     [](FIL& f) { return create(f, kLong, pattern(3000, 1)); },
      [](Tree& t) { t[kLong] = pattern(3000, 1); },
      {kLong}},
     {"append, synced halfway",
@@ -134,21 +137,13 @@ const Step kSteps[] = {
      [](Tree& t) { t["Sub dir"] = kDir; },
      {"Sub dir"}},
     {"create inside it",
-     [](FIL& f) {
-       FRESULT r = f_open(&f, kInner.c_str(), FA_WRITE | FA_CREATE_NEW);
-       if (r == FR_OK) r = write_at(f, pattern(700, 5));
-       return r == FR_OK ? f_close(&f) : r;
-     },
+     [](FIL& f) { return create(f, kInner, pattern(700, 5)); },
      [](Tree& t) { t[kInner] = pattern(700, 5); },
      {kInner}},
     {"grow the directory, a name across its sector boundary",
      [](FIL& f) {
        FRESULT r = FR_OK;
-       for (int i = 0; i < 3 && r == FR_OK; i++) {
-         r = f_open(&f, grown(i).c_str(), FA_WRITE | FA_CREATE_NEW);
-         if (r == FR_OK) r = write_at(f, pattern(100, 10 + i));
-         if (r == FR_OK) r = f_close(&f);
-       }
+       for (int i = 0; i < 3 && r == FR_OK; i++) r = create(f, grown(i), pattern(100, 10 + i));
        return r;
      },
      [](Tree& t) {
