@@ -84,16 +84,18 @@ WORD g_fsid;
 
 // A long name in UTF-16.
 struct LongName {
-  WCHAR w[FF_MAX_LFN + 1];
+  WCHAR w[FF_MAX_LFN + 1] = {};
   int len = -1;  // -1: none (the entry has no whole long name)
 };
 
 // The scratch of one path lookup: the segment being looked up or created, and the long name of
-// the entry the directory walk stands at. Interface calls keep it on their stack.
+// the entry the directory walk stands at. One static instance, as the firmware keeps all its
+// state static (the stack stays small); interface calls hand it down explicitly.
 struct NameWork {
   LongName seg;
   LongName ent;
 };
+constinit NameWork g_name_work;
 
 WORD ld_word(const BYTE* p) { return WORD(p[0] | p[1] << 8); }
 DWORD ld_dword(const BYTE* p) {
@@ -1139,7 +1141,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  NameWork nw;
+  NameWork& nw = g_name_work;
   res = follow_path(&dj, path, nw);
   if (res == FR_OK && !dj.sfn[0]) res = FR_INVALID_NAME;
   BYTE* d = nullptr;
@@ -1372,7 +1374,7 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
   FRESULT res = chk_mounted(&path, &fs, false);
   if (res != FR_OK) return res;
   dp->fs = fs;
-  NameWork nw;
+  NameWork& nw = g_name_work;
   res = follow_path(dp, path, nw);
   if (res == FR_OK && dp->sfn[0]) {
     const BYTE* d = dir_ptr(dp);
@@ -1415,7 +1417,7 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  NameWork nw;
+  NameWork& nw = g_name_work;
   res = follow_path(&dj, path, nw);
   if (res == FR_OK && !dj.sfn[0]) res = FR_INVALID_NAME;
   if (res == FR_OK && fno) get_fileinfo(&dj, nw.ent, fno);
@@ -1447,7 +1449,7 @@ FRESULT f_unlink(const TCHAR* path) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  NameWork nw;
+  NameWork& nw = g_name_work;
   if ((res = follow_path(&dj, path, nw)) != FR_OK) return res;
   if (!dj.sfn[0]) return FR_INVALID_NAME;
   const BYTE* d = dir_ptr(&dj);
@@ -1475,7 +1477,7 @@ FRESULT f_mkdir(const TCHAR* path) {
   if (res != FR_OK) return res;
   DIR dj;
   dj.fs = fs;
-  NameWork nw;
+  NameWork& nw = g_name_work;
   res = follow_path(&dj, path, nw);
   if (res == FR_OK) return FR_EXIST;
   if (res != FR_NO_FILE) return res;
@@ -1519,7 +1521,7 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
   if (!path_new) return FR_INVALID_NAME;
   DIR djo;
   djo.fs = fs;
-  NameWork nw;
+  NameWork& nw = g_name_work;
   if ((res = follow_path(&djo, path_old, nw)) != FR_OK) return res;
   if (!djo.sfn[0]) return FR_INVALID_NAME;
   BYTE ent[32];
