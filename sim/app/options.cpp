@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim/parts/sdcard.h"
+#include "sim/app/card_options.h"
 
 namespace app {
 
@@ -17,7 +17,7 @@ namespace {
 struct OptionRow {
   const char* name;
   const char* argument;  // nullptr: a flag
-  const char* help;
+  std::string help;
   std::function<void(Options&, const std::string&)> apply;
   // The files the option names once parsed, each one role in the check that no file serves
   // two; empty for an option that names none.
@@ -26,9 +26,10 @@ struct OptionRow {
 
 // An option whose value is a file, kept in `field`. With `dashIsStdio`, "-" names a standard
 // stream, not a file.
-OptionRow fileOption(const char* name, const char* argument, const char* help,
+OptionRow fileOption(const char* name, const char* argument, std::string help,
                      std::string Options::*field, bool dashIsStdio = false) {
-  return {name, argument, help, [field](Options& o, const std::string& v) { o.*field = v; },
+  return {name, argument, std::move(help),
+          [field](Options& o, const std::string& v) { o.*field = v; },
           [field, dashIsStdio](const Options& o) {
             const std::string& path = o.*field;
             return dashIsStdio && path == "-" ? std::vector<std::string>{}
@@ -151,11 +152,11 @@ const std::vector<OptionRow>& table() {
       {"--no-card", nullptr, "leave the SD slot empty, whatever --sd says",
        [](Options& o, const std::string&) { o.noCard = true; }},
       {"--card", "KIND",
-       "the card's kind: sdsc-v1 (no answer to CMD8), sdsc-v2 or sdhc (default: sdhc for images "
-       "over 2 GiB, else sdsc-v2)",
+       "the card's kind: " + sdKindChoices() +
+           " (sdsc-v1 gives no answer to CMD8; default: sdhc for images over 2 GiB, else "
+           "sdsc-v2)",
        [](Options& o, const std::string& v) {
-         if (v != "sdsc-v1" && v != "sdsc-v2" && v != "sdhc")
-           throw UsageError("--card takes sdsc-v1, sdsc-v2 or sdhc, not '" + v + "'");
+         parseSdKind(v);
          o.cardKind = v;
        }},
       {"--sd-fault", "SPEC", "make the card fail on purpose (repeatable); see the fault list below",
@@ -296,7 +297,7 @@ std::string helpText() {
       left += "\n" + std::string(24, ' ');
     text += left + s.help + "\n";
   }
-  text += std::string("\n") + sim::kSdFaultHelp;
+  text += std::string("\n") + kSdFaultHelp;
   return text;
 }
 

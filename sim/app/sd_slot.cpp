@@ -2,16 +2,14 @@
 
 #include <stdexcept>
 
+#include "sim/app/card_options.h"
+
 namespace app {
 
 SdSlot::SdSlot(const Options& options, sim::Board& board) : options_(options) {
   sim::SdConfig config;
-  try {
-    for (const auto& spec : options.sdFaults) config.faults.push_back(sim::parseSdFault(spec));
-    if (!options.cardKind.empty()) config.kind = sim::parseSdKind(options.cardKind);
-  } catch (const std::invalid_argument& e) {
-    throw UsageError(e.what());
-  }
+  config.faults = parseSdFaults(options.sdFaults);
+  if (!options.cardKind.empty()) config.kind = parseSdKind(options.cardKind);
   if (options.sdImage.empty() || options.noCard) return;
   // The image model would take a directory for an empty file.
   if (std::string why = unreadable(options.sdImage); !why.empty())
@@ -29,24 +27,17 @@ SdSlot::SdSlot(const Options& options, sim::Board& board) : options_(options) {
                  options.sdImage.c_str());
 }
 
-SdSlot::~SdSlot() {
-  if (card_) card_->onLog({});
-}
+SdSlot::~SdSlot() = default;
 
 void SdSlot::openLog() {
   if (!card_ || options_.sdLog.empty()) return;
-  if (!log_.open(options_.sdLog, "card log file", 1 << 16)) throw UsageError(log_.error());
-  card_->onLog([f = log_.get()](const sim::SdLogEntry& e) {
-    std::string line = sim::formatSdLog(e);
-    std::fputs(line.c_str(), f);
-    std::fputc('\n', f);
-  });
+  log_.open(options_.sdLog);
+  log_.follow(card_.get());
 }
 
 std::string SdSlot::close() {
   if (card_) card_->flush();
-  if (card_) card_->onLog({});
-  return log_.close() ? "" : log_.error();
+  return log_.close();
 }
 
 }  // namespace app

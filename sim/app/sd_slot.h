@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "sim/app/files.h"
 #include "sim/app/options.h"
+#include "sim/app/sd_log.h"
 #include "sim/core/board.h"
 #include "sim/parts/sdcard.h"
 
@@ -26,7 +26,7 @@ class SdSlot {
  private:
   const Options& options_;
   std::unique_ptr<sim::SdCard> card_;
-  OutputFile log_;
+  SdLogWriter log_;
 };
 
 }  // namespace app

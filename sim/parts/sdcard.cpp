@@ -1,7 +1,6 @@
 #include "sim/parts/sdcard.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -49,14 +48,7 @@ void putWord(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-// --- kinds, states, faults
-
-SdKind parseSdKind(const std::string& name) {
-  if (name == "sdsc-v1") return SdKind::SdscV1;
-  if (name == "sdsc-v2") return SdKind::SdscV2;
-  if (name == "sdhc") return SdKind::Sdhc;
-  throw std::invalid_argument("SD card kind '" + name + "' is none of sdsc-v1, sdsc-v2, sdhc");
-}
+// --- kinds and states
 
 const char* sdKindName(SdKind kind) {
   switch (kind) {
@@ -76,125 +68,6 @@ const char* sdStateName(SdState s) {
   static const char* const names[] = {"idle", "ready", "ident", "stby", "tran",
                                       "data", "rcv",   "prg",   "dis",  "ina"};
   return names[unsigned(s)];
-}
-
-const char* const kSdFaultHelp =
-    "SD card faults (--sd-fault SPEC, repeatable; @K: the K-th time, counted from 1; default 1):\n"
-    "  cmdN:crc@K       the K-th answer to CMDN has a bad CRC\n"
-    "  cmdN:timeout@K   the K-th CMDN is not heard: no answer\n"
-    "  acmdN:crc@K      the same for application command N (sent after CMD55)\n"
-    "  acmdN:timeout@K\n"
-    "  read:crc@K       the K-th data block the card sends has a bad CRC16\n"
-    "  read:timeout@K   the K-th data block the card should send never comes\n"
-    "  write:crc@K      the K-th data block the card receives is answered with a CRC error\n"
-    "  r6:error@K       the K-th CMD3 answer carries the ERROR bit\n"
-    "  busy             the card never finishes powering up (ACMD41 busy bit stays clear)\n"
-    "  locked           the card is locked (CARD_IS_LOCKED in every R1)\n";
-
-SdFault parseSdFault(const std::string& spec) {
-  auto bad = [&](const std::string& why) -> std::invalid_argument {
-    return std::invalid_argument("bad SD card fault '" + spec + "': " + why);
-  };
-  auto number = [&](const std::string& s, const char* what) {
-    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
-      throw bad(std::string("expected a number for ") + what);
-    return unsigned(std::stoul(s));
-  };
-  std::string body = spec;
-  unsigned at = 1;
-  bool counted = false;
-  if (auto pos = spec.find('@'); pos != std::string::npos) {
-    body = spec.substr(0, pos);
-    at = number(spec.substr(pos + 1), "K after @");
-    if (at == 0) throw bad("K counts from 1");
-    counted = true;
-  }
-  SdFault f{};
-  f.at = at;
-  if (body == "busy" || body == "locked") {
-    if (counted) throw bad("'" + body + "' takes no @K");
-    f.kind = body == "busy" ? SdFault::Kind::Busy : SdFault::Kind::Locked;
-    return f;
-  }
-  auto colon = body.find(':');
-  if (colon == std::string::npos) throw bad("expected WHERE:WHAT, busy or locked");
-  std::string where = body.substr(0, colon), what = body.substr(colon + 1);
-  if (where == "read" || where == "write") {
-    if (what == "crc")
-      f.kind = where == "read" ? SdFault::Kind::ReadCrc : SdFault::Kind::WriteCrc;
-    else if (what == "timeout" && where == "read")
-      f.kind = SdFault::Kind::ReadTimeout;
-    else
-      throw bad(where == "read" ? "read takes crc or timeout" : "write takes crc");
-    return f;
-  }
-  if (where == "r6") {
-    if (what != "error") throw bad("r6 takes error");
-    f.kind = SdFault::Kind::R6Error;
-    return f;
-  }
-  std::string digits;
-  if (where.rfind("acmd", 0) == 0) {
-    f.app = true;
-    digits = where.substr(4);
-  } else if (where.rfind("cmd", 0) == 0) {
-    digits = where.substr(3);
-  } else {
-    throw bad("unknown place '" + where + "' (cmdN, acmdN, read, write, r6)");
-  }
-  unsigned n = number(digits, "the command index");
-  if (n > 63) throw bad("command index above 63");
-  f.index = uint8_t(n);
-  if (what == "crc")
-    f.kind = SdFault::Kind::CommandCrc;
-  else if (what == "timeout")
-    f.kind = SdFault::Kind::CommandTimeout;
-  else
-    throw bad("a command takes crc or timeout");
-  return f;
-}
-
-// --- the log
-
-std::string formatSdLog(const SdLogEntry& e) {
-  char buf[200];
-  int n = std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 " ms ", e.time / kFsPerMilli,
-                        (e.time % kFsPerMilli) / 1'000'000);
-  std::string s(buf, size_t(n));
-  auto crcs = [&] {
-    for (unsigned i = 0; i < e.lines; ++i) {
-      std::snprintf(buf, sizeof buf, "%s0x%04X", i ? " " : "", e.crc[i]);
-      s += buf;
-    }
-  };
-  if (e.kind == SdLogEntry::BlockOut) {
-    if (e.length == 0) return s + "data block out: none sent";
-    s += "data block out " + std::to_string(e.length) + " bytes crc ";
-    crcs();
-    return s;
-  }
-  if (e.kind == SdLogEntry::BlockIn) {
-    s += "data block in " + std::to_string(e.length) + " bytes crc ";
-    crcs();
-    static const char* const status[] = {" accepted", " crc error", " write error", " ignored"};
-    return s + status[e.status];
-  }
-  std::snprintf(buf, sizeof buf, "%s%u%s%s arg 0x%08X -> ", e.app ? "ACMD" : "CMD", e.index,
-                *e.name ? " " : "", e.name, e.argument);
-  s += buf;
-  if (!e.answered) {
-    s += "no response";
-  } else {
-    static const char* const kinds[] = {"", "R1", "R1b", "R2", "R3", "R6", "R7"};
-    if (e.responseKind == SdResponseKind::R2)
-      std::snprintf(buf, sizeof buf, "R2 0x%08X%08X%08X%08X", e.payload[0], e.payload[1],
-                    e.payload[2], e.payload[3]);
-    else
-      std::snprintf(buf, sizeof buf, "%s 0x%08X", kinds[unsigned(e.responseKind)], e.payload[0]);
-    s += buf;
-    if (e.badCrc) s += " (bad crc)";
-  }
-  return s + " " + sdStateName(e.before) + " -> " + sdStateName(e.after);
 }
 
 // --- the command tables

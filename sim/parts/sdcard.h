@@ -17,8 +17,8 @@ namespace sim {
 // sdsc-v1: ignores CMD8, CSD 1.0. sdsc-v2: answers CMD8, standard capacity, CSD 1.0.
 // sdhc: answers CMD8, high capacity (block addresses), CSD 2.0.
 enum class SdKind : uint8_t { SdscV1, SdscV2, Sdhc };
-SdKind parseSdKind(const std::string& name);  // throws std::invalid_argument
-const char* sdKindName(SdKind kind);
+inline constexpr SdKind kSdKinds[] = {SdKind::SdscV1, SdKind::SdscV2, SdKind::Sdhc};
+const char* sdKindName(SdKind kind);  // "sdsc-v1", "sdsc-v2", "sdhc"
 // The kind a card of `bytes` gets unless told: high capacity above 2 GiB.
 SdKind defaultSdKind(uint64_t bytes);
 
@@ -43,9 +43,6 @@ struct SdFault {
   uint8_t index = 0;  // command index
   unsigned at = 1;
 };
-// One --sd-fault SPEC; throws std::invalid_argument naming the bad spec.
-SdFault parseSdFault(const std::string& spec);
-extern const char* const kSdFaultHelp;
 
 struct SdConfig {
   std::optional<SdKind> kind;              // default: by the image's size
@@ -77,8 +74,6 @@ struct SdLogEntry {
   uint16_t crc[4] = {};
   SdWriteAnswer::Status status = SdWriteAnswer::Accepted;  // BlockIn
 };
-// "12.345678 ms CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00000900 tran -> data"
-std::string formatSdLog(const SdLogEntry& e);
 
 class SdCard : public SdBus {
  public:

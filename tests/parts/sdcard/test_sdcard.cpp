@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <random>
 
-#include "sim/wires/sd_crc.h"
+#include "sim/app/card_options.h"
+#include "sim/app/sd_log.h"
 #include "sim/parts/sdcard.h"
+#include "sim/wires/sd_crc.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ struct TestCard {
   explicit TestCard(std::shared_ptr<sim::SdImage> img, sim::SdConfig cfg = {})
       : image(std::move(img)) {
     card = std::make_unique<SdCard>(image, std::move(cfg), [this] { return now; });
-    card->onLog([this](const sim::SdLogEntry& e) { log.push_back(sim::formatSdLog(e)); });
+    card->onLog([this](const sim::SdLogEntry& e) { log.push_back(app::formatSdLog(e)); });
     card->power(true);
   }
   TestCard(std::vector<uint8_t> bytes, sim::SdConfig cfg = {}, bool writeProtected = false)
@@ -248,7 +250,7 @@ TEST(SdCard, PowerUpTrials) {
     sim::SdConfig cfg;
     cfg.kind = c.kind;
     cfg.powerUpTrials = c.trials;
-    if (c.busyFault) cfg.faults.push_back(sim::parseSdFault("busy"));
+    if (c.busyFault) cfg.faults.push_back(app::parseSdFault("busy"));
     TestCard t(std::vector<uint8_t>(1 << 20), cfg);
     t.cmd(0, 0);
     t.cmd(8, 0x1AA);
@@ -393,7 +395,7 @@ TEST(SdCard, StatusErrorsAndTheirClearing) {
 
 TEST(SdCard, LockedCardRefusesDataCommands) {
   sim::SdConfig cfg;
-  cfg.faults.push_back(sim::parseSdFault("locked"));
+  cfg.faults.push_back(app::parseSdFault("locked"));
   TestCard t(std::vector<uint8_t>(1 << 20), cfg);
   EXPECT_EQ(t.r1(55, 0), SdCard::CARD_IS_LOCKED | 0x120);
   t.toTran();
@@ -668,53 +670,12 @@ TEST(SdCard, SparseImageInPlaceAndSnapshot) {
 
 // --- faults
 
-TEST(SdFaults, Parser) {
-  struct Good {
-    const char* spec;
-    SdFault::Kind kind;
-    bool app;
-    uint8_t index;
-    unsigned at;
-  } good[] = {
-      {"cmd17:crc@2", SdFault::Kind::CommandCrc, false, 17, 2},
-      {"cmd8:timeout", SdFault::Kind::CommandTimeout, false, 8, 1},
-      {"acmd41:timeout@3", SdFault::Kind::CommandTimeout, true, 41, 3},
-      {"acmd51:crc", SdFault::Kind::CommandCrc, true, 51, 1},
-      {"read:crc@4", SdFault::Kind::ReadCrc, false, 0, 4},
-      {"read:timeout", SdFault::Kind::ReadTimeout, false, 0, 1},
-      {"write:crc@10", SdFault::Kind::WriteCrc, false, 0, 10},
-      {"r6:error", SdFault::Kind::R6Error, false, 0, 1},
-      {"busy", SdFault::Kind::Busy, false, 0, 1},
-      {"locked", SdFault::Kind::Locked, false, 0, 1},
-  };
-  for (const Good& g : good) {
-    SCOPED_TRACE(g.spec);
-    SdFault f = sim::parseSdFault(g.spec);
-    EXPECT_EQ(f.kind, g.kind);
-    EXPECT_EQ(f.app, g.app);
-    EXPECT_EQ(f.index, g.index);
-    EXPECT_EQ(f.at, g.at);
-  }
-  for (const char* bad : {"", "cmd64:crc", "cmd:crc", "cmdx:crc", "cmd17", "cmd17:slow",
-                          "cmd17:crc@0", "cmd17:crc@", "cmd17:crc@x", "write:timeout", "read:error",
-                          "r6:crc", "busy@2", "locked@1", "dat:crc", "acmd41:busy"}) {
-    try {
-      sim::parseSdFault(bad);
-      ADD_FAILURE() << "'" << bad << "' accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos)
-          << e.what();
-    }
-  }
-  EXPECT_NE(std::string(sim::kSdFaultHelp).find("cmdN:crc@K"), std::string::npos);
-}
-
 TEST(SdFaults, EachFaultHitsOnlyItsEvent) {
   sim::SdConfig cfg;
   cfg.kind = SdKind::Sdhc;
   for (const char* f : {"cmd13:crc@2", "cmd17:timeout@1", "r6:error", "read:crc@2",
                         "read:timeout@3", "write:crc@1", "acmd6:timeout"})
-    cfg.faults.push_back(sim::parseSdFault(f));
+    cfg.faults.push_back(app::parseSdFault(f));
   TestCard t(pattern(1 << 20), cfg);
   t.cmd(0, 0);
   t.cmd(8, 0x1AA);
