@@ -101,9 +101,37 @@ sim::SdFault parseSdFault(const std::string& spec) {
   return f;
 }
 
+namespace {
+
+// The event a fault changes: two faults on one event would have one undo the other.
+bool sameEvent(const sim::SdFault& a, const sim::SdFault& b) {
+  using Kind = sim::SdFault::Kind;
+  auto group = [](Kind k) {
+    switch (k) {
+      case Kind::CommandCrc:
+      case Kind::CommandTimeout:
+        return 0;
+      case Kind::ReadCrc:
+      case Kind::ReadTimeout:
+        return 1;
+      default:
+        return 2 + int(k);
+    }
+  };
+  return group(a.kind) == group(b.kind) && a.app == b.app && a.index == b.index && a.at == b.at;
+}
+
+}  // namespace
+
 std::vector<sim::SdFault> parseSdFaults(const std::vector<std::string>& specs) {
   std::vector<sim::SdFault> faults;
-  for (const std::string& spec : specs) faults.push_back(parseSdFault(spec));
+  for (size_t i = 0; i < specs.size(); ++i) {
+    faults.push_back(parseSdFault(specs[i]));
+    for (size_t j = 0; j < i; ++j)
+      if (sameEvent(faults[j], faults[i]))
+        throw UsageError("SD card faults '" + specs[j] + "' and '" + specs[i] +
+                         "' aim at the same event; give one");
+  }
   return faults;
 }
 

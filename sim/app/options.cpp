@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,12 +44,11 @@ std::string limitText(double limit) {
   return text;
 }
 
-// A number in (0, max], or [0, max] with `zero`; strtod's inf and nan are out of range.
+// A number in (0, max], or [0, max] with `zero`, written in decimal digits.
 double number(const std::string& name, const std::string& text, bool zero, double max,
               const char* unit) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(zero ? v >= 0 : v > 0) || !(v <= max))
+  double v = 0;
+  if (!decimal(text, v) || !(zero ? v >= 0 : v > 0) || !(v <= max))
     throw UsageError(name + " needs a number of " + unit + (zero ? " from 0" : " above 0") +
                      " up to " + limitText(max) + ", not '" + text + "'");
   return v;
@@ -78,9 +78,8 @@ uint16_t word16(const std::string& name, const std::string& text) {
 
 // The window's hold is real time, not board time: no bound but the number's own.
 double nonNegativeNumber(const std::string& name, const std::string& text) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= 0))
+  double v = 0;
+  if (!decimal(text, v) || !std::isfinite(v))
     throw UsageError(name + " needs a number of at least 0, not '" + text + "'");
   return v;
 }
@@ -124,9 +123,18 @@ const std::vector<OptionRow>& table() {
        "ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
       fileOption("--console", "FILE",
-                 "write the console's output bytes, exactly as sent, to FILE (default: standard "
-                 "output)",
-                 &Options::console),
+                 "write the console's output bytes, exactly as sent, to FILE ('-' or none: "
+                 "standard output)",
+                 &Options::console, true),
+      {"--console-charset", "cp936|raw",
+       "on a terminal, show the console's code page 936 text in the terminal's character set "
+       "(cp936, the default) or send the bytes as they are (raw); files and pipes always get "
+       "the bytes exactly as sent",
+       [](Options& o, const std::string& v) {
+         if (v != "cp936" && v != "raw")
+           throw UsageError("--console-charset takes cp936 or raw, not '" + v + "'");
+         o.consoleRaw = v == "raw";
+       }},
       fileOption("--uart-in", "FILE",
                  "type FILE's bytes into the console at 115200 baud, the first as soon as the "
                  "receiver is enabled ('-': standard input)",
@@ -214,12 +222,18 @@ void refuseSharedPaths(const Options& o) {
         if (ec) id = path;
       }
       for (const auto& k : seen)
-        if (k.id == id && k.role != role)
+        if (k.id == id)
           throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path +
                            "' are the same file; give each its own");
       seen.push_back({role, path, id});
     }
   }
+}
+
+bool known(const std::string& name) {
+  for (const auto& s : table())
+    if (name == s.name) return true;
+  return false;
 }
 
 }  // namespace
@@ -243,6 +257,10 @@ Options parseOptions(int argc, char** argv) {
       if (!inlineValue) {
         if (i + 1 >= argc) throw UsageError(arg + " needs " + spec->argument);
         value = argv[++i];
+        // "--sd --console x": the value forgotten, not a file named --console.
+        if (value.rfind("--", 0) == 0 && known(value.substr(0, value.find('='))))
+          throw UsageError(arg + " needs " + spec->argument + " before the next option, not '" +
+                           value + "'");
       }
       if (value.empty())
         throw UsageError(arg + " needs " + spec->argument + ", not an empty value");
@@ -253,7 +271,12 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.uartAtMs >= 0 && o.uartIn.empty()) throw UsageError("--uart-at needs --uart-in");
   if (o.windowHoldSeconds >= 0 && !o.window) throw UsageError("--window-hold needs --window");
-  if (o.sdSnapshot && o.sdImage.empty()) throw UsageError("--sd-snapshot needs --sd");
+  if (o.sdImage.empty()) {
+    // Without a card they would be ignored, and the run taken for one with that card.
+    if (o.sdSnapshot) throw UsageError("--sd-snapshot needs --sd");
+    if (!o.sdFaults.empty()) throw UsageError("--sd-fault needs a card (--sd IMAGE)");
+    if (!o.cardKind.empty()) throw UsageError("--card needs a card (--sd IMAGE)");
+  }
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);
@@ -266,13 +289,26 @@ std::vector<std::string> optionNames() {
   return names;
 }
 
+bool decimal(const std::string& text, double& value) {
+  size_t digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      return false;
+  }
+  if (digits == 0 || points > 1) return false;
+  value = std::strtod(text.c_str(), nullptr);
+  return true;
+}
+
 SnapshotSpec parseSnapshot(const std::string& spec) {
   auto colon = spec.find(':');
   std::string ms = spec.substr(0, colon);
-  char* end = nullptr;
-  double at = std::strtod(ms.c_str(), &end);
-  if (colon == std::string::npos || ms.empty() || *end != '\0' || !(at >= 0) ||
-      colon + 1 == spec.size())
+  double at = 0;
+  if (colon == std::string::npos || !decimal(ms, at) || colon + 1 == spec.size())
     throw UsageError("--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '" + spec + "'");
   double max = kMaxBoardSeconds * 1000;
   if (!(at <= max))

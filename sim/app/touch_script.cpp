@@ -49,11 +49,16 @@ constexpr const char* kForms =
 
 std::vector<TouchPress> parseTouchScript(const std::string& text) {
   std::vector<TouchPress> presses;
-  std::istringstream in(text);
+  // A byte-order mark some editors put first; CRLF line ends.
+  const std::string bom = "\xEF\xBB\xBF";
+  std::istringstream in(text.rfind(bom, 0) == 0 ? text.substr(bom.size()) : text);
   std::string lineText;
   int line = 0;
   while (std::getline(in, lineText)) {
     ++line;
+    if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
+    if (lineText.find('\0') != std::string::npos)
+      throw TouchScriptError(line, "a NUL byte in the line: not a text file?");
     if (auto hash = lineText.find('#'); hash != std::string::npos) lineText.erase(hash);
     std::istringstream words(lineText);
     std::vector<std::string> w;

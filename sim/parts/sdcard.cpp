@@ -141,31 +141,31 @@ void SdCard::buildRegisters() {
                              " bytes " + why);
   };
   const bool wp = image_->writeProtected();
+  // The card is the smallest its CSD can state that holds the image.
   csd_ = {};
   if (kind_ == SdKind::Sdhc) {
-    if (size % kHalfMeg != 0)
-      refuse("is not a multiple of 512 KiB, as a high-capacity card's size is");
-    if (size / kHalfMeg > 65536) refuse("is more than the 32 GiB a high-capacity card holds");
+    const uint64_t units = (size + kHalfMeg - 1) / kHalfMeg;
+    if (units > 65536) refuse("is more than the 32 GiB a high-capacity card holds");
+    image_->setCapacity(units * kHalfMeg);
     putBits(csd_, 127, 126, 1);  // CSD version 2.0
     putBits(csd_, 119, 112, 0x0E);
-    putBits(csd_, 69, 48, size / kHalfMeg - 1);  // C_SIZE
+    putBits(csd_, 69, 48, units - 1);  // C_SIZE
     putBits(csd_, 83, 80, 9);
     putBits(csd_, 25, 22, 9);
   } else {
     if (size > kTwoGig)
       refuse("is more than the 2 GiB a standard-capacity card holds (use --card sdhc)");
-    // Capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN), to the byte.
+    // Capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN); of the smallest, the first
+    // found (the shortest blocks, then the smallest multiplier).
     unsigned blLen = 0, mult = 0;
-    uint64_t cSize = 0;
-    for (unsigned bl = 9; bl <= 10 && !blLen; ++bl)
+    uint64_t count = 0, capacity = UINT64_MAX;
+    for (unsigned bl = 9; bl <= 10; ++bl)
       for (unsigned m = 0; m <= 7; ++m) {
-        uint64_t unit = 1ull << (bl + m + 2);
-        if (size % unit == 0 && size / unit <= 4096) {
-          blLen = bl, mult = m, cSize = size / unit - 1;
-          break;
-        }
+        uint64_t unit = 1ull << (bl + m + 2), n = (size + unit - 1) / unit;
+        if (n <= 4096 && n * unit < capacity) blLen = bl, mult = m, count = n, capacity = n * unit;
       }
-    if (!blLen) refuse("cannot be told by a standard-capacity CSD; make it a multiple of 1 MiB");
+    image_->setCapacity(capacity);
+    const uint64_t cSize = count - 1;
     putBits(csd_, 127, 126, 0);  // CSD version 1.0
     putBits(csd_, 119, 112, 0x26);
     putBits(csd_, 83, 80, blLen);
@@ -272,17 +272,26 @@ void SdCard::flush() {
   }
 }
 
+// For the faults that hold all along (busy, locked): asking is their effect.
 bool SdCard::hasFault(SdFault::Kind kind) const {
-  return std::any_of(config_.faults.begin(), config_.faults.end(),
-                     [&](const SdFault& f) { return f.kind == kind; });
+  bool has = false;
+  for (size_t i = 0; i < config_.faults.size(); ++i)
+    if (config_.faults[i].kind == kind) {
+      fired_.resize(config_.faults.size());
+      fired_[i] = has = true;
+    }
+  return has;
 }
 
-bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) const {
-  for (const SdFault& f : config_.faults) {
+bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) {
+  for (size_t i = 0; i < config_.faults.size(); ++i) {
+    const SdFault& f = config_.faults[i];
     if (f.kind != kind || f.at != count) continue;
     if ((kind == SdFault::Kind::CommandCrc || kind == SdFault::Kind::CommandTimeout) &&
         (f.app != app || f.index != index))
       continue;
+    fired_.resize(config_.faults.size());
+    fired_[i] = true;
     return true;
   }
   return false;
@@ -377,7 +386,10 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
     r.bytes[5] = c->response == SdResponseKind::R3 ? 0xFF : uint8_t(crc7(r.bytes, 5) << 1 | 1);
     e.payload[0] = payload;
   }
-  if (faultHits(SdFault::Kind::CommandCrc, ++answered_[app][index], app, index)) {
+  // An R3 carries no CRC: a bad one there would change nothing.
+  const unsigned answers = ++answered_[app][index];
+  if (c->response != SdResponseKind::R3 &&
+      faultHits(SdFault::Kind::CommandCrc, answers, app, index)) {
     r.bytes[r.length - 1] ^= 0x02;
     e.badCrc = true;
   }

@@ -111,6 +111,8 @@ class SdCard : public SdBus {
   const std::array<uint8_t, 8>& scr() const { return scr_; }
   SdImage& image() { return *image_; }
   void addFault(const SdFault& f) { config_.faults.push_back(f); }
+  // Whether the fault config.faults[i] has had its effect at least once.
+  bool faultFired(size_t i) const { return i < fired_.size() && fired_[i]; }
   void onLog(std::function<void(const SdLogEntry&)> fn) { log_ = std::move(fn); }
   // Finishes the programming under way (the run ends with the card still powered).
   void flush();
@@ -165,7 +167,7 @@ class SdCard : public SdBus {
   // The first byte of the data block at `arg`, or nullopt with the error bit set.
   std::optional<uint64_t> dataAddress(uint32_t arg, bool write);
   void startRegisterBlock(const uint8_t* bytes, unsigned n);
-  bool faultHits(SdFault::Kind kind, unsigned count, bool app = false, uint8_t index = 0) const;
+  bool faultHits(SdFault::Kind kind, unsigned count, bool app = false, uint8_t index = 0);
   bool hasFault(SdFault::Kind kind) const;
   uint32_t status(SdState current) const;
   void buildRegisters();
@@ -223,6 +225,7 @@ class SdCard : public SdBus {
   // Counters for the faults.
   std::array<std::array<unsigned, 64>, 2> heard_{}, answered_{};
   unsigned blocksOut_ = 0, blocksIn_ = 0, r6Answers_ = 0;
+  mutable std::vector<bool> fired_;  // by fault
 };
 
 }  // namespace sim

@@ -80,7 +80,8 @@ TEST(CardOptions, FaultSpecsRefusedWithTheReason) {
       {{"r6:crc"}, "bad SD card fault 'r6:crc': r6 takes error"},
       {{"busy@2"}, "bad SD card fault 'busy@2': 'busy' takes no @K"},
       {{"locked@1"}, "bad SD card fault 'locked@1': 'locked' takes no @K"},
-      {{"dat:crc"}, "bad SD card fault 'dat:crc': unknown place 'dat' (cmdN, acmdN, read, write, r6)"},
+      {{"dat:crc"},
+       "bad SD card fault 'dat:crc': unknown place 'dat' (cmdN, acmdN, read, write, r6)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.specs), c.message) << c.specs[0];
 }
@@ -139,9 +140,11 @@ TEST(CardLog, LineFormat) {
       {command(false, 17, "READ_SINGLE_BLOCK", sim::SdResponseKind::R1),
        "12.345678 ms CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00000900 tran -> data"},
       {silent, "12.345678 ms CMD60 arg 0x00000200 -> no response tran -> tran"},
-      {badCrc, "12.345678 ms ACMD13 SD_STATUS arg 0x00000200 -> R1 0x00000900 (bad crc) tran -> data"},
-      {r2, "12.345678 ms CMD9 SEND_CSD arg 0x00000200 -> R2 0x0000090012345678ABCDEF01000000FF "
-           "tran -> data"},
+      {badCrc,
+       "12.345678 ms ACMD13 SD_STATUS arg 0x00000200 -> R1 0x00000900 (bad crc) tran -> data"},
+      {r2,
+       "12.345678 ms CMD9 SEND_CSD arg 0x00000200 -> R2 0x0000090012345678ABCDEF01000000FF "
+       "tran -> data"},
       {none, "0.000000 ms data block out: none sent"},
       {out4, "1.000000 ms data block out 512 bytes crc 0x0001 0xABCD 0x0010 0xFFFF"},
       {in, "1.000000 ms data block in 100 bytes crc 0x0001 write error"},

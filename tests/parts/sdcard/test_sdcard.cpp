@@ -115,6 +115,14 @@ std::string tempPath(const char* name) {
       .string();
 }
 
+std::string readWhole(const std::string& path) {
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::read(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  ::close(fd);
+  return bytes;
+}
+
 // --- checksums
 
 TEST(SdCrc, KnownValues) {
@@ -446,19 +454,53 @@ TEST(SdCard, CsdTellsTheImageSize) {
   std::filesystem::remove(path);
 }
 
-TEST(SdCard, SizesAKindCannotHaveAreRefused) {
+// Any whole number of blocks is a card: the smallest the kind's CSD can state that holds it.
+TEST(SdCard, CardOfAnyImageSize) {
   struct Case {
     std::optional<SdKind> kind;
-    uint64_t bytes;
-    const char* says;
+    uint64_t bytes, card;  // the image's size and the card's
   } cases[] = {
-      {SdKind::SdscV2, (2ull << 30) + (1 << 20), "more than the 2 GiB"},
-      {SdKind::SdscV2, (1 << 20) + 512, "multiple of 1 MiB"},
-      {std::nullopt, (2ull << 30) + 512, "multiple of 512 KiB"},  // sdhc by size
-      {SdKind::Sdhc, (32ull << 30) + (512 << 10), "32 GiB"},
+      {SdKind::SdscV2, 1 << 20, 1 << 20},                 // exact
+      {SdKind::SdscV2, (1 << 20) + 512, 513 * 2048},      // C_SIZE 512, 2 KiB units
+      {SdKind::SdscV1, 512, 512 * 4},                     // the smallest CSD 1.0 card
+      {SdKind::SdscV2, 70000 * 1024, 2188ull * 32768},    // mkfs.fat -C 70000
+      {SdKind::SdscV2, (2ull << 30) - 512, 2ull << 30},   // the largest
+      {std::nullopt, (2ull << 30) + 512, 4097ull << 19},  // sdhc by size
+      {SdKind::Sdhc, 512, 512 << 10},                     // one 512 KiB unit
+      {SdKind::Sdhc, (32ull << 30) - 512, 32ull << 30},   // the largest
   };
   const std::string path = tempPath("size");
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, off_t(c.bytes)), 0);
+    ::close(fd);
+    sim::SdConfig cfg;
+    cfg.kind = c.kind;
+    auto image = std::make_shared<sim::SdImage>(path, false);
+    SdCard card(image, cfg, [] { return sim::Femtos(0); });
+    const auto& csd = card.csd();
+    uint64_t stated = card.kind() == SdKind::Sdhc
+                          ? (field(csd, 69, 48) + 1) << 19
+                          : (field(csd, 73, 62) + 1)
+                                << (field(csd, 49, 47) + 2 + field(csd, 83, 80));
+    EXPECT_EQ(stated, c.card);
+    EXPECT_EQ(image->size(), c.card);
+    EXPECT_EQ(image->fileBlocks(), c.bytes / 512);
+    EXPECT_EQ(std::filesystem::file_size(path), c.bytes) << "the file is left as it is";
+  }
+  // What no card of the kind holds, and what is no image.
+  struct Bad {
+    std::optional<SdKind> kind;
+    uint64_t bytes;
+    const char* says;
+  } bad[] = {
+      {SdKind::SdscV2, (2ull << 30) + 512, "more than the 2 GiB"},
+      {SdKind::Sdhc, (32ull << 30) + 512, "more than the 32 GiB"},
+      {std::nullopt, 0, "the image is empty"},
+      {std::nullopt, 1000, "1000 bytes is not a whole number of 512-byte blocks"},
+  };
+  for (const Bad& c : bad) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(::ftruncate(fd, off_t(c.bytes)), 0);
     ::close(fd);
@@ -473,10 +515,46 @@ TEST(SdCard, SizesAKindCannotHaveAreRefused) {
     }
   }
   std::filesystem::remove(path);
-  for (const char* bad : {"/nonexistent/card.img"}) {
-    EXPECT_THROW(sim::SdImage(bad, false), std::runtime_error);
+  EXPECT_THROW(sim::SdImage("/nonexistent/card.img", false), sim::SdImageError);
+  EXPECT_THROW(sim::SdImage(std::vector<uint8_t>(1000)), sim::SdImageError);
+}
+
+// Past the image's end the card reads zeros; a write there grows the file, or stays in memory.
+TEST(SdCard, BlocksPastTheImageEnd) {
+  const std::string path = tempPath("short");
+  const uint64_t kBytes = (1 << 20) + 512;  // a card of 1050624 bytes: 2052 blocks
+  const std::vector<uint8_t> content = pattern(kBytes);
+  for (bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "snapshot" : "in place");
+    {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+      ::close(fd);
+    }
+    sim::SdConfig cfg;
+    cfg.kind = SdKind::SdscV2;
+    TestCard t(std::make_shared<sim::SdImage>(path, snapshot), cfg);
+    t.toTran();
+    uint16_t crc[4];
+    EXPECT_EQ(t.r1(17, (2049 - 1) * 512), 0x900u);  // the image's last block
+    EXPECT_EQ(t.read(512, crc), std::vector<uint8_t>(content.end() - 512, content.end()));
+    EXPECT_EQ(t.r1(17, 2051 * 512), 0x900u);  // the card's last
+    EXPECT_EQ(t.read(512, crc), std::vector<uint8_t>(512));
+    EXPECT_EQ(t.r1(17, 2052 * 512), SdCard::OUT_OF_RANGE | 0x900u) << "past the card";
+    std::vector<uint8_t> data = pattern(512);
+    EXPECT_EQ(t.r1(24, 2051 * 512), 0x900u);
+    EXPECT_EQ(t.write(data.data(), 1).status, SdWriteAnswer::Accepted);
+    t.now += sim::kFsPerMilli;
+    EXPECT_EQ(t.r1(17, 2051 * 512), 0x900u);
+    EXPECT_EQ(t.read(512, crc), data);
+    EXPECT_EQ(std::filesystem::file_size(path), snapshot ? kBytes : 2052 * 512);
+    if (!snapshot) {
+      std::string file = readWhole(path);
+      EXPECT_TRUE(file.substr(kBytes, 1024) == std::string(1024, '\0')) << "the gap: zeros";
+      EXPECT_TRUE(file.substr(2051 * 512) == std::string(data.begin(), data.end()));
+    }
   }
-  EXPECT_THROW(sim::SdImage(std::vector<uint8_t>(1000)), std::runtime_error);
+  std::filesystem::remove(path);
 }
 
 TEST(SdCard, CidAndScr) {
@@ -615,8 +693,8 @@ TEST(SdCard, WriteProtectedCardTakesNoData) {
   EXPECT_EQ(t.r1(38, 0), SdCard::WP_VIOLATION | 0x900);
 }
 
+// By the mode bits too: root may open any file for writing.
 TEST(SdCard, ReadOnlyFileIsWriteProtected) {
-  if (geteuid() == 0) GTEST_SKIP() << "root opens any file for writing";
   const std::string path = tempPath("ro");
   {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
