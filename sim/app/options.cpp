@@ -87,8 +87,9 @@ double nonNegativeNumber(const std::string& name, const std::string& text) {
 const std::vector<OptionRow>& table() {
   static const std::vector<OptionRow> rows = {
       fileOption("--image", "FILE.elf",
-                 "run the flash image FILE.elf (build/bin/firmware.elf) in an emulated Cortex-M4 "
-                 "instead of the firmware built for the PC; the end of the run also reports the "
+                 "run the flash image FILE.elf (build/bin/firmware.elf, made by 'make firmware') "
+                 "in an emulated Cortex-M4 instead of the firmware built for the PC; the end of "
+                 "the run also reports the "
                  "instructions executed, the emulated instructions per second and the stack's "
                  "high-water mark",
                  &Options::image),
@@ -137,7 +138,9 @@ const std::vector<OptionRow>& table() {
        }},
       fileOption("--uart-in", "FILE",
                  "type FILE's bytes into the console at 115200 baud, the first as soon as the "
-                 "receiver is enabled ('-': standard input)",
+                 "receiver is enabled ('-': standard input); bytes that come before the firmware "
+                 "has read the one before are lost to overrun, as on the board, and counted at "
+                 "the end",
                  &Options::uartIn, true),
       {"--uart-at", "MS",
        "start typing the --uart-in bytes at MS milliseconds of board time instead",
@@ -147,7 +150,7 @@ const std::vector<OptionRow>& table() {
       {"--uart", "pty",
        "put the console on a pseudo-terminal, whose path goes to standard error: the board starts "
        "when a terminal opens it, keeps board time to real time and ends when the terminal closes "
-       "it",
+       "it; with --console FILE both get the output",
        [](Options& o, const std::string& v) {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
          o.uartPty = true;
@@ -179,7 +182,9 @@ const std::vector<OptionRow>& table() {
                  "press the touch panel as FILE says, one press a line: 'press X Y' (screen "
                  "position) or 'press-raw RX RY' (converter values), then 'at-poll N hold-polls "
                  "M' (seen by M reads of the pen-down line from the Nth since reset) or 'at-ms T "
-                 "hold-ms D' (board time); '#' starts a comment",
+                 "hold-ms D' (board time); '#' starts a comment. A press that begins while "
+                 "another is held moves the finger to its place, and the panel is released "
+                 "when that later press ends",
                  &Options::touchScript),
       {"--window", nullptr,
        "show the panel in a window while the firmware runs, board time kept to real time; closing "
@@ -228,6 +233,22 @@ void refuseSharedPaths(const Options& o) {
       seen.push_back({role, path, id});
     }
   }
+}
+
+// `text` in lines of at most `width` columns, the ones after the first indented by `indent`.
+std::string wrapped(const std::string& text, size_t indent, size_t width) {
+  std::string out, line;
+  for (size_t at = 0; at < text.size();) {
+    size_t space = text.find(' ', at);
+    std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+    at = space == std::string::npos ? text.size() : space + 1;
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
 }
 
 bool known(const std::string& name) {
@@ -322,8 +343,10 @@ std::string helpText() {
       "usage: board [OPTION]...\n"
       "Runs the firmware on the simulated board from reset until the system stops.\n"
       "The last line on standard error says how the run ended. Exit status: 0 when main\n"
-      "returned, 3 when the system halted otherwise, 2 for bad usage or an unreadable\n"
-      "file, 1 for an internal error.\n\nOptions:\n";
+      "returned (or the window or terminal was closed), 3 when the system halted\n"
+      "otherwise, 2 for bad usage or an unreadable file, 1 for an output that could not\n"
+      "be written or an internal error, 130 and 143 for a run ended by SIGINT and SIGTERM\n"
+      "(every output is written first). Times and durations are decimal numbers.\n\nOptions:\n";
   for (const auto& s : table()) {
     std::string left =
         std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");
@@ -331,7 +354,7 @@ std::string helpText() {
       left.resize(24, ' ');
     else
       left += "\n" + std::string(24, ' ');
-    text += left + s.help + "\n";
+    text += left + wrapped(s.help, 24, 100) + "\n";
   }
   text += std::string("\n") + kSdFaultHelp;
   return text;

@@ -28,11 +28,8 @@ uint64_t wholeNumber(int line, const std::string& what, const std::string& text,
 constexpr double kMaxMs = kMaxBoardSeconds * 1000;
 
 double milliseconds(int line, const std::string& what, const std::string& text, bool zeroAllowed) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  bool ok = !text.empty() &&
-            (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') && *end == '\0' &&
-            (zeroAllowed ? v >= 0 : v > 0) && v <= kMaxMs;
+  double v = 0;
+  bool ok = decimal(text, v) && (zeroAllowed ? v >= 0 : v > 0) && v <= kMaxMs;
   if (!ok)
     throw TouchScriptError(line, what + " must be a number of milliseconds" +
                                      (zeroAllowed ? std::string(" of at least 0") : " above 0") +
