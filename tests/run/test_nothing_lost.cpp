@@ -47,8 +47,8 @@ TEST(NothingLost, ClosedStandardDescriptors) {
 // naming it, the shell's status for it. The pseudo-terminal holds the run at its start until
 // the signal comes, so the test knows when to send it.
 TEST(NothingLost, SignalEndsTheRunWithEveryOutput) {
-  for (auto [signal, name, status] : {std::tuple{SIGINT, "SIGINT", 130},
-                                      std::tuple{SIGTERM, "SIGTERM", 143}}) {
+  for (auto [signal, name, status] :
+       {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
     SCOPED_TRACE(name);
     const std::string panel = tempPath("signal.png"), raw = tempPath("signal.raw"),
                       trace = tempPath("signal.trace");
@@ -59,7 +59,8 @@ TEST(NothingLost, SignalEndsTheRunWithEveryOutput) {
     BoardRun r =
         runBoard({"--uart", "pty", "--panel", panel, "--panel-raw", raw, "--trace", trace}, setup);
     EXPECT_EQ(r.status, status) << r.err;
-    EXPECT_EQ(r.lastErrLine(), std::string("board: ended by ") + name + " after 0.0 ms of board time");
+    EXPECT_EQ(r.lastErrLine(),
+              std::string("board: ended by ") + name + " after 0.0 ms of board time");
     EXPECT_FALSE(readFile(panel).empty());
     EXPECT_EQ(readFile(raw).size(), 800u * 480 * 2);
     std::string t = readFile(trace);
@@ -88,8 +89,8 @@ TEST(NothingLost, ClosedPipeOnTheConsole) {
 TEST(NothingLost, SnapshotNeverTaken) {
   const std::string early = tempPath("early.png"), late = tempPath("late.png");
   std::ofstream(late) << "an older run's picture";
-  BoardRun r = runBoard({"--snapshot", "100:" + early, "--snapshot", "5000:" + late,
-                         "--time-limit", "0.5"});
+  BoardRun r =
+      runBoard({"--snapshot", "100:" + early, "--snapshot", "5000:" + late, "--time-limit", "0.5"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("board: panel picture '" + late +
                        "' at 5000.0 ms never taken (the run ended at 500.0 ms); the old file "
@@ -104,8 +105,8 @@ TEST(NothingLost, SnapshotNeverTaken) {
 // The card log is this run's, even without a card: an older one's lines do not stay.
 TEST(NothingLost, CardLogWithoutACard) {
   const std::string log = tempPath("nocard.log");
-  for (std::vector<std::string> slot : {std::vector<std::string>{},
-                                        std::vector<std::string>{"--sd", "x.img", "--no-card"}}) {
+  for (std::vector<std::string> slot :
+       {std::vector<std::string>{}, std::vector<std::string>{"--sd", "x.img", "--no-card"}}) {
     std::ofstream(log) << "CMD0 from an older run\n";
     slot.insert(slot.end(), {"--sd-log", log, "--time-limit", "0.2"});
     BoardRun r = runBoard(slot);
@@ -146,9 +147,9 @@ TEST(NothingLost, ReadOnlyImageIsWriteProtected) {
   const std::string card = blankCard("ro.img", 1 << 20);
   ::chmod(card.c_str(), 0444);
   BoardRun r = runBoard({"--sd", card, "--time-limit", "0.1"});
-  EXPECT_NE(r.err.find("board: SD card image " + card +
-                       " is read-only: the card is write-protected\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("board: SD card image " + card + " is read-only: the card is write-protected\n"),
+      std::string::npos)
       << r.err;
 }
 
@@ -163,8 +164,8 @@ TEST(NothingLost, FaultsThatNeverFired) {
                        "read:crc@999, r6:error@2\n"),
             std::string::npos)
       << r.err;
-  BoardRun pair = runBoard({"--sd", card, "--sd-fault", "cmd17:crc@2", "--sd-fault",
-                            "cmd17:timeout@2"});
+  BoardRun pair =
+      runBoard({"--sd", card, "--sd-fault", "cmd17:crc@2", "--sd-fault", "cmd17:timeout@2"});
   EXPECT_EQ(pair.status, 2);
   EXPECT_EQ(pair.lastErrLine(),
             "board: SD card faults 'cmd17:crc@2' and 'cmd17:timeout@2' aim at the same event; "

@@ -56,9 +56,18 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
     if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
     close(outPipe[0]);  // nobody will ever read it
   }
+  int terminal = -1;
+  std::string terminalName;
+  if (setup.stdoutTerminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminalName = ptsname(terminal);
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (!setup.locale.empty()) setenv("LC_ALL", setup.locale.c_str(), 1);
     auto redirect = [](const std::string& path, int fd, int flags) {
       int f = open(path.c_str(), flags, 0644);
       if (f < 0 || dup2(f, fd) < 0) _exit(127);
@@ -68,6 +77,9 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
     if (setup.stdoutPipeClosed) {
       dup2(outPipe[1], 1);
       close(outPipe[1]);
+    } else if (setup.stdoutTerminal) {
+      close(terminal);
+      redirect(terminalName, 1, O_WRONLY | O_NOCTTY);
     } else {
       redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
     }
@@ -84,6 +96,13 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
     _exit(127);
   }
   if (setup.stdoutPipeClosed) close(outPipe[1]);
+  std::string shown;
+  if (setup.stdoutTerminal) {
+    // Until the run closes its end (EIO).
+    char buf[4096];
+    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;) shown.append(buf, size_t(n));
+    close(terminal);
+  }
   std::string errText;
   if (setup.signal) {
     close(errPipe[1]);
@@ -102,7 +121,7 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
   waitpid(pid, &st, 0);
   BoardRun r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = setup.stdoutPipeClosed ? "" : readFile(out);
+  r.out = setup.stdoutPipeClosed ? "" : setup.stdoutTerminal ? shown : readFile(out);
   r.err = setup.signal ? errText : readFile(err);
   return r;
 }

@@ -18,6 +18,8 @@ struct RunSetup {
   bool closeStdout = false;       // started with descriptor 1 closed
   bool closeStderr = false;       // ... 2 (err then stays empty)
   bool stdoutPipeClosed = false;  // standard output a pipe nobody reads
+  bool stdoutTerminal = false;    // standard output a terminal (out: what it shows)
+  std::string locale;             // LC_ALL for the run, when not empty
   // Sent once standard error holds this text (read as the run writes it); 0: none.
   int signal = 0;
   std::string signalAfter;

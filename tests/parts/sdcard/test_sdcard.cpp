@@ -1,10 +1,12 @@
 // The SD card model alone, on a fake clock: checksums, the protocol, the image, the faults.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -691,6 +693,42 @@ TEST(SdCard, WriteProtectedCardTakesNoData) {
   t.cmd(32, 0);
   t.cmd(33, 0);
   EXPECT_EQ(t.r1(38, 0), SdCard::WP_VIOLATION | 0x900);
+}
+
+// A write the file system refuses is the image's error, naming the file, not the card's.
+TEST(SdCard, FailedWriteNamesTheImage) {
+  const std::string path = tempPath("full");
+  const uint64_t kBytes = 1 << 20;
+  {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, off_t(kBytes) + 512), 0);  // a card of 2052 blocks
+    ::close(fd);
+  }
+  sim::SdConfig cfg;
+  cfg.kind = SdKind::SdscV2;
+  TestCard t(std::make_shared<sim::SdImage>(path, false), cfg);
+  t.toTran();
+  // No file may grow past its size now: the block past the image's end cannot be written.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = kBytes + 512;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<uint8_t> data = pattern(512);
+  EXPECT_EQ(t.r1(24, 2051 * 512), 0x900u);
+  EXPECT_EQ(t.write(data.data(), 1).status, SdWriteAnswer::Accepted);
+  t.now += sim::kFsPerMilli;
+  try {
+    t.cmd(13, kRcaArg);  // the programming finishes: the block goes to the file
+    ADD_FAILURE() << "the failed write passed";
+  } catch (const sim::SdImageError& e) {
+    EXPECT_EQ(std::string(e.what()), "SD card image " + path + ": write failed: File too large");
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, xfsz);
+  t.card.reset();
+  std::filesystem::remove(path);
 }
 
 // By the mode bits too: root may open any file for writing.
