@@ -12,6 +12,10 @@ SdSlot::SdSlot(const Options& options, sim::Board& board) : options_(options) {
   sim::SdConfig config;
   config.faults = parseSdFaults(options.sdFaults);
   if (!options.cardKind.empty()) config.kind = parseSdKind(options.cardKind);
+  if (options.noCard && (!options.sdFaults.empty() || !options.cardKind.empty()))
+    std::fprintf(stderr,
+                 "board: the SD slot is empty (--no-card): --sd-fault and --card need a "
+                 "card\n");
   if (options.sdImage.empty() || options.noCard) return;
   const std::string& path = options.sdImage;
   // Told before anything opens it: a FIFO would wait for a writer, and the image model would

@@ -113,6 +113,12 @@ TEST(NothingLost, CardLogWithoutACard) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(readFile(log), "");
   }
+  // Without --sd they are refused; with --no-card the slot is empty, and that is said.
+  BoardRun r = runBoard({"--sd", "x.img", "--no-card", "--card", "sdhc", "--time-limit", "0.1"});
+  EXPECT_NE(r.err.find("board: the SD slot is empty (--no-card): --sd-fault and --card need a "
+                       "card\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // Any whole number of blocks is a card, said once; what is no image is refused before it is
