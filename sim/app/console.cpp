@@ -1,5 +1,7 @@
 #include "sim/app/console.h"
 
+#include <unistd.h>
+
 namespace app {
 
 Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
@@ -14,7 +16,12 @@ Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
   }
   if (o.uartPty) pty_ = std::make_unique<PtyLine>(board, board.console);
   board.console.onOutput([this](uint8_t byte) {
-    if (std::FILE* f = out_.get()) std::fputc(byte, f);
+    if (std::FILE* f = out_.get()) {
+      if (convert_)
+        std::fputs(convert_->feed(byte).c_str(), f);
+      else
+        std::fputc(byte, f);
+    }
     if (pty_) pty_->write(byte);
   });
 }
@@ -22,10 +29,16 @@ Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
 Console::~Console() = default;
 
 void Console::openOutput() {
-  if (!options_.console.empty()) {
-    if (!out_.open(options_.console, "console file")) throw UsageError(out_.error());
-  } else if (!options_.uartPty) {
+  const std::string& path = options_.console;
+  if (path == "-" || (path.empty() && !options_.uartPty))
     out_.useStdout("console output");
+  else if (!path.empty() && !out_.open(path, "console file"))
+    throw UsageError(out_.error());
+  std::FILE* f = out_.get();
+  if (!f || options_.consoleRaw || !isatty(fileno(f))) return;
+  if (std::string charset = terminalCharset(); !charset.empty()) {
+    convert_ = std::make_unique<Cp936Converter>(charset);
+    if (!convert_->ok()) convert_.reset();
   }
 }
 
@@ -39,7 +52,10 @@ void Console::powerOn() {
   pty_->start();
 }
 
-std::string Console::close() { return out_.close() ? "" : out_.error(); }
+std::string Console::close() {
+  if (std::FILE* f = out_.get(); f && convert_) std::fputs(convert_->flush().c_str(), f);
+  return out_.close() ? "" : out_.error();
+}
 
 void Console::waitForTerminalToClose() {
   if (pty_) pty_->waitForHangup();

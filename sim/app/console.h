@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/app/console_charset.h"
 #include "sim/app/files.h"
 #include "sim/app/options.h"
 #include "sim/app/pty_line.h"
@@ -31,6 +32,7 @@ class Console {
  private:
   const Options& options_;
   OutputFile out_;
+  std::unique_ptr<Cp936Converter> convert_;  // on a terminal: the dump's names readable
   std::unique_ptr<PtyLine> pty_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace app {
 
@@ -23,11 +24,10 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new empty file beside `path`, with the mode a plain create would give it.
+// A new empty file beside `path`, with the mode a plain create would give it. Its name is
+// short, so that any name the directory takes has room for it.
 int makeTemporary(const std::string& path, std::string& temp) {
-  auto slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  temp = directoryOf(path) + "/." + base + ".XXXXXX";
+  temp = directoryOf(path) + "/.board-XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return -1;
   mode_t mask = umask(0);
@@ -115,23 +115,33 @@ bool OutputFile::close() {
   return ok;
 }
 
-std::string checkWritable(const std::string& path, const std::string& what) {
+std::string throughLinks(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target.string();
+}
+
+std::string checkWritable(const std::string& given, const std::string& what) {
+  const std::string path = throughLinks(given);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return quoted(what, path, std::strerror(EISDIR));
-    if (access(path.c_str(), W_OK) != 0) return quoted(what, path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return quoted(what, given, std::strerror(EISDIR));
+    if (access(path.c_str(), W_OK) != 0) return quoted(what, given, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return "";  // a device such as /dev/null is written in place
   }
   std::string temp;
   int fd = makeTemporary(path, temp);
-  if (fd < 0) return quoted(what, path, std::strerror(errno));
+  if (fd < 0) return quoted(what, given, std::strerror(errno));
   ::close(fd);
   ::unlink(temp.c_str());
   return "";
 }
 
-std::string writeWholeWith(const std::string& path, const std::string& what,
+std::string writeWholeWith(const std::string& given, const std::string& what,
                            bool (*write)(std::FILE*, const void*), const void* context) {
+  // A link stays a link: the file it names is replaced.
+  const std::string path = throughLinks(given);
   struct stat st {};
   bool inPlace = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   std::string temp;
@@ -145,7 +155,7 @@ std::string writeWholeWith(const std::string& path, const std::string& what,
   if (!f) {
     std::string why = std::strerror(errno);
     if (!temp.empty()) ::unlink(temp.c_str());
-    return quoted(what, path, why);
+    return quoted(what, given, why);
   }
   errno = 0;
   bool ok = write(f, context) && std::fflush(f) == 0 && !std::ferror(f);
@@ -159,7 +169,7 @@ std::string writeWholeWith(const std::string& path, const std::string& what,
     err = errno;
   }
   if (!ok && !inPlace) ::unlink(temp.c_str());
-  return ok ? "" : quoted(what, path, reason(err));
+  return ok ? "" : quoted(what, given, reason(err));
 }
 
 }  // namespace app

@@ -36,13 +36,17 @@ class OutputFile {
 };
 
 // A file written in one go (a panel picture): into a temporary file beside it, renamed into
-// place when complete, so that a failed or killed run leaves the old file as it was.
+// place when complete, so that a failed or killed run leaves the old file as it was. A
+// symbolic link is written through: the file it names is replaced, the link stays.
 // `write` returns false when it could not write everything. Returns the message, else empty.
 template <typename Write>
 std::string writeWhole(const std::string& path, const std::string& what, Write write);
 
-// Whether a whole file could be written at `path`: its directory takes a new file. The
-// message, else empty.
+// A symbolic link's target (through every link), else `path` itself.
+std::string throughLinks(const std::string& path);
+
+// Whether a whole file could be written at `path` (through a link): its directory takes a new
+// file. The message, else empty.
 std::string checkWritable(const std::string& path, const std::string& what);
 
 // The implementation of writeWhole without the template.

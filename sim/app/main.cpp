@@ -11,6 +11,7 @@
 #include "sim/app/options.h"
 #include "sim/app/panel_output.h"
 #include "sim/app/sd_slot.h"
+#include "sim/app/signals.h"
 #include "sim/app/snapshots.h"
 #include "sim/app/touch_script.h"
 #include "sim/app/trace_writer.h"
@@ -131,6 +132,7 @@ Ending run(Run& r) {
   if (!r.cpu) app::attachFirmware(*r.board);
   r.console->powerOn();
   if (r.window) r.window->start();
+  app::watchSignals(*r.board);
   try {
     if (r.cpu)
       r.cpu->run();
@@ -143,6 +145,12 @@ Ending run(Run& r) {
     bool clean = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
                  s.kind == StopKind::TerminalClosed;
     return {clean ? 0 : 3, whereStopped(s), s.at};
+  } catch (const sim::SdImageError& e) {
+    // The image file failed under the card: its own error, not the board's.
+    return {1, e.what(), r.board->now()};
+  } catch (const app::Interrupted& e) {
+    // Like a closed window, but the status tells the shell which signal it was.
+    return {128 + e.signal, e.what(), r.board->now()};
   } catch (const std::exception& e) {
     // A model refused what the firmware did; the panel still shows how far it got.
     return {1, std::string("internal error: ") + e.what(), r.board->now()};
@@ -164,11 +172,21 @@ int report(Run& r, Ending ending) {
     errors.push_back(app::writeWhole(o.panelRaw, "panel file", [&](std::FILE* f) {
       return app::writePanelRaw(board.panel, f);
     }));
-  errors.push_back(r.snapshots->failed());
+  for (std::string& error : r.snapshots->finish(ending.at)) errors.push_back(std::move(error));
   for (const auto& error : errors) {
     if (error.empty()) continue;
     std::fprintf(stderr, "board: %s\n", error.c_str());
     ending.status = 1;
+  }
+  if (uint64_t lost = board.usart1.overruns())
+    std::fprintf(stderr,
+                 "board: %llu typed bytes lost to receiver overrun (each came before the firmware "
+                 "had read the one before)\n",
+                 static_cast<unsigned long long>(lost));
+  if (auto never = r.slot->faultsNeverFired(); !never.empty()) {
+    std::string list;
+    for (const std::string& spec : never) list += (list.empty() ? "" : ", ") + spec;
+    std::fprintf(stderr, "board: SD card faults never fired: %s\n", list.c_str());
   }
   if (r.cpu) std::fprintf(stderr, "%s", sim::cpu::emulationReport(*r.cpu).c_str());
   char time[48];
@@ -183,6 +201,8 @@ int report(Run& r, Ending ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::openStandardDescriptors();
+  app::catchSignals();
   app::Options options;
   try {
     options = app::parseOptions(argc, argv);

@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
-#include "sim/parts/sdcard.h"
+#include "sim/app/card_options.h"
 
 namespace app {
 
@@ -17,7 +18,7 @@ namespace {
 struct OptionRow {
   const char* name;
   const char* argument;  // nullptr: a flag
-  const char* help;
+  std::string help;
   std::function<void(Options&, const std::string&)> apply;
   // The files the option names once parsed, each one role in the check that no file serves
   // two; empty for an option that names none.
@@ -26,9 +27,10 @@ struct OptionRow {
 
 // An option whose value is a file, kept in `field`. With `dashIsStdio`, "-" names a standard
 // stream, not a file.
-OptionRow fileOption(const char* name, const char* argument, const char* help,
+OptionRow fileOption(const char* name, const char* argument, std::string help,
                      std::string Options::*field, bool dashIsStdio = false) {
-  return {name, argument, help, [field](Options& o, const std::string& v) { o.*field = v; },
+  return {name, argument, std::move(help),
+          [field](Options& o, const std::string& v) { o.*field = v; },
           [field, dashIsStdio](const Options& o) {
             const std::string& path = o.*field;
             return dashIsStdio && path == "-" ? std::vector<std::string>{}
@@ -42,12 +44,11 @@ std::string limitText(double limit) {
   return text;
 }
 
-// A number in (0, max], or [0, max] with `zero`; strtod's inf and nan are out of range.
+// A number in (0, max], or [0, max] with `zero`, written in decimal digits.
 double number(const std::string& name, const std::string& text, bool zero, double max,
               const char* unit) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(zero ? v >= 0 : v > 0) || !(v <= max))
+  double v = 0;
+  if (!decimal(text, v) || !(zero ? v >= 0 : v > 0) || !(v <= max))
     throw UsageError(name + " needs a number of " + unit + (zero ? " from 0" : " above 0") +
                      " up to " + limitText(max) + ", not '" + text + "'");
   return v;
@@ -77,9 +78,8 @@ uint16_t word16(const std::string& name, const std::string& text) {
 
 // The window's hold is real time, not board time: no bound but the number's own.
 double nonNegativeNumber(const std::string& name, const std::string& text) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= 0))
+  double v = 0;
+  if (!decimal(text, v) || !std::isfinite(v))
     throw UsageError(name + " needs a number of at least 0, not '" + text + "'");
   return v;
 }
@@ -87,8 +87,9 @@ double nonNegativeNumber(const std::string& name, const std::string& text) {
 const std::vector<OptionRow>& table() {
   static const std::vector<OptionRow> rows = {
       fileOption("--image", "FILE.elf",
-                 "run the flash image FILE.elf (build/bin/firmware.elf) in an emulated Cortex-M4 "
-                 "instead of the firmware built for the PC; the end of the run also reports the "
+                 "run the flash image FILE.elf (build/bin/firmware.elf, made by 'make firmware') "
+                 "in an emulated Cortex-M4 instead of the firmware built for the PC; the end of "
+                 "the run also reports the "
                  "instructions executed, the emulated instructions per second and the stack's "
                  "high-water mark",
                  &Options::image),
@@ -123,12 +124,23 @@ const std::vector<OptionRow>& table() {
        "ILI932x)",
        [](Options& o, const std::string& v) { o.panelId = word16("--panel-id", v); }},
       fileOption("--console", "FILE",
-                 "write the console's output bytes, exactly as sent, to FILE (default: standard "
-                 "output)",
-                 &Options::console),
+                 "write the console's output bytes, exactly as sent, to FILE ('-' or none: "
+                 "standard output)",
+                 &Options::console, true),
+      {"--console-charset", "cp936|raw",
+       "on a terminal, show the console's code page 936 text in the terminal's character set "
+       "(cp936, the default) or send the bytes as they are (raw); files and pipes always get "
+       "the bytes exactly as sent",
+       [](Options& o, const std::string& v) {
+         if (v != "cp936" && v != "raw")
+           throw UsageError("--console-charset takes cp936 or raw, not '" + v + "'");
+         o.consoleRaw = v == "raw";
+       }},
       fileOption("--uart-in", "FILE",
                  "type FILE's bytes into the console at 115200 baud, the first as soon as the "
-                 "receiver is enabled ('-': standard input)",
+                 "receiver is enabled ('-': standard input); bytes that come before the firmware "
+                 "has read the one before are lost to overrun, as on the board, and counted at "
+                 "the end",
                  &Options::uartIn, true),
       {"--uart-at", "MS",
        "start typing the --uart-in bytes at MS milliseconds of board time instead",
@@ -138,7 +150,7 @@ const std::vector<OptionRow>& table() {
       {"--uart", "pty",
        "put the console on a pseudo-terminal, whose path goes to standard error: the board starts "
        "when a terminal opens it, keeps board time to real time and ends when the terminal closes "
-       "it",
+       "it; with --console FILE both get the output",
        [](Options& o, const std::string& v) {
          if (v != "pty") throw UsageError("--uart takes 'pty', not '" + v + "'");
          o.uartPty = true;
@@ -151,11 +163,11 @@ const std::vector<OptionRow>& table() {
       {"--no-card", nullptr, "leave the SD slot empty, whatever --sd says",
        [](Options& o, const std::string&) { o.noCard = true; }},
       {"--card", "KIND",
-       "the card's kind: sdsc-v1 (no answer to CMD8), sdsc-v2 or sdhc (default: sdhc for images "
-       "over 2 GiB, else sdsc-v2)",
+       "the card's kind: " + sdKindChoices() +
+           " (sdsc-v1 gives no answer to CMD8; default: sdhc for images over 2 GiB, else "
+           "sdsc-v2)",
        [](Options& o, const std::string& v) {
-         if (v != "sdsc-v1" && v != "sdsc-v2" && v != "sdhc")
-           throw UsageError("--card takes sdsc-v1, sdsc-v2 or sdhc, not '" + v + "'");
+         parseSdKind(v);
          o.cardKind = v;
        }},
       {"--sd-fault", "SPEC", "make the card fail on purpose (repeatable); see the fault list below",
@@ -170,7 +182,9 @@ const std::vector<OptionRow>& table() {
                  "press the touch panel as FILE says, one press a line: 'press X Y' (screen "
                  "position) or 'press-raw RX RY' (converter values), then 'at-poll N hold-polls "
                  "M' (seen by M reads of the pen-down line from the Nth since reset) or 'at-ms T "
-                 "hold-ms D' (board time); '#' starts a comment",
+                 "hold-ms D' (board time); '#' starts a comment. A press that begins while "
+                 "another is held moves the finger to its place, and the panel is released "
+                 "when that later press ends",
                  &Options::touchScript),
       {"--window", nullptr,
        "show the panel in a window while the firmware runs, board time kept to real time; closing "
@@ -213,12 +227,34 @@ void refuseSharedPaths(const Options& o) {
         if (ec) id = path;
       }
       for (const auto& k : seen)
-        if (k.id == id && k.role != role)
+        if (k.id == id)
           throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path +
                            "' are the same file; give each its own");
       seen.push_back({role, path, id});
     }
   }
+}
+
+// `text` in lines of at most `width` columns, the ones after the first indented by `indent`.
+std::string wrapped(const std::string& text, size_t indent, size_t width) {
+  std::string out, line;
+  for (size_t at = 0; at < text.size();) {
+    size_t space = text.find(' ', at);
+    std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+    at = space == std::string::npos ? text.size() : space + 1;
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+bool known(const std::string& name) {
+  for (const auto& s : table())
+    if (name == s.name) return true;
+  return false;
 }
 
 }  // namespace
@@ -242,6 +278,10 @@ Options parseOptions(int argc, char** argv) {
       if (!inlineValue) {
         if (i + 1 >= argc) throw UsageError(arg + " needs " + spec->argument);
         value = argv[++i];
+        // "--sd --console x": the value forgotten, not a file named --console.
+        if (value.rfind("--", 0) == 0 && known(value.substr(0, value.find('='))))
+          throw UsageError(arg + " needs " + spec->argument + " before the next option, not '" +
+                           value + "'");
       }
       if (value.empty())
         throw UsageError(arg + " needs " + spec->argument + ", not an empty value");
@@ -252,7 +292,12 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.uartAtMs >= 0 && o.uartIn.empty()) throw UsageError("--uart-at needs --uart-in");
   if (o.windowHoldSeconds >= 0 && !o.window) throw UsageError("--window-hold needs --window");
-  if (o.sdSnapshot && o.sdImage.empty()) throw UsageError("--sd-snapshot needs --sd");
+  if (o.sdImage.empty()) {
+    // Without a card they would be ignored, and the run taken for one with that card.
+    if (o.sdSnapshot) throw UsageError("--sd-snapshot needs --sd");
+    if (!o.sdFaults.empty()) throw UsageError("--sd-fault needs a card (--sd IMAGE)");
+    if (!o.cardKind.empty()) throw UsageError("--card needs a card (--sd IMAGE)");
+  }
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);
@@ -265,13 +310,26 @@ std::vector<std::string> optionNames() {
   return names;
 }
 
+bool decimal(const std::string& text, double& value) {
+  size_t digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      return false;
+  }
+  if (digits == 0 || points > 1) return false;
+  value = std::strtod(text.c_str(), nullptr);
+  return true;
+}
+
 SnapshotSpec parseSnapshot(const std::string& spec) {
   auto colon = spec.find(':');
   std::string ms = spec.substr(0, colon);
-  char* end = nullptr;
-  double at = std::strtod(ms.c_str(), &end);
-  if (colon == std::string::npos || ms.empty() || *end != '\0' || !(at >= 0) ||
-      colon + 1 == spec.size())
+  double at = 0;
+  if (colon == std::string::npos || !decimal(ms, at) || colon + 1 == spec.size())
     throw UsageError("--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '" + spec + "'");
   double max = kMaxBoardSeconds * 1000;
   if (!(at <= max))
@@ -285,8 +343,10 @@ std::string helpText() {
       "usage: board [OPTION]...\n"
       "Runs the firmware on the simulated board from reset until the system stops.\n"
       "The last line on standard error says how the run ended. Exit status: 0 when main\n"
-      "returned, 3 when the system halted otherwise, 2 for bad usage or an unreadable\n"
-      "file, 1 for an internal error.\n\nOptions:\n";
+      "returned (or the window or terminal was closed), 3 when the system halted\n"
+      "otherwise, 2 for bad usage or an unreadable file, 1 for an output that could not\n"
+      "be written or an internal error, 130 and 143 for a run ended by SIGINT and SIGTERM\n"
+      "(every output is written first). Times and durations are decimal numbers.\n\nOptions:\n";
   for (const auto& s : table()) {
     std::string left =
         std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");
@@ -294,9 +354,9 @@ std::string helpText() {
       left.resize(24, ' ');
     else
       left += "\n" + std::string(24, ' ');
-    text += left + s.help + "\n";
+    text += left + wrapped(s.help, 24, 100) + "\n";
   }
-  text += std::string("\n") + sim::kSdFaultHelp;
+  text += std::string("\n") + kSdFaultHelp;
   return text;
 }
 

@@ -24,7 +24,8 @@ struct Options {
   std::string panelPng;            // the panel at the end of the run, as a picture
   std::string panelRaw;            // ... as RGB565 words
   uint16_t panelId = 0x0000;       // the panel controller's answer to the identification read
-  std::string console;             // file for the console's output; empty: standard output
+  std::string console;             // file for the console's output; empty or "-": standard output
+  bool consoleRaw = false;         // the console's bytes untouched on a terminal too
   std::string uartIn;    // file whose bytes are typed into the console ("-": standard input)
   double uartAtMs = -1;  // board time of the first typed byte; negative: when the receiver is on
   bool uartPty = false;  // the console on a pseudo-terminal
@@ -53,6 +54,10 @@ std::vector<std::string> optionNames();
 
 // The board clock counts femtoseconds in 64 bits: no board time beyond this many seconds.
 constexpr double kMaxBoardSeconds = 18446;
+
+// A number written as decimal digits with at most one '.' (no sign, exponent, hex, inf or
+// nan): false for anything else.
+bool decimal(const std::string& text, double& value);
 
 // Takes --snapshot's MS:FILE.png apart; a UsageError when it is malformed.
 SnapshotSpec parseSnapshot(const std::string& spec);

@@ -1,5 +1,7 @@
 #include "sim/app/pty_line.h"
 
+#include "sim/app/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -48,7 +50,7 @@ static bool hungUp(int fd) {
 
 bool PtyLine::waitForTerminal(int timeoutMs) {
   for (int waited = 0; hungUp(fd_); waited += kHangupCheckMs) {
-    if (timeoutMs >= 0 && waited >= timeoutMs) return false;
+    if ((timeoutMs >= 0 && waited >= timeoutMs) || caughtSignal()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kHangupCheckMs));
   }
   return true;
@@ -82,7 +84,7 @@ bool PtyLine::waitForHangup(int timeoutMs) {
       while (read(fd_, drop, sizeof drop) > 0) {
       }
     }
-    if (timeoutMs >= 0 && waited >= timeoutMs) return false;
+    if ((timeoutMs >= 0 && waited >= timeoutMs) || caughtSignal()) return false;
   }
 }
 

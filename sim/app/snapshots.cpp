@@ -1,5 +1,8 @@
 #include "sim/app/snapshots.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "sim/app/files.h"
 #include "sim/app/panel_output.h"
 
@@ -7,17 +10,37 @@ namespace app {
 
 Snapshots::Snapshots(const std::vector<SnapshotSpec>& specs, sim::Board& board,
                      const sim::Ssd1963& panel) {
+  shots_.reserve(specs.size());  // the events keep their shot's address
   for (const SnapshotSpec& spec : specs) {
     if (std::string error = checkWritable(spec.path, "panel picture"); !error.empty())
       throw UsageError(error);
-    board.events().schedule(spec.at, [this, path = spec.path, &panel] {
-      std::string error = writeWhole(path, "panel picture",
+    Shot& shot = shots_.emplace_back(Shot{spec});
+    board.events().schedule(spec.at, [this, &shot, &panel] {
+      shot.taken = true;
+      std::string error = writeWhole(shot.spec.path, "panel picture",
                                      [&panel](std::FILE* f) { return writePanelPng(panel, f); });
-      if (!error.empty() && failed_.empty()) failed_ = error;
+      if (!error.empty()) failed_.push_back(error);
     });
   }
 }
 
 Snapshots::~Snapshots() = default;
+
+std::vector<std::string> Snapshots::finish(sim::Femtos end) {
+  std::vector<std::string> errors = failed_;
+  for (const Shot& shot : shots_) {
+    if (shot.taken) continue;
+    const std::string& path = shot.spec.path;
+    char text[96];
+    std::snprintf(text, sizeof text, " at %.1f ms never taken (the run ended at %.1f ms)",
+                  sim::toMillis(shot.spec.at), sim::toMillis(end));
+    std::string error = "panel picture '" + path + "'" + text;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+      error += "; the old file is removed";
+    errors.push_back(error);
+  }
+  return errors;
+}
 
 }  // namespace app

@@ -10,18 +10,23 @@
 namespace app {
 
 // --snapshot MS:FILE.png: the panel as it stands at a board time, written when the run gets
-// there (a run that ends earlier writes nothing for it), through a temporary file renamed into
-// place. A path that cannot take the file fails at once, as a UsageError, like a malformed
-// specification.
+// there, through a temporary file renamed into place. A path that cannot take the file fails
+// at once, as a UsageError, like a malformed specification.
 class Snapshots {
  public:
   Snapshots(const std::vector<SnapshotSpec>& specs, sim::Board& board, const sim::Ssd1963& panel);
   ~Snapshots();
-  // The message naming the first picture that could not be written, else empty.
-  const std::string& failed() const { return failed_; }
+  // After the run: a message for each picture that could not be written, and for each the run
+  // never got to, whose old file is removed so that it cannot pass for this run's picture.
+  std::vector<std::string> finish(sim::Femtos end);
 
  private:
-  std::string failed_;
+  struct Shot {
+    SnapshotSpec spec;
+    bool taken = false;
+  };
+  std::vector<Shot> shots_;
+  std::vector<std::string> failed_;
 };
 
 }  // namespace app

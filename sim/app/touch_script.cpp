@@ -28,11 +28,8 @@ uint64_t wholeNumber(int line, const std::string& what, const std::string& text,
 constexpr double kMaxMs = kMaxBoardSeconds * 1000;
 
 double milliseconds(int line, const std::string& what, const std::string& text, bool zeroAllowed) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  bool ok = !text.empty() &&
-            (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') && *end == '\0' &&
-            (zeroAllowed ? v >= 0 : v > 0) && v <= kMaxMs;
+  double v = 0;
+  bool ok = decimal(text, v) && (zeroAllowed ? v >= 0 : v > 0) && v <= kMaxMs;
   if (!ok)
     throw TouchScriptError(line, what + " must be a number of milliseconds" +
                                      (zeroAllowed ? std::string(" of at least 0") : " above 0") +
@@ -49,11 +46,16 @@ constexpr const char* kForms =
 
 std::vector<TouchPress> parseTouchScript(const std::string& text) {
   std::vector<TouchPress> presses;
-  std::istringstream in(text);
+  // A byte-order mark some editors put first; CRLF line ends.
+  const std::string bom = "\xEF\xBB\xBF";
+  std::istringstream in(text.rfind(bom, 0) == 0 ? text.substr(bom.size()) : text);
   std::string lineText;
   int line = 0;
   while (std::getline(in, lineText)) {
     ++line;
+    if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
+    if (lineText.find('\0') != std::string::npos)
+      throw TouchScriptError(line, "a NUL byte in the line: not a text file?");
     if (auto hash = lineText.find('#'); hash != std::string::npos) lineText.erase(hash);
     std::istringstream words(lineText);
     std::vector<std::string> w;

@@ -1,5 +1,7 @@
 #include "sim/app/window.h"
 
+#include "sim/app/signals.h"
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -155,7 +157,7 @@ void PanelWindow::hold(const std::string& title, double holdSeconds) {
   auto end = wall.now() + std::chrono::nanoseconds(int64_t(std::min(holdSeconds, 1e9) * 1e9));
   for (;;) {
     pollEvents(false);  // the run is over: nothing may reach the board now
-    if (closed_) return;
+    if (closed_ || caughtSignal()) return;
     if (exposed_) present();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - wall.now()).count();
     if (holdSeconds >= 0 && left <= 0) return;

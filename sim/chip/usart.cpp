@@ -145,6 +145,7 @@ void Usart::receive(uint8_t byte, const FrameFormat& sent) {
   if (!receiverEnabled() || (rxWired_ && !rxWired_())) return;  // nobody listens: lost
   if (sr() & RXNE) {
     sr() |= ORE;  // the data register still holds the previous byte
+    ++overruns_;
   } else {
     rdr_ = byte;
     sr() |= RXNE;

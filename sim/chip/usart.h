@@ -51,6 +51,8 @@ class Usart : public RegisterFile, public SerialPort {
   // shifted out and the one waiting in DR still reach the line.
   void finishTransmission();
   void wireRx(std::function<bool()> connected) { rxWired_ = std::move(connected); }
+  // Received bytes lost to overrun since reset.
+  uint64_t overruns() const { return overruns_; }
 
  private:
   static std::vector<Register> rows(Usart& u);
@@ -82,6 +84,7 @@ class Usart : public RegisterFile, public SerialPort {
   bool shifting_ = false;
   FrameFormat sending_;  // of the frame on the wire
   bool statusReadBeforeWrite_ = false;
+  uint64_t overruns_ = 0;
   StatusPoll poll_;
 
   // receiver

@@ -11,37 +11,49 @@
 
 namespace sim {
 
+namespace {
+
+std::string sizeProblem(uint64_t size) {
+  if (size == 0) return "the image is empty";
+  if (size % SdImage::kBlock != 0)
+    return "size " + std::to_string(size) + " bytes is not a whole number of 512-byte blocks";
+  return "";
+}
+
+}  // namespace
+
 SdImage::SdImage(const std::string& path, bool snapshot) : name_(path), snapshot_(snapshot) {
-  if (!snapshot) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Known before it is opened: opening a FIFO would wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) fail("not a regular file");
+  // The mode bits decide too: root may open any file for writing.
+  const bool writable = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+  if (!snapshot && writable) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) {
-    if (!snapshot && errno != EACCES && errno != EROFS && errno != EPERM)
+    if (!snapshot && writable && errno != EACCES && errno != EROFS && errno != EPERM)
       fail(std::strerror(errno));
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail(std::strerror(errno));
     // Snapshot writes never reach the file, so only a plain read-only file protects the card.
     writeProtected_ = !snapshot;
   }
-  struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     int e = errno;
     ::close(fd_);
     fd_ = -1;
     fail(std::strerror(e));
   }
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    fail("not a regular file");
-  }
   size_ = uint64_t(st.st_size);
   if (S_ISBLK(st.st_mode)) {
     off_t end = ::lseek(fd_, 0, SEEK_END);
     size_ = end > 0 ? uint64_t(end) : 0;
   }
-  if (size_ == 0 || size_ % kBlock != 0) {
+  fileSize_ = size_;
+  if (std::string problem = sizeProblem(size_); !problem.empty()) {
     ::close(fd_);
     fd_ = -1;
-    fail("size " + std::to_string(size_) + " bytes is not a whole number of 512-byte blocks");
+    fail(problem);
   }
 }
 
@@ -49,9 +61,15 @@ SdImage::SdImage(std::vector<uint8_t> bytes, bool writeProtected)
     : name_("(memory)"),
       writeProtected_(writeProtected),
       size_(bytes.size()),
+      fileSize_(bytes.size()),
       memory_(std::move(bytes)) {
-  if (size_ == 0 || size_ % kBlock != 0)
-    fail("size " + std::to_string(size_) + " bytes is not a whole number of 512-byte blocks");
+  if (std::string problem = sizeProblem(size_); !problem.empty()) fail(problem);
+}
+
+void SdImage::setCapacity(uint64_t bytes) {
+  if (bytes < fileSize_) fail("a card smaller than its image");
+  size_ = bytes;
+  if (!memory_.empty()) memory_.resize(bytes);
 }
 
 SdImage::~SdImage() {
@@ -59,7 +77,7 @@ SdImage::~SdImage() {
 }
 
 void SdImage::fail(const std::string& what) const {
-  throw std::runtime_error("SD card image " + name_ + ": " + what);
+  throw SdImageError("SD card image " + name_ + ": " + what);
 }
 
 void SdImage::readFile(uint64_t offset, uint8_t* dst, size_t n) const {
@@ -69,7 +87,7 @@ void SdImage::readFile(uint64_t offset, uint8_t* dst, size_t n) const {
       if (errno == EINTR) continue;
       fail(std::string("read failed: ") + std::strerror(errno));
     }
-    if (got == 0) {  // the file shrank under us: what is gone reads as zeros
+    if (got == 0) {  // past the file's end (or it shrank under us): zeros
       std::memset(dst, 0, n);
       return;
     }

@@ -2,16 +2,24 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace sim {
 
+// The image file could not be read or written: a one-line message naming it.
+struct SdImageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The content of a card: 512-byte blocks in an image file, read and written in place (never
 // loaded whole, so a large sparse file costs nothing), or in memory for tests. In snapshot
 // mode the file is only read and the card's writes stay in an overlay in memory. A file that
-// cannot be opened for writing makes a write-protected card. Errors are std::runtime_error
-// with a one-line message.
+// cannot be opened for writing, or whose mode gives no one the right to write it, makes a
+// write-protected card. The card may be larger than the file (see setCapacity): the blocks
+// past the file's end read as zeros, and writing one grows the file (or the overlay). Errors
+// are SdImageError.
 class SdImage {
  public:
   static constexpr unsigned kBlock = 512;
@@ -22,8 +30,12 @@ class SdImage {
   SdImage(const SdImage&) = delete;
   SdImage& operator=(const SdImage&) = delete;
 
+  // The card's size, and the file's.
   uint64_t size() const { return size_; }
   uint64_t blocks() const { return size_ / kBlock; }
+  uint64_t fileBlocks() const { return fileSize_ / kBlock; }
+  // The card holds `bytes` (at least the file's size): the rest lies past the file's end.
+  void setCapacity(uint64_t bytes);
   bool writeProtected() const { return writeProtected_; }
   const std::string& name() const { return name_; }
 
@@ -44,6 +56,7 @@ class SdImage {
   bool snapshot_ = false;
   bool writeProtected_ = false;
   uint64_t size_ = 0;
+  uint64_t fileSize_ = 0;
   std::vector<uint8_t> memory_;
   std::map<uint64_t, std::array<uint8_t, kBlock>> overlay_;  // snapshot writes by block
 };

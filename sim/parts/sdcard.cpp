@@ -1,7 +1,6 @@
 #include "sim/parts/sdcard.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -49,14 +48,7 @@ void putWord(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-// --- kinds, states, faults
-
-SdKind parseSdKind(const std::string& name) {
-  if (name == "sdsc-v1") return SdKind::SdscV1;
-  if (name == "sdsc-v2") return SdKind::SdscV2;
-  if (name == "sdhc") return SdKind::Sdhc;
-  throw std::invalid_argument("SD card kind '" + name + "' is none of sdsc-v1, sdsc-v2, sdhc");
-}
+// --- kinds and states
 
 const char* sdKindName(SdKind kind) {
   switch (kind) {
@@ -76,125 +68,6 @@ const char* sdStateName(SdState s) {
   static const char* const names[] = {"idle", "ready", "ident", "stby", "tran",
                                       "data", "rcv",   "prg",   "dis",  "ina"};
   return names[unsigned(s)];
-}
-
-const char* const kSdFaultHelp =
-    "SD card faults (--sd-fault SPEC, repeatable; @K: the K-th time, counted from 1; default 1):\n"
-    "  cmdN:crc@K       the K-th answer to CMDN has a bad CRC\n"
-    "  cmdN:timeout@K   the K-th CMDN is not heard: no answer\n"
-    "  acmdN:crc@K      the same for application command N (sent after CMD55)\n"
-    "  acmdN:timeout@K\n"
-    "  read:crc@K       the K-th data block the card sends has a bad CRC16\n"
-    "  read:timeout@K   the K-th data block the card should send never comes\n"
-    "  write:crc@K      the K-th data block the card receives is answered with a CRC error\n"
-    "  r6:error@K       the K-th CMD3 answer carries the ERROR bit\n"
-    "  busy             the card never finishes powering up (ACMD41 busy bit stays clear)\n"
-    "  locked           the card is locked (CARD_IS_LOCKED in every R1)\n";
-
-SdFault parseSdFault(const std::string& spec) {
-  auto bad = [&](const std::string& why) -> std::invalid_argument {
-    return std::invalid_argument("bad SD card fault '" + spec + "': " + why);
-  };
-  auto number = [&](const std::string& s, const char* what) {
-    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
-      throw bad(std::string("expected a number for ") + what);
-    return unsigned(std::stoul(s));
-  };
-  std::string body = spec;
-  unsigned at = 1;
-  bool counted = false;
-  if (auto pos = spec.find('@'); pos != std::string::npos) {
-    body = spec.substr(0, pos);
-    at = number(spec.substr(pos + 1), "K after @");
-    if (at == 0) throw bad("K counts from 1");
-    counted = true;
-  }
-  SdFault f{};
-  f.at = at;
-  if (body == "busy" || body == "locked") {
-    if (counted) throw bad("'" + body + "' takes no @K");
-    f.kind = body == "busy" ? SdFault::Kind::Busy : SdFault::Kind::Locked;
-    return f;
-  }
-  auto colon = body.find(':');
-  if (colon == std::string::npos) throw bad("expected WHERE:WHAT, busy or locked");
-  std::string where = body.substr(0, colon), what = body.substr(colon + 1);
-  if (where == "read" || where == "write") {
-    if (what == "crc")
-      f.kind = where == "read" ? SdFault::Kind::ReadCrc : SdFault::Kind::WriteCrc;
-    else if (what == "timeout" && where == "read")
-      f.kind = SdFault::Kind::ReadTimeout;
-    else
-      throw bad(where == "read" ? "read takes crc or timeout" : "write takes crc");
-    return f;
-  }
-  if (where == "r6") {
-    if (what != "error") throw bad("r6 takes error");
-    f.kind = SdFault::Kind::R6Error;
-    return f;
-  }
-  std::string digits;
-  if (where.rfind("acmd", 0) == 0) {
-    f.app = true;
-    digits = where.substr(4);
-  } else if (where.rfind("cmd", 0) == 0) {
-    digits = where.substr(3);
-  } else {
-    throw bad("unknown place '" + where + "' (cmdN, acmdN, read, write, r6)");
-  }
-  unsigned n = number(digits, "the command index");
-  if (n > 63) throw bad("command index above 63");
-  f.index = uint8_t(n);
-  if (what == "crc")
-    f.kind = SdFault::Kind::CommandCrc;
-  else if (what == "timeout")
-    f.kind = SdFault::Kind::CommandTimeout;
-  else
-    throw bad("a command takes crc or timeout");
-  return f;
-}
-
-// --- the log
-
-std::string formatSdLog(const SdLogEntry& e) {
-  char buf[200];
-  int n = std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 " ms ", e.time / kFsPerMilli,
-                        (e.time % kFsPerMilli) / 1'000'000);
-  std::string s(buf, size_t(n));
-  auto crcs = [&] {
-    for (unsigned i = 0; i < e.lines; ++i) {
-      std::snprintf(buf, sizeof buf, "%s0x%04X", i ? " " : "", e.crc[i]);
-      s += buf;
-    }
-  };
-  if (e.kind == SdLogEntry::BlockOut) {
-    if (e.length == 0) return s + "data block out: none sent";
-    s += "data block out " + std::to_string(e.length) + " bytes crc ";
-    crcs();
-    return s;
-  }
-  if (e.kind == SdLogEntry::BlockIn) {
-    s += "data block in " + std::to_string(e.length) + " bytes crc ";
-    crcs();
-    static const char* const status[] = {" accepted", " crc error", " write error", " ignored"};
-    return s + status[e.status];
-  }
-  std::snprintf(buf, sizeof buf, "%s%u%s%s arg 0x%08X -> ", e.app ? "ACMD" : "CMD", e.index,
-                *e.name ? " " : "", e.name, e.argument);
-  s += buf;
-  if (!e.answered) {
-    s += "no response";
-  } else {
-    static const char* const kinds[] = {"", "R1", "R1b", "R2", "R3", "R6", "R7"};
-    if (e.responseKind == SdResponseKind::R2)
-      std::snprintf(buf, sizeof buf, "R2 0x%08X%08X%08X%08X", e.payload[0], e.payload[1],
-                    e.payload[2], e.payload[3]);
-    else
-      std::snprintf(buf, sizeof buf, "%s 0x%08X", kinds[unsigned(e.responseKind)], e.payload[0]);
-    s += buf;
-    if (e.badCrc) s += " (bad crc)";
-  }
-  return s + " " + sdStateName(e.before) + " -> " + sdStateName(e.after);
 }
 
 // --- the command tables
@@ -268,31 +141,31 @@ void SdCard::buildRegisters() {
                              " bytes " + why);
   };
   const bool wp = image_->writeProtected();
+  // The card is the smallest its CSD can state that holds the image.
   csd_ = {};
   if (kind_ == SdKind::Sdhc) {
-    if (size % kHalfMeg != 0)
-      refuse("is not a multiple of 512 KiB, as a high-capacity card's size is");
-    if (size / kHalfMeg > 65536) refuse("is more than the 32 GiB a high-capacity card holds");
+    const uint64_t units = (size + kHalfMeg - 1) / kHalfMeg;
+    if (units > 65536) refuse("is more than the 32 GiB a high-capacity card holds");
+    image_->setCapacity(units * kHalfMeg);
     putBits(csd_, 127, 126, 1);  // CSD version 2.0
     putBits(csd_, 119, 112, 0x0E);
-    putBits(csd_, 69, 48, size / kHalfMeg - 1);  // C_SIZE
+    putBits(csd_, 69, 48, units - 1);  // C_SIZE
     putBits(csd_, 83, 80, 9);
     putBits(csd_, 25, 22, 9);
   } else {
     if (size > kTwoGig)
       refuse("is more than the 2 GiB a standard-capacity card holds (use --card sdhc)");
-    // Capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN), to the byte.
+    // Capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN); of the smallest, the first
+    // found (the shortest blocks, then the smallest multiplier).
     unsigned blLen = 0, mult = 0;
-    uint64_t cSize = 0;
-    for (unsigned bl = 9; bl <= 10 && !blLen; ++bl)
+    uint64_t count = 0, capacity = UINT64_MAX;
+    for (unsigned bl = 9; bl <= 10; ++bl)
       for (unsigned m = 0; m <= 7; ++m) {
-        uint64_t unit = 1ull << (bl + m + 2);
-        if (size % unit == 0 && size / unit <= 4096) {
-          blLen = bl, mult = m, cSize = size / unit - 1;
-          break;
-        }
+        uint64_t unit = 1ull << (bl + m + 2), n = (size + unit - 1) / unit;
+        if (n <= 4096 && n * unit < capacity) blLen = bl, mult = m, count = n, capacity = n * unit;
       }
-    if (!blLen) refuse("cannot be told by a standard-capacity CSD; make it a multiple of 1 MiB");
+    image_->setCapacity(capacity);
+    const uint64_t cSize = count - 1;
     putBits(csd_, 127, 126, 0);  // CSD version 1.0
     putBits(csd_, 119, 112, 0x26);
     putBits(csd_, 83, 80, blLen);
@@ -399,17 +272,26 @@ void SdCard::flush() {
   }
 }
 
+// For the faults that hold all along (busy, locked): asking is their effect.
 bool SdCard::hasFault(SdFault::Kind kind) const {
-  return std::any_of(config_.faults.begin(), config_.faults.end(),
-                     [&](const SdFault& f) { return f.kind == kind; });
+  bool has = false;
+  for (size_t i = 0; i < config_.faults.size(); ++i)
+    if (config_.faults[i].kind == kind) {
+      fired_.resize(config_.faults.size());
+      fired_[i] = has = true;
+    }
+  return has;
 }
 
-bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) const {
-  for (const SdFault& f : config_.faults) {
+bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) {
+  for (size_t i = 0; i < config_.faults.size(); ++i) {
+    const SdFault& f = config_.faults[i];
     if (f.kind != kind || f.at != count) continue;
     if ((kind == SdFault::Kind::CommandCrc || kind == SdFault::Kind::CommandTimeout) &&
         (f.app != app || f.index != index))
       continue;
+    fired_.resize(config_.faults.size());
+    fired_[i] = true;
     return true;
   }
   return false;
@@ -504,7 +386,10 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
     r.bytes[5] = c->response == SdResponseKind::R3 ? 0xFF : uint8_t(crc7(r.bytes, 5) << 1 | 1);
     e.payload[0] = payload;
   }
-  if (faultHits(SdFault::Kind::CommandCrc, ++answered_[app][index], app, index)) {
+  // An R3 carries no CRC: a bad one there would change nothing.
+  const unsigned answers = ++answered_[app][index];
+  if (c->response != SdResponseKind::R3 &&
+      faultHits(SdFault::Kind::CommandCrc, answers, app, index)) {
     r.bytes[r.length - 1] ^= 0x02;
     e.badCrc = true;
   }

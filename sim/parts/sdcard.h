@@ -17,8 +17,8 @@ namespace sim {
 // sdsc-v1: ignores CMD8, CSD 1.0. sdsc-v2: answers CMD8, standard capacity, CSD 1.0.
 // sdhc: answers CMD8, high capacity (block addresses), CSD 2.0.
 enum class SdKind : uint8_t { SdscV1, SdscV2, Sdhc };
-SdKind parseSdKind(const std::string& name);  // throws std::invalid_argument
-const char* sdKindName(SdKind kind);
+inline constexpr SdKind kSdKinds[] = {SdKind::SdscV1, SdKind::SdscV2, SdKind::Sdhc};
+const char* sdKindName(SdKind kind);  // "sdsc-v1", "sdsc-v2", "sdhc"
 // The kind a card of `bytes` gets unless told: high capacity above 2 GiB.
 SdKind defaultSdKind(uint64_t bytes);
 
@@ -43,9 +43,6 @@ struct SdFault {
   uint8_t index = 0;  // command index
   unsigned at = 1;
 };
-// One --sd-fault SPEC; throws std::invalid_argument naming the bad spec.
-SdFault parseSdFault(const std::string& spec);
-extern const char* const kSdFaultHelp;
 
 struct SdConfig {
   std::optional<SdKind> kind;              // default: by the image's size
@@ -77,8 +74,6 @@ struct SdLogEntry {
   uint16_t crc[4] = {};
   SdWriteAnswer::Status status = SdWriteAnswer::Accepted;  // BlockIn
 };
-// "12.345678 ms CMD17 READ_SINGLE_BLOCK arg 0x00000200 -> R1 0x00000900 tran -> data"
-std::string formatSdLog(const SdLogEntry& e);
 
 class SdCard : public SdBus {
  public:
@@ -116,6 +111,8 @@ class SdCard : public SdBus {
   const std::array<uint8_t, 8>& scr() const { return scr_; }
   SdImage& image() { return *image_; }
   void addFault(const SdFault& f) { config_.faults.push_back(f); }
+  // Whether the fault config.faults[i] has had its effect at least once.
+  bool faultFired(size_t i) const { return i < fired_.size() && fired_[i]; }
   void onLog(std::function<void(const SdLogEntry&)> fn) { log_ = std::move(fn); }
   // Finishes the programming under way (the run ends with the card still powered).
   void flush();
@@ -170,7 +167,7 @@ class SdCard : public SdBus {
   // The first byte of the data block at `arg`, or nullopt with the error bit set.
   std::optional<uint64_t> dataAddress(uint32_t arg, bool write);
   void startRegisterBlock(const uint8_t* bytes, unsigned n);
-  bool faultHits(SdFault::Kind kind, unsigned count, bool app = false, uint8_t index = 0) const;
+  bool faultHits(SdFault::Kind kind, unsigned count, bool app = false, uint8_t index = 0);
   bool hasFault(SdFault::Kind kind) const;
   uint32_t status(SdState current) const;
   void buildRegisters();
@@ -228,6 +225,7 @@ class SdCard : public SdBus {
   // Counters for the faults.
   std::array<std::array<unsigned, 64>, 2> heard_{}, answered_{};
   unsigned blocksOut_ = 0, blocksIn_ = 0, r6Answers_ = 0;
+  mutable std::vector<bool> fired_;  // by fault
 };
 
 }  // namespace sim

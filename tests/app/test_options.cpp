@@ -68,8 +68,30 @@ TEST(Options, RefusedWithTheReason) {
        "--uart-at needs a number of milliseconds from 0 up to 18446000, not '-1'"},
       {{"--snapshot", "18446001:a.png"},
        "--snapshot needs a board time of at most 18446000 ms, not '18446001'"},
+      // Decimal digits only where milliseconds or seconds are asked for.
       {{"--snapshot", "inf:a.png"},
-       "--snapshot needs a board time of at most 18446000 ms, not 'inf'"},
+       "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not 'inf:a.png'"},
+      {{"--snapshot", "0x10:a.png"},
+       "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '0x10:a.png'"},
+      {{"--uart-in", "-", "--uart-at", "1e3"},
+       "--uart-at needs a number of milliseconds from 0 up to 18446000, not '1e3'"},
+      {{"--time-limit", "0x10"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not '0x10'"},
+      {{"--time-limit", "+5"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not '+5'"},
+      {{"--time-limit", "1."}, ""},  // still a decimal
+      {{"--time-limit", "1.2.3"},
+       "--time-limit needs a number of seconds above 0 up to 18446, not '1.2.3'"},
+      {{"--window", "--window-hold", "1e9"},
+       "--window-hold needs a number of at least 0, not '1e9'"},
+      // A forgotten value is not taken for a file named like the next option.
+      {{"--sd", "--console", "x"}, "--sd needs IMAGE before the next option, not '--console'"},
+      {{"--trace", "--panel=p.png"},
+       "--trace needs FILE before the next option, not '--panel=p.png'"},
+      {{"--console-charset", "utf8"}, "--console-charset takes cp936 or raw, not 'utf8'"},
+      // Faults and kind without a card would be ignored.
+      {{"--sd-fault", "busy"}, "--sd-fault needs a card (--sd IMAGE)"},
+      {{"--card", "sdhc"}, "--card needs a card (--sd IMAGE)"},
       {{"--snapshot", "soon.png"},
        "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not 'soon.png'"},
       {{"--snapshot", "10:"}, "--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '10:'"},
@@ -104,6 +126,12 @@ TEST(Options, RefusedWithTheReason) {
       {{"--panel-raw", fresh, "--snapshot", "5:" + fresh},
        "--panel-raw '" + fresh + "' and --snapshot '" + fresh +
            "' are the same file; give each its own"},
+      // Two pictures in one file: the earlier would be lost, however the path is spelt.
+      {{"--snapshot", "1000:" + fresh, "--snapshot", "2000:" + dir + "/./fresh.png"},
+       "--snapshot '" + fresh + "' and --snapshot '" + dir +
+           "/./fresh.png' are the same file; give each its own"},
+      {{"--snapshot", "1:a.png", "--snapshot", "2:a.png"},
+       "--snapshot 'a.png' and --snapshot 'a.png' are the same file; give each its own"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.args), c.message) << c.args[0];
 }
@@ -119,9 +147,11 @@ TEST(Options, AcceptedValues) {
   for (const auto& [text, value] :
        {std::pair{"0x9325", 0x9325}, std::pair{"0X93a5", 0x93A5}, std::pair{"65535", 0xFFFF}})
     EXPECT_EQ(parse({"--panel-id", text}).panelId, value) << text;
-  // Devices may serve several roles; two pictures at one path are one role.
+  // Devices may serve several roles.
   EXPECT_EQ(refusal({"--console", "/dev/null", "--trace", "/dev/null", "--sd-log=/dev/null"}), "");
-  EXPECT_EQ(refusal({"--snapshot", "1:a.png", "--snapshot", "2:a.png"}), "");
+  // "-" is the standard stream for both console options, never a file named "-".
+  EXPECT_EQ(refusal({"--console", "-", "--uart-in", "-"}), "");
+  EXPECT_EQ(parse({"--sd", "c.img", "--sd=--odd-name"}).sdImage, "--odd-name");
 }
 
 std::set<std::string> tableOptions() {

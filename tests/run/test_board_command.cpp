@@ -41,7 +41,7 @@ TEST(BoardCommand, SnapshotIsThePanelAtThatBoardTime) {
   BoardRun a = runBoard(
       {"--snapshot", "3000:" + shot, "--snapshot", "9000:" + later, "--time-limit", "3.5"});
   BoardRun b = runBoard({"--panel", end, "--time-limit", "3"});
-  EXPECT_EQ(a.status, 3) << a.err;
+  EXPECT_EQ(a.status, 1) << "a picture never taken is an output not written: " << a.err;
   EXPECT_EQ(b.status, 3) << b.err;
   EXPECT_FALSE(readFile(shot).empty());
   EXPECT_EQ(readFile(shot), readFile(end));

@@ -168,4 +168,32 @@ TEST(Dump, ConsoleInputDuringTheDump) {
   }
 }
 
+// The dump's code page 936 names: converted on a terminal (unless told raw), exactly as sent
+// anywhere else.
+TEST(Dump, NamesOnATerminalInItsCharacterSet) {
+  const std::string image = tempPath("cp936.img");
+  makeFatImage(image, 16, 8192, {{"\xE4\xB8\xAD\xE6\x96\x87.txt", "x"}});  // UTF-8
+  const std::string utf8 = "finfo:\xE4\xB8\xAD\xE6\x96\x87.txt",
+                    cp936 = "finfo:\xD6\xD0\xCE\xC4.txt";
+  struct Case {
+    bool terminal;
+    std::vector<std::string> extra;
+    const std::string& shows;
+  } cases[] = {
+      {true, {}, utf8},
+      {true, {"--console-charset", "raw"}, cp936},
+      {false, {"--console-charset", "cp936"}, cp936},  // a file: the bytes as sent
+  };
+  for (const Case& c : cases) {
+    RunSetup setup;
+    setup.stdoutTerminal = c.terminal;
+    setup.locale = "C.UTF-8";
+    std::vector<std::string> args = {"--sd", image, "--sd-snapshot"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    BoardRun r = runBoard(args, setup);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.terminal << " " << r.out;
+  }
+}
+
 }  // namespace

@@ -59,6 +59,9 @@ TEST(TouchScript, MalformedLinesNameTheirLine) {
       {"press 10 20 at-ms 1 hold-ms 0", "hold-ms must be a number of milliseconds above 0"},
       {"press 10 20 at-ms 1ms hold-ms 1", "at-ms must be"},
       {"press 10 20 at-ms nan hold-ms 1", "at-ms must be"},
+      {"press 10 20 at-ms 1e3 hold-ms 1", "at-ms must be"},  // decimal digits only
+      {"press 10 20 at-ms 0x10 hold-ms 1", "at-ms must be"},
+      {std::string("press 10 20 at-ms 1\0 hold-ms 1", 30), "a NUL byte in the line"},
       // The board clock ends at 18446 s.
       {"press 10 20 at-ms 18446001 hold-ms 1",
        "at-ms must be a number of milliseconds of at least 0 up to 18446000, not '18446001'"},
@@ -75,6 +78,18 @@ TEST(TouchScript, MalformedLinesNameTheirLine) {
           << c.line << " -> " << e.what();
     }
   }
+}
+
+// What editors leave in a text file: a byte-order mark first, CRLF line ends.
+TEST(TouchScript, ByteOrderMarkAndCrlf) {
+  auto presses = app::parseTouchScript(
+      "\xEF\xBB\xBFpress 1 2 at-ms 10 hold-ms 5\r\n# note\r\npress-raw 3 4 at-poll 7 hold-polls "
+      "8\r\n");
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].x, 1);
+  EXPECT_EQ(presses[0].holdMs, 5);
+  EXPECT_EQ(presses[1].line, 3);
+  EXPECT_EQ(presses[1].holdPolls, 8u);
 }
 
 class TouchPlayerTest : public BoardTest {

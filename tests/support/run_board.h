@@ -11,6 +11,20 @@ struct BoardRun {
 };
 
 BoardRun runBoard(const std::vector<std::string>& args, const std::string& stdinText = {});
+
+// How the run's standard descriptors are given to it, beyond runBoard's plain files.
+struct RunSetup {
+  std::string stdinText;
+  bool closeStdout = false;       // started with descriptor 1 closed
+  bool closeStderr = false;       // ... 2 (err then stays empty)
+  bool stdoutPipeClosed = false;  // standard output a pipe nobody reads
+  bool stdoutTerminal = false;    // standard output a terminal (out: what it shows)
+  std::string locale;             // LC_ALL for the run, when not empty
+  // Sent once standard error holds this text (read as the run writes it); 0: none.
+  int signal = 0;
+  std::string signalAfter;
+};
+BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup);
 std::string boardExe();
 std::string readFile(const std::string& path);
 std::string tempPath(const std::string& name);  // a fresh path in a per-test temp folder

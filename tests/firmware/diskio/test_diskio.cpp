@@ -17,6 +17,7 @@
 #include "fat_image.h"
 #include "fat_tools.h"
 #include "run_board.h"
+#include "sim/app/card_options.h"
 #include "sim/parts/sdcard.h"
 #include "stm32f4xx.h"
 
@@ -139,7 +140,7 @@ TEST_F(DiskTest, InitialisationStatus) {
   for (const auto& c : cases) {
     makeBoard({});
     sim::SdConfig config;
-    if (*c.fault) config.faults.push_back(sim::parseSdFault(c.fault));
+    if (*c.fault) config.faults.push_back(app::parseSdFault(c.fault));
     insert(8u << 20, config);
     EXPECT_EQ(disk_initialize(0), c.status) << c.fault;
   }

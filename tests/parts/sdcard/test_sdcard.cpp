@@ -1,16 +1,20 @@
 // The SD card model alone, on a fake clock: checksums, the protocol, the image, the faults.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
-#include "sim/wires/sd_crc.h"
+#include "sim/app/card_options.h"
+#include "sim/app/sd_log.h"
 #include "sim/parts/sdcard.h"
+#include "sim/wires/sd_crc.h"
 
 namespace {
 
@@ -61,7 +65,7 @@ struct TestCard {
   explicit TestCard(std::shared_ptr<sim::SdImage> img, sim::SdConfig cfg = {})
       : image(std::move(img)) {
     card = std::make_unique<SdCard>(image, std::move(cfg), [this] { return now; });
-    card->onLog([this](const sim::SdLogEntry& e) { log.push_back(sim::formatSdLog(e)); });
+    card->onLog([this](const sim::SdLogEntry& e) { log.push_back(app::formatSdLog(e)); });
     card->power(true);
   }
   TestCard(std::vector<uint8_t> bytes, sim::SdConfig cfg = {}, bool writeProtected = false)
@@ -111,6 +115,14 @@ std::string tempPath(const char* name) {
   return (std::filesystem::temp_directory_path() /
           (std::string("sdcard_test_") + name + "_" + std::to_string(getpid())))
       .string();
+}
+
+std::string readWhole(const std::string& path) {
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::read(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  ::close(fd);
+  return bytes;
 }
 
 // --- checksums
@@ -248,7 +260,7 @@ TEST(SdCard, PowerUpTrials) {
     sim::SdConfig cfg;
     cfg.kind = c.kind;
     cfg.powerUpTrials = c.trials;
-    if (c.busyFault) cfg.faults.push_back(sim::parseSdFault("busy"));
+    if (c.busyFault) cfg.faults.push_back(app::parseSdFault("busy"));
     TestCard t(std::vector<uint8_t>(1 << 20), cfg);
     t.cmd(0, 0);
     t.cmd(8, 0x1AA);
@@ -393,7 +405,7 @@ TEST(SdCard, StatusErrorsAndTheirClearing) {
 
 TEST(SdCard, LockedCardRefusesDataCommands) {
   sim::SdConfig cfg;
-  cfg.faults.push_back(sim::parseSdFault("locked"));
+  cfg.faults.push_back(app::parseSdFault("locked"));
   TestCard t(std::vector<uint8_t>(1 << 20), cfg);
   EXPECT_EQ(t.r1(55, 0), SdCard::CARD_IS_LOCKED | 0x120);
   t.toTran();
@@ -444,19 +456,53 @@ TEST(SdCard, CsdTellsTheImageSize) {
   std::filesystem::remove(path);
 }
 
-TEST(SdCard, SizesAKindCannotHaveAreRefused) {
+// Any whole number of blocks is a card: the smallest the kind's CSD can state that holds it.
+TEST(SdCard, CardOfAnyImageSize) {
   struct Case {
     std::optional<SdKind> kind;
-    uint64_t bytes;
-    const char* says;
+    uint64_t bytes, card;  // the image's size and the card's
   } cases[] = {
-      {SdKind::SdscV2, (2ull << 30) + (1 << 20), "more than the 2 GiB"},
-      {SdKind::SdscV2, (1 << 20) + 512, "multiple of 1 MiB"},
-      {std::nullopt, (2ull << 30) + 512, "multiple of 512 KiB"},  // sdhc by size
-      {SdKind::Sdhc, (32ull << 30) + (512 << 10), "32 GiB"},
+      {SdKind::SdscV2, 1 << 20, 1 << 20},                 // exact
+      {SdKind::SdscV2, (1 << 20) + 512, 513 * 2048},      // C_SIZE 512, 2 KiB units
+      {SdKind::SdscV1, 512, 512 * 4},                     // the smallest CSD 1.0 card
+      {SdKind::SdscV2, 70000 * 1024, 2188ull * 32768},    // mkfs.fat -C 70000
+      {SdKind::SdscV2, (2ull << 30) - 512, 2ull << 30},   // the largest
+      {std::nullopt, (2ull << 30) + 512, 4097ull << 19},  // sdhc by size
+      {SdKind::Sdhc, 512, 512 << 10},                     // one 512 KiB unit
+      {SdKind::Sdhc, (32ull << 30) - 512, 32ull << 30},   // the largest
   };
   const std::string path = tempPath("size");
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, off_t(c.bytes)), 0);
+    ::close(fd);
+    sim::SdConfig cfg;
+    cfg.kind = c.kind;
+    auto image = std::make_shared<sim::SdImage>(path, false);
+    SdCard card(image, cfg, [] { return sim::Femtos(0); });
+    const auto& csd = card.csd();
+    uint64_t stated = card.kind() == SdKind::Sdhc
+                          ? (field(csd, 69, 48) + 1) << 19
+                          : (field(csd, 73, 62) + 1)
+                                << (field(csd, 49, 47) + 2 + field(csd, 83, 80));
+    EXPECT_EQ(stated, c.card);
+    EXPECT_EQ(image->size(), c.card);
+    EXPECT_EQ(image->fileBlocks(), c.bytes / 512);
+    EXPECT_EQ(std::filesystem::file_size(path), c.bytes) << "the file is left as it is";
+  }
+  // What no card of the kind holds, and what is no image.
+  struct Bad {
+    std::optional<SdKind> kind;
+    uint64_t bytes;
+    const char* says;
+  } bad[] = {
+      {SdKind::SdscV2, (2ull << 30) + 512, "more than the 2 GiB"},
+      {SdKind::Sdhc, (32ull << 30) + 512, "more than the 32 GiB"},
+      {std::nullopt, 0, "the image is empty"},
+      {std::nullopt, 1000, "1000 bytes is not a whole number of 512-byte blocks"},
+  };
+  for (const Bad& c : bad) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(::ftruncate(fd, off_t(c.bytes)), 0);
     ::close(fd);
@@ -471,10 +517,46 @@ TEST(SdCard, SizesAKindCannotHaveAreRefused) {
     }
   }
   std::filesystem::remove(path);
-  for (const char* bad : {"/nonexistent/card.img"}) {
-    EXPECT_THROW(sim::SdImage(bad, false), std::runtime_error);
+  EXPECT_THROW(sim::SdImage("/nonexistent/card.img", false), sim::SdImageError);
+  EXPECT_THROW(sim::SdImage(std::vector<uint8_t>(1000)), sim::SdImageError);
+}
+
+// Past the image's end the card reads zeros; a write there grows the file, or stays in memory.
+TEST(SdCard, BlocksPastTheImageEnd) {
+  const std::string path = tempPath("short");
+  const uint64_t kBytes = (1 << 20) + 512;  // a card of 1050624 bytes: 2052 blocks
+  const std::vector<uint8_t> content = pattern(kBytes);
+  for (bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "snapshot" : "in place");
+    {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+      ::close(fd);
+    }
+    sim::SdConfig cfg;
+    cfg.kind = SdKind::SdscV2;
+    TestCard t(std::make_shared<sim::SdImage>(path, snapshot), cfg);
+    t.toTran();
+    uint16_t crc[4];
+    EXPECT_EQ(t.r1(17, (2049 - 1) * 512), 0x900u);  // the image's last block
+    EXPECT_EQ(t.read(512, crc), std::vector<uint8_t>(content.end() - 512, content.end()));
+    EXPECT_EQ(t.r1(17, 2051 * 512), 0x900u);  // the card's last
+    EXPECT_EQ(t.read(512, crc), std::vector<uint8_t>(512));
+    EXPECT_EQ(t.r1(17, 2052 * 512), SdCard::OUT_OF_RANGE | 0x900u) << "past the card";
+    std::vector<uint8_t> data = pattern(512);
+    EXPECT_EQ(t.r1(24, 2051 * 512), 0x900u);
+    EXPECT_EQ(t.write(data.data(), 1).status, SdWriteAnswer::Accepted);
+    t.now += sim::kFsPerMilli;
+    EXPECT_EQ(t.r1(17, 2051 * 512), 0x900u);
+    EXPECT_EQ(t.read(512, crc), data);
+    EXPECT_EQ(std::filesystem::file_size(path), snapshot ? kBytes : 2052 * 512);
+    if (!snapshot) {
+      std::string file = readWhole(path);
+      EXPECT_TRUE(file.substr(kBytes, 1024) == std::string(1024, '\0')) << "the gap: zeros";
+      EXPECT_TRUE(file.substr(2051 * 512) == std::string(data.begin(), data.end()));
+    }
   }
-  EXPECT_THROW(sim::SdImage(std::vector<uint8_t>(1000)), std::runtime_error);
+  std::filesystem::remove(path);
 }
 
 TEST(SdCard, CidAndScr) {
@@ -613,8 +695,44 @@ TEST(SdCard, WriteProtectedCardTakesNoData) {
   EXPECT_EQ(t.r1(38, 0), SdCard::WP_VIOLATION | 0x900);
 }
 
+// A write the file system refuses is the image's error, naming the file, not the card's.
+TEST(SdCard, FailedWriteNamesTheImage) {
+  const std::string path = tempPath("full");
+  const uint64_t kBytes = 1 << 20;
+  {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, off_t(kBytes) + 512), 0);  // a card of 2052 blocks
+    ::close(fd);
+  }
+  sim::SdConfig cfg;
+  cfg.kind = SdKind::SdscV2;
+  TestCard t(std::make_shared<sim::SdImage>(path, false), cfg);
+  t.toTran();
+  // No file may grow past its size now: the block past the image's end cannot be written.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = kBytes + 512;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<uint8_t> data = pattern(512);
+  EXPECT_EQ(t.r1(24, 2051 * 512), 0x900u);
+  EXPECT_EQ(t.write(data.data(), 1).status, SdWriteAnswer::Accepted);
+  t.now += sim::kFsPerMilli;
+  try {
+    t.cmd(13, kRcaArg);  // the programming finishes: the block goes to the file
+    ADD_FAILURE() << "the failed write passed";
+  } catch (const sim::SdImageError& e) {
+    EXPECT_EQ(std::string(e.what()), "SD card image " + path + ": write failed: File too large");
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, xfsz);
+  t.card.reset();
+  std::filesystem::remove(path);
+}
+
+// By the mode bits too: root may open any file for writing.
 TEST(SdCard, ReadOnlyFileIsWriteProtected) {
-  if (geteuid() == 0) GTEST_SKIP() << "root opens any file for writing";
   const std::string path = tempPath("ro");
   {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -668,53 +786,12 @@ TEST(SdCard, SparseImageInPlaceAndSnapshot) {
 
 // --- faults
 
-TEST(SdFaults, Parser) {
-  struct Good {
-    const char* spec;
-    SdFault::Kind kind;
-    bool app;
-    uint8_t index;
-    unsigned at;
-  } good[] = {
-      {"cmd17:crc@2", SdFault::Kind::CommandCrc, false, 17, 2},
-      {"cmd8:timeout", SdFault::Kind::CommandTimeout, false, 8, 1},
-      {"acmd41:timeout@3", SdFault::Kind::CommandTimeout, true, 41, 3},
-      {"acmd51:crc", SdFault::Kind::CommandCrc, true, 51, 1},
-      {"read:crc@4", SdFault::Kind::ReadCrc, false, 0, 4},
-      {"read:timeout", SdFault::Kind::ReadTimeout, false, 0, 1},
-      {"write:crc@10", SdFault::Kind::WriteCrc, false, 0, 10},
-      {"r6:error", SdFault::Kind::R6Error, false, 0, 1},
-      {"busy", SdFault::Kind::Busy, false, 0, 1},
-      {"locked", SdFault::Kind::Locked, false, 0, 1},
-  };
-  for (const Good& g : good) {
-    SCOPED_TRACE(g.spec);
-    SdFault f = sim::parseSdFault(g.spec);
-    EXPECT_EQ(f.kind, g.kind);
-    EXPECT_EQ(f.app, g.app);
-    EXPECT_EQ(f.index, g.index);
-    EXPECT_EQ(f.at, g.at);
-  }
-  for (const char* bad : {"", "cmd64:crc", "cmd:crc", "cmdx:crc", "cmd17", "cmd17:slow",
-                          "cmd17:crc@0", "cmd17:crc@", "cmd17:crc@x", "write:timeout", "read:error",
-                          "r6:crc", "busy@2", "locked@1", "dat:crc", "acmd41:busy"}) {
-    try {
-      sim::parseSdFault(bad);
-      ADD_FAILURE() << "'" << bad << "' accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos)
-          << e.what();
-    }
-  }
-  EXPECT_NE(std::string(sim::kSdFaultHelp).find("cmdN:crc@K"), std::string::npos);
-}
-
 TEST(SdFaults, EachFaultHitsOnlyItsEvent) {
   sim::SdConfig cfg;
   cfg.kind = SdKind::Sdhc;
   for (const char* f : {"cmd13:crc@2", "cmd17:timeout@1", "r6:error", "read:crc@2",
                         "read:timeout@3", "write:crc@1", "acmd6:timeout"})
-    cfg.faults.push_back(sim::parseSdFault(f));
+    cfg.faults.push_back(app::parseSdFault(f));
   TestCard t(pattern(1 << 20), cfg);
   t.cmd(0, 0);
   t.cmd(8, 0x1AA);
