@@ -26,12 +26,15 @@ target_link_libraries(sim_parts PUBLIC sim_wires)
 sim_library(sim_board ${SIM_BOARD_SOURCES})
 target_link_libraries(sim_board PUBLIC sim_chip sim_parts)
 
-# The flash image run in a CPU emulator (the unicorn library) against the same models.
+# The flash image run in a CPU emulator (the unicorn library) against the same models; its idle
+# loops decoded with the capstone disassembler.
 find_library(UNICORN_LIBRARY unicorn REQUIRED)
 find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
+find_library(CAPSTONE_LIBRARY capstone REQUIRED)
+find_path(CAPSTONE_INCLUDE_DIR capstone/capstone.h REQUIRED)
 sim_library(sim_cpu ${SIM_CPU_SOURCES})
-target_link_libraries(sim_cpu PUBLIC sim_core PRIVATE ${UNICORN_LIBRARY})
-target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR})
+target_link_libraries(sim_cpu PUBLIC sim_core PRIVATE ${UNICORN_LIBRARY} ${CAPSTONE_LIBRARY})
+target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR} ${CAPSTONE_INCLUDE_DIR})
 
 # Firmware and platform as object files: every weak handler a module overrides must be in the
 # link, which an archive would not guarantee.

@@ -46,4 +46,5 @@ set(SIM_CPU_SOURCES
   sim/cpu/elf_image.cpp
   sim/cpu/engine.cpp
   sim/cpu/exceptions.cpp
+  sim/cpu/idle_loops.cpp
 )

@@ -105,6 +105,8 @@ class Board {
   // Per-access cost of a bus, in CPU cycles.
   void setBusCycles(BusKind kind, uint32_t cycles);
   void setTimeLimit(Femtos limit);
+  // Nothing is scheduled before the time limit: what waits for an event waits for the end.
+  bool nothingBeforeTimeLimit() { return events().nextTime() >= timeLimitAt_; }
 
   // --- structure
   Bus& bus() { return bus_; }

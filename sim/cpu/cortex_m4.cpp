@@ -33,7 +33,8 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
     : board_(board),
       engine_(*this, deviceWindows(board.bus())),
       cycles_(board, engine_, *this),
-      exceptions_(board, engine_) {
+      exceptions_(board, engine_),
+      image_(image) {
   for (const auto& c : image.chunks)
     std::memcpy(engine_.span(c.addr, uint32_t(c.bytes.size())), c.bytes.data(), c.bytes.size());
   if (auto halt = image.symbol("_Z13platform_halt")) haltAddr_ = halt->addr & ~1u;
@@ -41,6 +42,9 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   stack_ = image.symbol("pulStack");
   if (!stack_) stack_ = image.section(".co_stack");
   initialSp_ = image.initialSp;
+  // RAM no segment runs from is mapped without execute permission, which spares every store
+  // there the library's check for translated code; a fetch from it turns it on (afterStop).
+  if (!image.runsFrom(kSramArea)) engine_.setExecutable(kSramArea, false);
   // The library's exit address rather than a code hook: nothing to pay on other instructions.
   if (haltAddr_) engine_.setExits({haltAddr_});
   board_.useMemory(this);
@@ -101,6 +105,21 @@ void CortexM4::due(uint32_t blockInstructions) {
   }
   regrant();
   cycles_.rerun(blockInstructions);
+}
+
+void CortexM4::stuck(uint32_t addr, uint32_t blockInstructions) {
+  cycles_.unrun(blockInstructions);  // the block has not run
+  cycles_.sync();
+  try {
+    board_.stop(StopKind::NothingToWaitFor, "stuck at " + where(addr));
+  } catch (...) {
+    abort();
+  }
+}
+
+std::string CortexM4::where(uint32_t addr) const {
+  std::string name = image_.nameAt(addr);
+  return hex(addr) + (name.empty() ? "" : " (" + name + ")");
 }
 
 uint32_t CortexM4::deviceRead(uint32_t addr, unsigned size) {
@@ -209,6 +228,13 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
   cycles_.sync();
   if (aborted_) std::rethrow_exception(error_);
   bool halting = stop.kind == Engine::Stop::Exit;
+  if (stop.kind == Engine::Stop::Refused && stop.access.kind == Engine::Stop::Access::Fetch) {
+    const MemoryArea* a = areaHolding(stop.access.addr);
+    if (a && a->fetch && !engine_.executable(*a)) {
+      engine_.setExecutable(*a, true);  // the core fetches from it: the run goes on there
+      return;
+    }
+  }
   try {
     if (stop.kind == Engine::Stop::Sleep)
       sleep();
@@ -256,6 +282,12 @@ std::string emulationReport(const CortexM4& cpu) {
       static_cast<unsigned long long>(cpu.instructions()), s,
       s > 0 ? double(cpu.instructions()) / s / 1e6 : 0.0);
   std::string report = text;
+  if (uint64_t n = cpu.advanced()) {
+    std::snprintf(text, sizeof text, "board: %llu of them (%.1f %%) advanced in idle loops\n",
+                  static_cast<unsigned long long>(n),
+                  100.0 * double(n) / double(cpu.instructions()));
+    report += text;
+  }
   if (auto stack = cpu.stackUse()) {
     std::snprintf(text, sizeof text,
                   "board: stack high-water mark %u of %u bytes (%u never used)\n", stack->used,

@@ -31,6 +31,11 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   Engine& engine() { return engine_; }
   uint64_t instructions() const { return cycles_.instructions(); }
+  uint64_t advanced() const { return cycles_.advanced(); }
+  // On by default; off, every pass of an idle loop runs.
+  void advanceIdleLoops(bool on) { cycles_.advanceIdleLoops(on); }
+  // "0x08000190 (HardFault_Handler)": an address with the image's name for it.
+  std::string where(uint32_t addr) const;
   double hostSeconds() const { return hostSeconds_; }
   // The stack the image reserves (its .co_stack section), painted at reset: how much of it
   // was ever written.
@@ -49,6 +54,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void deviceWrite(uint32_t addr, unsigned size, uint32_t value) override;
   void coreException(uint32_t intno) override;
   void due(uint32_t blockInstructions) override;
+  void stuck(uint32_t addr, uint32_t blockInstructions) override;
 
   void regrant() { cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable()); }
   void abort();
@@ -67,6 +73,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   ExceptionModel exceptions_;
   uint32_t haltAddr_ = 0;
   std::optional<ElfImage::Symbol> stack_;
+  ElfImage image_;
   uint32_t initialSp_ = 0;
   double hostSeconds_ = 0;
 

@@ -1,6 +1,7 @@
 #include "sim/cpu/cycles.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace sim::cpu {
@@ -23,6 +24,86 @@ uint32_t CycleAccount::instructionsIn(uint32_t addr, uint32_t size) const {
     i += (hw >> 11) >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: a 32-bit encoding
   }
   return n;
+}
+
+void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
+  b = {addr, uint16_t(size), uint16_t(instructionsIn(addr, size)), -1};
+  // Only code that nothing rewrites: flash.
+  if (!kFlashArea.holds(addr, size)) return;
+  auto [at, fresh] = analysed_.try_emplace(uint64_t(addr) << 32 | size, -1);
+  if (fresh) {
+    if (std::optional<IdleLoop> loop = analyseLoop(engine_.span(addr, size), addr, size)) {
+      at->second = int32_t(loops_.size());
+      loops_.push_back(*loop);
+    }
+  }
+  b.loop = at->second;
+}
+
+void CycleAccount::advance(const IdleLoop& loop) {
+  if (engine_.debugCovers(loop.addr, loop.addr + loop.size)) return;
+  auto where = [&](const IdleLoop::Address& a) {
+    return a.constant ? a.offset : engine_.reg(Reg(a.reg)) + a.offset;
+  };
+  auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) {
+    return a < b + bn && b < a + an;
+  };
+  // Memory only, no device: the one stored word in RAM, every load elsewhere than it.
+  uint8_t* stored = nullptr;
+  uint32_t storedAt = 0;
+  if (loop.stores) {
+    storedAt = where(loop.stored);
+    const MemoryArea* a = areaHolding(storedAt, 4);
+    if (!a || !a->store || engine_.debugCovers(storedAt, storedAt + 4)) return;
+    stored = engine_.span(storedAt, 4);
+  }
+  uint32_t loaded[8];
+  if (loop.loads.size() > std::size(loaded)) return;
+  for (size_t i = 0; i < loop.loads.size(); ++i) {
+    const IdleLoop::Address& l = loop.loads[i];
+    uint32_t at = where(l);
+    const uint8_t* p = areaHolding(at, l.size) ? engine_.span(at, l.size) : nullptr;
+    if (!p || (stored && overlap(at, l.size, storedAt, 4)) || engine_.debugCovers(at, at + l.size))
+      return;
+    uint32_t v = 0;
+    std::memcpy(&v, p, l.size);
+    loaded[i] = v;
+  }
+  uint32_t counter = 0;
+  if (loop.counter == IdleLoop::Counter::Reg)
+    counter = engine_.reg(Reg(loop.counterReg));
+  else if (loop.counter == IdleLoop::Counter::Memory)
+    std::memcpy(&counter, stored, 4);
+  auto value = [&](const IdleLoop::Value& v) -> uint32_t {
+    switch (v.kind) {
+      case IdleLoop::Value::Reg:
+        return engine_.reg(Reg(v.reg)) + v.offset;
+      case IdleLoop::Value::Counter:
+        return counter + v.offset;
+      case IdleLoop::Value::Load:
+        return loaded[v.load] + v.offset;
+      default:
+        return v.offset;
+    }
+  };
+  uint64_t passes = loop.passesUntilExit(value(loop.x), value(loop.y));
+  constexpr uint64_t kNoBudget = std::numeric_limits<uint64_t>::max();
+  uint64_t withinBudget =
+      budget_ == kNoBudget ? IdleLoop::kForever : (budget_ - 1 - counted_) / loop.instructions;
+  if (passes == IdleLoop::kForever && loop.counter == IdleLoop::Counter::None &&
+      board_.nothingBeforeTimeLimit()) {
+    due_.stuck(loop.addr, loop.instructions);
+    return;
+  }
+  uint64_t skip = std::min(passes - 1, withinBudget);
+  if (skip == 0 || skip == IdleLoop::kForever - 1) return;
+  uint32_t moved = counter + uint32_t(skip) * uint32_t(loop.step);
+  if (loop.counter == IdleLoop::Counter::Reg)
+    engine_.setReg(Reg(loop.counterReg), moved);
+  else if (loop.counter == IdleLoop::Counter::Memory)
+    std::memcpy(stored, &moved, 4);
+  counted_ += skip * loop.instructions;
+  advanced_ += skip * loop.instructions;
 }
 
 void CycleAccount::stoppedAt(uint32_t pc) {

@@ -1,29 +1,39 @@
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/core/board.h"
 #include "sim/cpu/engine.h"
+#include "sim/cpu/idle_loops.h"
 
 namespace sim::cpu {
 
 // Board time from the instructions run: one cycle an instruction, counted a translated block at
 // a time, plus what each bus access costs (the board adds that). The counted cycles go onto the
 // board clock in slices: the board is looked at when they reach its next event (the budget), or
-// at the next block while an interrupt waits.
+// at the next block while an interrupt waits. An idle loop (IdleLoop) is advanced at once to
+// the pass before it leaves, or to the last pass before the budget runs out, with the state
+// running it would leave.
 class CycleAccount {
  public:
-  // Called at the block where the budget runs out, before it runs.
   struct Due {
     virtual ~Due() = default;
+    // At the block where the budget runs out, before it runs.
     virtual void due(uint32_t blockInstructions) = 0;
+    // At an idle loop that never leaves, with nothing to come before the time limit; the
+    // block has not run.
+    virtual void stuck(uint32_t addr, uint32_t blockInstructions) = 0;
   };
   static constexpr uint32_t kBlockSlots = 4096;
 
   CycleAccount(Board& board, Engine& engine, Due& due);
 
-  // Everything run so far, counted or on the clock.
+  // Everything run so far, counted or on the clock; of those, the ones advanced in idle loops.
   uint64_t instructions() const { return instructions_ + counted_; }
+  uint64_t advanced() const { return advanced_; }
+  // Off, every pass of an idle loop runs (the comparison for the advance).
+  void advanceIdleLoops(bool on) { advancing_ = on; }
 
   // The counted cycles go onto the board clock.
   void sync();
@@ -47,14 +57,20 @@ class CycleAccount {
 
   void onBlock(uint32_t addr, uint32_t size) {
     BlockCount& b = blockCounts_[(addr >> 1) & (kBlockSlots - 1)];
-    if (b.addr != addr || b.size != size)
-      b = {addr, uint16_t(size), uint16_t(instructionsIn(addr, size))};
+    if (b.addr != addr || b.size != size) fill(b, addr, size);
     last_ = &b;
     counted_ += b.count;
-    if (counted_ >= budget_) due_.due(b.count);
+    if (counted_ >= budget_)
+      due_.due(b.count);
+    else if (b.loop >= 0 && advancing_)
+      advance(loops_[size_t(b.loop)]);
   }
 
  private:
+  struct BlockCount;
+  void fill(BlockCount& b, uint32_t addr, uint32_t size);
+  void advance(const IdleLoop& loop);
+
   Board& board_;
   Engine& engine_;
   Due& due_;
@@ -63,7 +79,13 @@ class CycleAccount {
   struct BlockCount {
     uint32_t addr = 1;  // odd: no block starts there
     uint16_t size = 0, count = 0;
+    int32_t loop = -1;  // index into loops_
   };
+  // Every block looked at for a loop, by address and size: the index into loops_, or -1.
+  std::unordered_map<uint64_t, int32_t> analysed_;
+  std::vector<IdleLoop> loops_;
+  bool advancing_ = true;
+  uint64_t advanced_ = 0;
   std::vector<BlockCount> blockCounts_;
   const BlockCount* last_ = nullptr;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock

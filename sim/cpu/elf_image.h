@@ -29,9 +29,16 @@ struct ElfImage {
   uint32_t initialSp = 0;     // word 0 of the vector table
   uint32_t resetVector = 0;   // word 1
   std::vector<Chunk> chunks;  // in program-header order
+  // Where the executable segments run (their virtual addresses and memory sizes).
+  std::vector<Symbol> code;
+  // Whether an executable segment runs from `area`.
+  bool runsFrom(const MemoryArea& area) const;
 
   // The first symbol whose name starts with `prefix` (mangled names: "_Z13platform_halt").
   std::optional<Symbol> symbol(const std::string& prefix) const;
+  // The function or object whose bytes hold `addr`, by its source name ("HardFault_Handler",
+  // "delay"), or "" when none does.
+  std::string nameAt(uint32_t addr) const;
   // A section by name (".co_stack"): its address and size.
   std::optional<Symbol> section(const std::string& name) const;
 

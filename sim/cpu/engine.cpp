@@ -37,30 +37,18 @@ struct RegRow {
   int id;  // the library's
 };
 constexpr std::array<RegRow, size_t(Reg::S0)> kRegs = {{
-    {"r0", UC_ARM_REG_R0},
-    {"r1", UC_ARM_REG_R1},
-    {"r2", UC_ARM_REG_R2},
-    {"r3", UC_ARM_REG_R3},
-    {"r4", UC_ARM_REG_R4},
-    {"r5", UC_ARM_REG_R5},
-    {"r6", UC_ARM_REG_R6},
-    {"r7", UC_ARM_REG_R7},
-    {"r8", UC_ARM_REG_R8},
-    {"r9", UC_ARM_REG_R9},
-    {"r10", UC_ARM_REG_R10},
-    {"r11", UC_ARM_REG_R11},
-    {"r12", UC_ARM_REG_R12},
-    {"sp", UC_ARM_REG_SP},
-    {"lr", UC_ARM_REG_LR},
-    {"pc", UC_ARM_REG_PC},
-    {"xpsr", UC_ARM_REG_XPSR},
-    {"msp", UC_ARM_REG_MSP},
-    {"psp", UC_ARM_REG_PSP},
-    {"primask", UC_ARM_REG_PRIMASK},
-    {"basepri", UC_ARM_REG_BASEPRI},
-    {"faultmask", UC_ARM_REG_FAULTMASK},
-    {"control", UC_ARM_REG_CONTROL},
-    {"fpscr", UC_ARM_REG_FPSCR},
+    {"r0", UC_ARM_REG_R0},           {"r1", UC_ARM_REG_R1},
+    {"r2", UC_ARM_REG_R2},           {"r3", UC_ARM_REG_R3},
+    {"r4", UC_ARM_REG_R4},           {"r5", UC_ARM_REG_R5},
+    {"r6", UC_ARM_REG_R6},           {"r7", UC_ARM_REG_R7},
+    {"r8", UC_ARM_REG_R8},           {"r9", UC_ARM_REG_R9},
+    {"r10", UC_ARM_REG_R10},         {"r11", UC_ARM_REG_R11},
+    {"r12", UC_ARM_REG_R12},         {"sp", UC_ARM_REG_SP},
+    {"lr", UC_ARM_REG_LR},           {"pc", UC_ARM_REG_PC},
+    {"xpsr", UC_ARM_REG_XPSR},       {"msp", UC_ARM_REG_MSP},
+    {"psp", UC_ARM_REG_PSP},         {"primask", UC_ARM_REG_PRIMASK},
+    {"basepri", UC_ARM_REG_BASEPRI}, {"faultmask", UC_ARM_REG_FAULTMASK},
+    {"control", UC_ARM_REG_CONTROL}, {"fpscr", UC_ARM_REG_FPSCR},
 }};
 static_assert(UC_ARM_REG_S31 - UC_ARM_REG_S0 == 31);
 
@@ -103,7 +91,7 @@ struct EngineCallbacks {
   }
   static bool invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
     using A = Engine::Stop::Access;
-    A::Kind kind = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? A::Write
+    A::Kind kind = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT   ? A::Write
                    : type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? A::Fetch
                                                                                 : A::Read;
     bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
@@ -124,6 +112,7 @@ Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>
   uc_ = openEngine();
   for (const MemoryArea* a : kMemoryAreas) {
     memory_.emplace_back(a->size, a == &kFlashArea ? 0xFF : 0);
+    executable_.push_back(a->fetch);
     uint32_t prot = UC_PROT_READ | (a->store ? UC_PROT_WRITE : 0) | (a->fetch ? UC_PROT_EXEC : 0);
     check(uc_mem_map_ptr(uc_, a->base, a->size, prot, memory_.back().data()), a->name);
     if (a == &kFlashArea)
@@ -153,6 +142,13 @@ void Engine::onBlock(BlockHook hook, void* user) {
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook), user, 1, 0),
         "block hook");
+}
+
+void Engine::setExecutable(const MemoryArea& a, bool executable) {
+  executable = executable && a.fetch;
+  uint32_t prot = UC_PROT_READ | (a.store ? UC_PROT_WRITE : 0) | (executable ? UC_PROT_EXEC : 0);
+  check(uc_mem_protect(uc_, a.base, a.size, prot), a.name);
+  executable_[indexOf(a)] = executable;
 }
 
 uint8_t* Engine::span(uint32_t addr, uint32_t length) {

@@ -33,6 +33,7 @@ struct StopWhenDue : CycleAccount::Due {
     account->sync();
     engine->requestStop();
   }
+  void stuck(uint32_t, uint32_t) override { engine->requestStop(); }
 };
 
 struct CycleTest : testing::Test {
@@ -56,11 +57,11 @@ TEST_F(CycleTest, InstructionsInABlockByEncodingLength) {
   const Row rows[] = {
       {{kNop}, 1},
       {{kNop, kNop, kNop}, 3},
-      {{0xF000, 0xF800}, 1},                  // bl (0b11110)
-      {{0xF8D0, 0x1004, kNop}, 2},            // ldr.w r1, [r0, #4] (0b11111)
-      {{0xE92D, 0x4010, kNop, 0xE8BD}, 3},    // push.w (0b11101), nop, then half a pop.w
-      {{kNop, 0xEA4F, 0x0101, 0xBF00}, 3},    // mov.w r1, r1 between nops
-      {{0xE7FE}, 1},                          // b . is 16 bits (0b11100)
+      {{0xF000, 0xF800}, 1},                // bl (0b11110)
+      {{0xF8D0, 0x1004, kNop}, 2},          // ldr.w r1, [r0, #4] (0b11111)
+      {{0xE92D, 0x4010, kNop, 0xE8BD}, 3},  // push.w (0b11101), nop, then half a pop.w
+      {{kNop, 0xEA4F, 0x0101, 0xBF00}, 3},  // mov.w r1, r1 between nops
+      {{0xE7FE}, 1},                        // b . is 16 bits (0b11100)
   };
   for (const Row& row : rows) {
     load(engine, row.code);

@@ -115,15 +115,40 @@ TEST_F(EngineTest, StopReasons) {
   const Row rows[] = {
       {"wfi", {kWfi, kBranchSelf}, 0, Engine::Stop::Sleep, A::None, false, 0},
       {"wfe", {0xBF20, kBranchSelf}, 0, Engine::Stop::Sleep, A::None, false, 0},
-      {"read of nothing", {ldr(1, 0)}, 0x30000000, Engine::Stop::Refused, A::Read, true,
+      {"read of nothing",
+       {ldr(1, 0)},
+       0x30000000,
+       Engine::Stop::Refused,
+       A::Read,
+       true,
        0x30000000},
-      {"write of nothing", {str(1, 0)}, 0x30000010, Engine::Stop::Refused, A::Write, true,
+      {"write of nothing",
+       {str(1, 0)},
+       0x30000010,
+       Engine::Stop::Refused,
+       A::Write,
+       true,
        0x30000010},
-      {"write to flash", {str(1, 0)}, kFlash + 0x100, Engine::Stop::Refused, A::Write, false,
+      {"write to flash",
+       {str(1, 0)},
+       kFlash + 0x100,
+       Engine::Stop::Refused,
+       A::Write,
+       false,
        kFlash + 0x100},
-      {"fetch from CCM", {bx(0)}, sim::kCcmArea.base | 1, Engine::Stop::Refused, A::Fetch, false,
+      {"fetch from CCM",
+       {bx(0)},
+       sim::kCcmArea.base | 1,
+       Engine::Stop::Refused,
+       A::Fetch,
+       false,
        sim::kCcmArea.base},
-      {"fetch from nothing", {bx(0)}, 0x30000001, Engine::Stop::Refused, A::Fetch, true,
+      {"fetch from nothing",
+       {bx(0)},
+       0x30000001,
+       Engine::Stop::Refused,
+       A::Fetch,
+       true,
        0x30000000},
   };
   for (const Row& row : rows) {
@@ -185,6 +210,26 @@ TEST_F(EngineTest, StopAskedFromTheBlockHook) {
   EXPECT_EQ(stop.pc, kFlash + 8);
   EXPECT_EQ(engine.reg(Reg::R0), 1u);  // the adds did not run
   EXPECT_EQ(seen.blocks, (std::vector<uint32_t>{kFlash, kFlash + 8}));
+}
+
+// SRAM mapped without execute permission refuses a fetch until it is turned back on.
+TEST_F(EngineTest, SramWithoutExecutePermission) {
+  constexpr uint32_t kSram = sim::kSramArea.base;
+  load(engine, {bx(0)});
+  load(engine, {movs(1, 7), kBranchSelf}, kSram + 0x100);
+  engine.setExecutable(sim::kSramArea, false);
+  engine.setExecutable(sim::kCcmArea, true);  // never: the core cannot fetch from it
+  EXPECT_FALSE(engine.executable(sim::kCcmArea));
+  engine.setReg(Reg::R0, kSram + 0x101);
+  Engine::Stop stop = engine.run(kFlash);
+  EXPECT_EQ(stop.kind, Engine::Stop::Refused);
+  EXPECT_EQ(stop.access.kind, Engine::Stop::Access::Fetch);
+  EXPECT_EQ(stop.access.addr, kSram + 0x100);
+  EXPECT_FALSE(stop.access.unmapped);
+  engine.setExecutable(sim::kSramArea, true);
+  engine.setExits({kSram + 0x102});
+  EXPECT_EQ(engine.run(stop.pc).kind, Engine::Stop::Exit);
+  EXPECT_EQ(engine.reg(Reg::R1), 7u);
 }
 
 TEST_F(EngineTest, DebugCoverAtItsEdges) {

@@ -120,8 +120,9 @@ TEST_F(ExceptionModelTest, EntryFramesAndReturnsRestoreEverything) {
     uint32_t frame = row.fp ? 0x68 : 0x20;
     uint32_t sp = row.process ? psp : msp;
     uint32_t base = (sp - frame) & ~7u;
-    std::vector<uint32_t> expected = {0x100, 0x101, 0x102, 0x103, 0x10C, 0x0800111B, 0x08002000,
-                                      xpsr | (row.misalign ? 1u << 9 : 0)};
+    std::vector<uint32_t> expected = {
+        0x100, 0x101,      0x102,      0x103,
+        0x10C, 0x0800111B, 0x08002000, xpsr | (row.misalign ? 1u << 9 : 0)};
     if (row.fp) {
       for (uint32_t i = 0; i < 16; ++i) expected.push_back(0x3F800000u + i);
       expected.push_back(0x03000000);
@@ -166,9 +167,9 @@ TEST_F(ExceptionModelTest, ChainsIntoAPendingInterruptOrReturns) {
     if (pending) board.scs().setPending(0);
     sim::Femtos before = board.now();
     model.chainOrReturn();
-    EXPECT_EQ(board.now() - before,
-              (pending ? sim::Scs::kTailChainCycles : sim::Scs::kReturnCycles) *
-                  board.femtosPerCycle());
+    EXPECT_EQ(
+        board.now() - before,
+        (pending ? sim::Scs::kTailChainCycles : sim::Scs::kReturnCycles) * board.femtosPerCycle());
     EXPECT_EQ(board.scs().activeException(), pending ? exc::kFirstIrq : 0);
     if (pending) {
       EXPECT_EQ(engine.reg(Reg::Pc), kIrq0Vector & ~1u);
@@ -184,7 +185,7 @@ TEST_F(ExceptionModelTest, MaskingByPrimaskFaultmaskBasepri) {
     bool due;
   };
   const Row rows[] = {
-      {0, 0, 0, 0x80, true},    {1, 0, 0, 0x00, false},   {0, 1, 0, 0x00, false},
+      {0, 0, 0, 0x80, true},    {1, 0, 0, 0x00, false},    {0, 1, 0, 0x00, false},
       {0, 0, 0x80, 0x70, true}, {0, 0, 0x80, 0x80, false}, {0, 0, 0x10, 0x00, true},
       {0, 0, 0x0F, 0xF0, true},  // BASEPRI's unimplemented bits: no mask
   };
@@ -210,17 +211,23 @@ TEST_F(ExceptionModelTest, RefusedRunsBecomeFaults) {
     const char* text;
   };
   const Row rows[] = {
-      {{Engine::Stop::Undefined, 0x08000100, {}, 0}, exc::kHardFault,
+      {{Engine::Stop::Undefined, 0x08000100, {}, 0},
+       exc::kHardFault,
        "usage fault: undefined instruction at 0x08000100"},
-      {{Engine::Stop::Refused, 0x08000100, {A::Read, true, 0x30000000, 4}, 0}, exc::kHardFault,
+      {{Engine::Stop::Refused, 0x08000100, {A::Read, true, 0x30000000, 4}, 0},
+       exc::kHardFault,
        "bus fault: 32-bit read at unmapped address 0x30000000"},
-      {{Engine::Stop::Refused, 0x08000100, {A::Write, true, 0x30000000, 2}, 0}, exc::kHardFault,
+      {{Engine::Stop::Refused, 0x08000100, {A::Write, true, 0x30000000, 2}, 0},
+       exc::kHardFault,
        "bus fault: 16-bit write at unmapped address 0x30000000"},
-      {{Engine::Stop::Refused, 0x08000100, {A::Write, false, 0x08000010, 1}, 0}, exc::kHardFault,
+      {{Engine::Stop::Refused, 0x08000100, {A::Write, false, 0x08000010, 1}, 0},
+       exc::kHardFault,
        "bus fault: 8-bit write to flash at 0x08000010"},
-      {{Engine::Stop::Refused, 0x08000100, {A::Fetch, true, 0x30000000, 2}, 0}, exc::kHardFault,
+      {{Engine::Stop::Refused, 0x08000100, {A::Fetch, true, 0x30000000, 2}, 0},
+       exc::kHardFault,
        "bus fault: instruction fetch at unmapped address 0x30000000"},
-      {{Engine::Stop::Refused, 0x08000100, {A::Fetch, false, 0x10000000, 2}, 0}, exc::kHardFault,
+      {{Engine::Stop::Refused, 0x08000100, {A::Fetch, false, 0x10000000, 2}, 0},
+       exc::kHardFault,
        "memory fault: instruction fetch from 0x10000000, where no code can run"},
   };
   for (const Row& row : rows) {

@@ -1,0 +1,398 @@
+#include "sim/cpu/idle_loops.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <array>
+
+namespace sim::cpu {
+
+namespace {
+
+constexpr uint32_t kSignBit = 0x80000000u;
+
+// The symbolic value of a register or memory word during one pass, from its start.
+struct Sym {
+  enum Kind : uint8_t { Unknown, Const, Reg, Word, Load } kind = Unknown;
+  uint8_t id = 0;  // Reg: the register at the pass's start; Load: index of the load
+  uint32_t offset = 0;
+  bool operator==(const Sym&) const = default;
+};
+
+// Registers by our number (0..15) from capstone's.
+int regIndex(int capReg) {
+  if (capReg >= ARM_REG_R0 && capReg <= ARM_REG_R12) return capReg - ARM_REG_R0;
+  if (capReg == ARM_REG_SP) return 13;
+  if (capReg == ARM_REG_LR) return 14;
+  if (capReg == ARM_REG_PC) return 15;
+  return -1;
+}
+
+struct Decoder {
+  csh handle = 0;
+  bool ok = false;
+  Decoder() {
+    ok = cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) == CS_ERR_OK &&
+         cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON) == CS_ERR_OK;
+  }
+  ~Decoder() {
+    if (handle) cs_close(&handle);
+  }
+};
+
+class Analysis {
+ public:
+  explicit Analysis(uint32_t start) : start_(start) {
+    for (int i = 0; i < 16; ++i) regs_[size_t(i)] = {Sym::Reg, uint8_t(i), 0};
+  }
+
+  // One instruction; false when the loop cannot be proved.
+  bool step(const cs_insn& insn, bool last);
+  std::optional<IdleLoop> finish(uint32_t size, uint32_t instructions);
+
+ private:
+  Sym read(int r) {
+    if (r == 15) return {Sym::Const, 0, pc_};
+    if (!written_[size_t(r)]) liveIn_[size_t(r)] = true;
+    return regs_[size_t(r)];
+  }
+  bool write(int r, Sym v) {
+    if (r < 0 || r >= 13) return false;  // sp, lr, pc stay as they are
+    regs_[size_t(r)] = v;
+    written_[size_t(r)] = true;
+    return true;
+  }
+  static Sym plus(Sym v, uint32_t k) {
+    if (v.kind == Sym::Unknown) return v;
+    v.offset += k;
+    return v;
+  }
+  bool address(const cs_arm_op& op, uint8_t size, IdleLoop::Address& a);
+  bool sameAddress(const IdleLoop::Address& a, const IdleLoop::Address& b) const {
+    return a.constant == b.constant && a.reg == b.reg && a.offset == b.offset && a.size == b.size;
+  }
+  // A value at the pass's start, as the loop's description has it.
+  bool value(Sym s, IdleLoop::Value& v) const;
+
+  uint32_t start_;
+  uint32_t pc_ = 0;  // what reading PC gives for the instruction being stepped
+  std::array<Sym, 16> regs_;
+  std::array<bool, 16> written_{}, liveIn_{};
+  std::vector<IdleLoop::Address> loads_;  // every address loaded from, by Sym::Load index
+  std::optional<IdleLoop::Address> stored_;
+  Sym storedValue_;
+  bool storedBeforeLoad_ = false;  // the stored word is written before any load of it
+  struct Flags {
+    bool set = false, full = false, add = false;
+    Sym x, y;
+  } flags_;
+  bool branched_ = false;
+  uint8_t cc_ = ARM_CC_AL;
+};
+
+bool Analysis::address(const cs_arm_op& op, uint8_t size, IdleLoop::Address& a) {
+  if (op.type != ARM_OP_MEM || op.mem.index != ARM_REG_INVALID || op.subtracted) return false;
+  int base = regIndex(op.mem.base);
+  if (base < 0) return false;
+  Sym b = read(base);
+  if (b.kind == Sym::Const) {
+    a = {true, 0, (base == 15 ? (b.offset & ~3u) : b.offset) + uint32_t(op.mem.disp), size};
+  } else if (b.kind == Sym::Reg) {
+    a = {false, b.id, b.offset + uint32_t(op.mem.disp), size};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Analysis::step(const cs_insn& insn, bool last) {
+  const cs_arm& arm = insn.detail->arm;
+  pc_ = uint32_t(insn.address) + 4;
+  if (branched_) return false;
+  if (arm.cc != ARM_CC_AL && arm.cc != ARM_CC_INVALID && insn.id != ARM_INS_B) return false;
+  const cs_arm_op* op = arm.operands;
+  auto isReg = [&](int i) { return i < arm.op_count && op[i].type == ARM_OP_REG; };
+  auto isImm = [&](int i) { return i < arm.op_count && op[i].type == ARM_OP_IMM; };
+  auto noShift = [&](int i) { return op[i].shift.type == ARM_SFT_INVALID || op[i].shift.value == 0; };
+  // Any flag write: only a full compare, subtract or add counts for the branch.
+  auto setFlags = [&](bool full, bool add, Sym x, Sym y) { flags_ = {true, full, add, x, y}; };
+
+  switch (insn.id) {
+    case ARM_INS_NOP:
+      return true;
+    case ARM_INS_MOV: {
+      if (arm.op_count != 2 || !isReg(0)) return false;
+      Sym v;
+      if (isImm(1))
+        v = {Sym::Const, 0, uint32_t(op[1].imm)};
+      else if (isReg(1) && noShift(1) && regIndex(op[1].reg) >= 0)
+        v = read(regIndex(op[1].reg));
+      else
+        return false;
+      if (arm.update_flags) setFlags(false, false, v, {});
+      return write(regIndex(op[0].reg), v);
+    }
+    case ARM_INS_ADD:
+    case ARM_INS_SUB: {
+      // add/sub rd, rn, #imm (or rd, #imm)
+      if (!isReg(0)) return false;
+      int rd = regIndex(op[0].reg), rn = rd, k = 1;
+      if (arm.op_count == 3) {
+        if (!isReg(1)) return false;
+        rn = regIndex(op[1].reg);
+        k = 2;
+      } else if (arm.op_count != 2) {
+        return false;
+      }
+      if (rn < 0 || !isImm(k)) return false;
+      Sym n = read(rn);
+      uint32_t imm = uint32_t(op[k].imm);
+      bool add = insn.id == ARM_INS_ADD;
+      if (arm.update_flags) setFlags(true, add, n, {Sym::Const, 0, imm});
+      return write(rd, plus(n, add ? imm : 0u - imm));
+    }
+    case ARM_INS_CMP:
+    case ARM_INS_CMN: {
+      if (arm.op_count != 2 || !isReg(0) || regIndex(op[0].reg) < 0) return false;
+      Sym x = read(regIndex(op[0].reg)), y;
+      if (isImm(1))
+        y = {Sym::Const, 0, uint32_t(op[1].imm)};
+      else if (isReg(1) && noShift(1) && regIndex(op[1].reg) >= 0)
+        y = read(regIndex(op[1].reg));
+      else
+        return false;
+      setFlags(true, insn.id == ARM_INS_CMN, x, y);
+      return true;
+    }
+    case ARM_INS_LDR:
+    case ARM_INS_LDRH:
+    case ARM_INS_LDRB: {
+      if (arm.op_count != 2 || arm.writeback || !isReg(0)) return false;
+      uint8_t size = insn.id == ARM_INS_LDR ? 4 : insn.id == ARM_INS_LDRH ? 2 : 1;
+      IdleLoop::Address a;
+      if (!address(op[1], size, a)) return false;
+      Sym v;
+      if (stored_ && sameAddress(*stored_, a)) {
+        v = storedValue_;
+      } else {
+        auto at = std::find_if(loads_.begin(), loads_.end(),
+                               [&](const IdleLoop::Address& l) { return sameAddress(l, a); });
+        if (at == loads_.end()) at = loads_.insert(loads_.end(), a);
+        v = {Sym::Load, uint8_t(at - loads_.begin()), 0};
+      }
+      return write(regIndex(op[0].reg), v);
+    }
+    case ARM_INS_STR: {
+      if (arm.op_count != 2 || arm.writeback || !isReg(0) || regIndex(op[0].reg) < 0) return false;
+      IdleLoop::Address a;
+      Sym v = read(regIndex(op[0].reg));
+      if (!address(op[1], 4, a)) return false;
+      if (stored_ && !sameAddress(*stored_, a)) return false;  // one word at most
+      if (!stored_) {
+        storedBeforeLoad_ = std::none_of(loads_.begin(), loads_.end(), [&](const auto& l) {
+          return sameAddress(l, a);
+        });
+      }
+      stored_ = a;
+      storedValue_ = v;
+      return true;
+    }
+    case ARM_INS_B:
+      if (!last || arm.op_count != 1 || !isImm(0) || uint32_t(op[0].imm) != start_) return false;
+      branched_ = true;
+      cc_ = uint8_t(arm.cc == ARM_CC_INVALID ? ARM_CC_AL : arm.cc);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Analysis::value(Sym s, IdleLoop::Value& v) const {
+  switch (s.kind) {
+    case Sym::Const:
+      v = {IdleLoop::Value::Const, 0, 0, s.offset};
+      return true;
+    case Sym::Reg:
+      v = {IdleLoop::Value::Reg, s.id, 0, s.offset};
+      return true;
+    case Sym::Load:
+      v = {IdleLoop::Value::Load, 0, s.id, s.offset};
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
+  if (!branched_) return std::nullopt;
+  IdleLoop loop;
+  loop.addr = start_;
+  loop.size = size;
+  loop.instructions = instructions;
+
+  // The counter: a register read before it is written and moved by one; or the stored word,
+  // loaded before it is stored and moved by one.
+  int counterLoad = -1;
+  for (int r = 0; r < 13; ++r) {
+    if (!written_[size_t(r)] || !liveIn_[size_t(r)]) continue;  // untouched, or dead on entry
+    Sym v = regs_[size_t(r)];
+    if (loop.counter != IdleLoop::Counter::None || v.kind != Sym::Reg || v.id != r ||
+        (v.offset != 1 && v.offset != ~0u))
+      return std::nullopt;
+    loop.counter = IdleLoop::Counter::Reg;
+    loop.counterReg = uint8_t(r);
+    loop.step = v.offset == 1 ? 1 : -1;
+  }
+  if (stored_) {
+    loop.stores = true;
+    loop.stored = *stored_;
+    if (!storedBeforeLoad_) {
+      // Loaded, then stored: the stored value must be that load moved by one.
+      if (loop.counter != IdleLoop::Counter::None || storedValue_.kind != Sym::Load ||
+          !(loads_[storedValue_.id].offset == stored_->offset &&
+            loads_[storedValue_.id].reg == stored_->reg &&
+            loads_[storedValue_.id].constant == stored_->constant &&
+            loads_[storedValue_.id].size == 4) ||
+          (storedValue_.offset != 1 && storedValue_.offset != ~0u))
+        return std::nullopt;
+      loop.counter = IdleLoop::Counter::Memory;
+      loop.counterWord = *stored_;
+      loop.step = storedValue_.offset == 1 ? 1 : -1;
+      counterLoad = storedValue_.id;
+    }
+  }
+  // Addresses stay put: their base registers are never written.
+  auto fixed = [&](const IdleLoop::Address& a) { return a.constant || !written_[a.reg]; };
+  if (!std::all_of(loads_.begin(), loads_.end(), fixed) || (stored_ && !fixed(*stored_)))
+    return std::nullopt;
+  for (size_t i = 0; i < loads_.size(); ++i)
+    if (int(i) != counterLoad) loop.loads.push_back(loads_[i]);
+  // A load is named by its index among the loads the loop keeps, the counter's left out.
+  auto renumber = [&](IdleLoop::Value& v) {
+    if (v.kind != IdleLoop::Value::Load) return true;
+    if (int(v.load) == counterLoad) {
+      v.kind = IdleLoop::Value::Counter;
+      return true;
+    }
+    if (counterLoad >= 0 && v.load > counterLoad) --v.load;
+    return true;
+  };
+
+  if (cc_ != ARM_CC_AL) {
+    if (!flags_.set || !flags_.full) return std::nullopt;
+    loop.conditional = true;
+    loop.cc = cc_;
+    loop.add = flags_.add;
+    if (!value(flags_.x, loop.x) || !value(flags_.y, loop.y)) return std::nullopt;
+    renumber(loop.x);
+    renumber(loop.y);
+    // A register counter at the pass's start is the counter too.
+    for (IdleLoop::Value* v : {&loop.x, &loop.y})
+      if (v->kind == IdleLoop::Value::Reg && loop.counter == IdleLoop::Counter::Reg &&
+          v->reg == loop.counterReg)
+        v->kind = IdleLoop::Value::Counter;
+    // The compared operands: the counter as the first, the second fixed; or both fixed.
+    auto fixedValue = [&](const IdleLoop::Value& v) {
+      return v.kind == IdleLoop::Value::Const || v.kind == IdleLoop::Value::Load ||
+             (v.kind == IdleLoop::Value::Reg && !written_[v.reg]);
+    };
+    if (!fixedValue(loop.y)) return std::nullopt;
+    if (loop.x.kind != IdleLoop::Value::Counter && !fixedValue(loop.x)) return std::nullopt;
+  }
+  // A loop with nothing that moves and no way out: a branch to itself, or a wait on values
+  // no pass changes, is still an IdleLoop (it leaves at the first pass or never).
+  return loop;
+}
+
+}  // namespace
+
+uint32_t IdleLoop::flags(bool add, uint32_t x, uint32_t y) {
+  uint32_t r = add ? x + y : x - y;
+  bool n = r & kSignBit, z = r == 0;
+  bool c = add ? r < x : x >= y;
+  bool v = add ? ((~(x ^ y) & (x ^ r)) & kSignBit) != 0 : (((x ^ y) & (x ^ r)) & kSignBit) != 0;
+  return uint32_t(n) << 3 | uint32_t(z) << 2 | uint32_t(c) << 1 | uint32_t(v);
+}
+
+bool IdleLoop::holds(uint8_t cc, uint32_t f) {
+  bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+  switch (cc) {
+    case ARM_CC_EQ:
+      return z;
+    case ARM_CC_NE:
+      return !z;
+    case ARM_CC_HS:
+      return c;
+    case ARM_CC_LO:
+      return !c;
+    case ARM_CC_MI:
+      return n;
+    case ARM_CC_PL:
+      return !n;
+    case ARM_CC_VS:
+      return v;
+    case ARM_CC_VC:
+      return !v;
+    case ARM_CC_HI:
+      return c && !z;
+    case ARM_CC_LS:
+      return !c || z;
+    case ARM_CC_GE:
+      return n == v;
+    case ARM_CC_LT:
+      return n != v;
+    case ARM_CC_GT:
+      return !z && n == v;
+    case ARM_CC_LE:
+      return z || n != v;
+    default:
+      return true;
+  }
+}
+
+uint64_t IdleLoop::passesUntilExit(uint32_t x1, uint32_t y) const {
+  if (!conditional) return kForever;
+  auto stays = [&](uint32_t xv) { return holds(cc, flags(add, xv, y)); };
+  if (x.kind != Value::Counter) return stays(x1) ? kForever : 1;
+  // Where the flags can change as x moves: the result's zero and sign points, x's own wrap
+  // and sign points. Between two of them the condition is the same throughout.
+  const uint32_t zero = add ? 0u - y : y;
+  const uint32_t points[] = {zero, zero + 1, zero + kSignBit, 0, kSignBit};
+  uint64_t passes = 1, moved = 0;
+  uint32_t xv = x1;
+  for (;;) {
+    if (!stays(xv)) return passes;
+    uint64_t run = ~0ull;  // passes still in this stretch, from xv on
+    for (uint32_t p : points) {
+      // Moving up, the stretch ends before the next point above; moving down, at the point
+      // at or below.
+      uint64_t d = step > 0 ? uint64_t(uint32_t(p - xv)) : uint64_t(uint32_t(xv - p)) + 1;
+      if (d == 0) continue;
+      run = std::min(run, d);
+    }
+    moved += run;
+    if (moved > (uint64_t(1) << 32)) return kForever;  // every value seen, the condition held
+    passes += run;
+    xv += step > 0 ? uint32_t(run) : 0u - uint32_t(run);
+  }
+}
+
+std::optional<IdleLoop> analyseLoop(const uint8_t* code, uint32_t addr, uint32_t size) {
+  static Decoder decoder;
+  if (!decoder.ok) return std::nullopt;
+  cs_insn* insns = nullptr;
+  size_t n = cs_disasm(decoder.handle, code, size, addr, 0, &insns);
+  std::optional<IdleLoop> loop;
+  uint32_t decoded = 0;
+  for (size_t i = 0; i < n; ++i) decoded += insns[i].size;
+  if (n > 0 && decoded == size) {
+    Analysis a(addr);
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; ++i) ok = a.step(insns[i], i + 1 == n);
+    if (ok) loop = a.finish(size, uint32_t(n));
+  }
+  cs_free(insns, n);
+  return loop;
+}
+
+}  // namespace sim::cpu
