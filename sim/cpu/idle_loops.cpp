@@ -113,7 +113,9 @@ bool Analysis::step(const cs_insn& insn, bool last) {
   const cs_arm_op* op = arm.operands;
   auto isReg = [&](int i) { return i < arm.op_count && op[i].type == ARM_OP_REG; };
   auto isImm = [&](int i) { return i < arm.op_count && op[i].type == ARM_OP_IMM; };
-  auto noShift = [&](int i) { return op[i].shift.type == ARM_SFT_INVALID || op[i].shift.value == 0; };
+  auto noShift = [&](int i) {
+    return op[i].shift.type == ARM_SFT_INVALID || op[i].shift.value == 0;
+  };
   // Any flag write: only a full compare, subtract or add counts for the branch.
   auto setFlags = [&](bool full, bool add, Sym x, Sym y) { flags_ = {true, full, add, x, y}; };
 
@@ -189,9 +191,8 @@ bool Analysis::step(const cs_insn& insn, bool last) {
       if (!address(op[1], 4, a)) return false;
       if (stored_ && !sameAddress(*stored_, a)) return false;  // one word at most
       if (!stored_) {
-        storedBeforeLoad_ = std::none_of(loads_.begin(), loads_.end(), [&](const auto& l) {
-          return sameAddress(l, a);
-        });
+        storedBeforeLoad_ = std::none_of(loads_.begin(), loads_.end(),
+                                         [&](const auto& l) { return sameAddress(l, a); });
       }
       stored_ = a;
       storedValue_ = v;

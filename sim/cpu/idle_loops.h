@@ -34,12 +34,12 @@ struct IdleLoop {
   };
 
   enum class Counter : uint8_t { None, Reg, Memory } counter = Counter::None;
-  uint8_t counterReg = 0;  // Reg
-  Address counterWord;     // Memory
-  int32_t step = 0;        // +1 or -1
+  uint8_t counterReg = 0;      // Reg
+  Address counterWord;         // Memory
+  int32_t step = 0;            // +1 or -1
   std::vector<Address> loads;  // the loads of memory no pass writes
-  bool stores = false;          // a store to counterWord, or to `stored`, each pass
-  Address stored;               // the one word stored to (the counter's, or one recomputed)
+  bool stores = false;         // a store to counterWord, or to `stored`, each pass
+  Address stored;              // the one word stored to (the counter's, or one recomputed)
 
   // The branch: always taken, or on the flags of x - y (compare, subtract) or x + y (add).
   bool conditional = false;
