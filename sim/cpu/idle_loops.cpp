@@ -292,13 +292,16 @@ std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
       if (v->kind == IdleLoop::Value::Reg && loop.counter == IdleLoop::Counter::Reg &&
           v->reg == loop.counterReg)
         v->kind = IdleLoop::Value::Counter;
-    // The compared operands: the counter as the first, the second fixed; or both fixed.
+    // The compared operands: the counter and a fixed value, or two fixed values.
     auto fixedValue = [&](const IdleLoop::Value& v) {
       return v.kind == IdleLoop::Value::Const || v.kind == IdleLoop::Value::Load ||
              (v.kind == IdleLoop::Value::Reg && !written_[v.reg]);
     };
-    if (!fixedValue(loop.y)) return std::nullopt;
-    if (loop.x.kind != IdleLoop::Value::Counter && !fixedValue(loop.x)) return std::nullopt;
+    bool xCounter = loop.x.kind == IdleLoop::Value::Counter;
+    if (!(xCounter ? fixedValue(loop.y)
+                   : fixedValue(loop.x) &&
+                         (fixedValue(loop.y) || loop.y.kind == IdleLoop::Value::Counter)))
+      return std::nullopt;
   }
   // A loop with nothing that moves and no way out: a branch to itself, or a wait on values
   // no pass changes, is still an IdleLoop (it leaves at the first pass or never).
@@ -351,30 +354,34 @@ bool IdleLoop::holds(uint8_t cc, uint32_t f) {
   }
 }
 
-uint64_t IdleLoop::passesUntilExit(uint32_t x1, uint32_t y) const {
+uint64_t IdleLoop::passesUntilExit(uint32_t x1, uint32_t y1) const {
   if (!conditional) return kForever;
-  auto stays = [&](uint32_t xv) { return holds(cc, flags(add, xv, y)); };
-  if (x.kind != Value::Counter) return stays(x1) ? kForever : 1;
-  // Where the flags can change as x moves: the result's zero and sign points, x's own wrap
-  // and sign points. Between two of them the condition is the same throughout.
-  const uint32_t zero = add ? 0u - y : y;
-  const uint32_t points[] = {zero, zero + 1, zero + kSignBit, 0, kSignBit};
+  const bool xMoves = x.kind == Value::Counter, yMoves = y.kind == Value::Counter;
+  auto stays = [&](uint32_t v) { return holds(cc, flags(add, xMoves ? v : x1, yMoves ? v : y1)); };
+  if (!xMoves && !yMoves) return stays(x1) ? kForever : 1;
+  // Where the flags can change as the moving operand does: around the result's zero and sign
+  // points and the operand's own wrap and sign points. Between two of them the condition is
+  // the same throughout (more points than needed only make shorter stretches).
+  const uint32_t other = xMoves ? y1 : x1;
+  const uint32_t zero = add ? 0u - other : other;
+  const uint32_t points[] = {
+      zero - 1, zero, zero + 1,   zero + 0x7FFFFFFF, zero + kSignBit, zero + kSignBit + 1,
+      0,        1,    0x7FFFFFFF, kSignBit,          0xFFFFFFFF};
   uint64_t passes = 1, moved = 0;
-  uint32_t xv = x1;
+  uint32_t v = xMoves ? x1 : y1;
   for (;;) {
-    if (!stays(xv)) return passes;
-    uint64_t run = ~0ull;  // passes still in this stretch, from xv on
+    if (!stays(v)) return passes;
+    uint64_t run = ~0ull;  // passes still in this stretch, from v on
     for (uint32_t p : points) {
       // Moving up, the stretch ends before the next point above; moving down, at the point
       // at or below.
-      uint64_t d = step > 0 ? uint64_t(uint32_t(p - xv)) : uint64_t(uint32_t(xv - p)) + 1;
-      if (d == 0) continue;
-      run = std::min(run, d);
+      uint64_t d = step > 0 ? uint64_t(uint32_t(p - v)) : uint64_t(uint32_t(v - p)) + 1;
+      if (d != 0) run = std::min(run, d);
     }
     moved += run;
     if (moved > (uint64_t(1) << 32)) return kForever;  // every value seen, the condition held
     passes += run;
-    xv += step > 0 ? uint32_t(run) : 0u - uint32_t(run);
+    v += step > 0 ? uint32_t(run) : 0u - uint32_t(run);
   }
 }
 

@@ -49,9 +49,7 @@ struct IdleLoop {
 
   static constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
   // Passes from now until the loop leaves, the leaving pass included (kForever: never), with x
-  // and y as they are in this pass (x moves by `step` a pass when it is the counter). Exact
-  // for every condition: between the points where one of the flags can change, the condition
-  // holds or fails throughout.
+  // and y as they are in this pass (the one that is the counter moves by `step` a pass).
   uint64_t passesUntilExit(uint32_t x1, uint32_t y) const;
 
   // Flags of x - y (add: x + y), NZCV in bits 3..0, and whether condition `cc` holds on them.

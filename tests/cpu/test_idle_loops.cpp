@@ -1,0 +1,231 @@
+// Idle loops advanced exactly. The exit count against passes run one by one, for every
+// condition and both directions around its edges; the decoder's verdict on hand-assembled
+// blocks; and the loop-shape images (tests/target/images/loops) at each optimisation level,
+// run plain and advanced, compared register for register, word for word, cycle for cycle, with
+// an interrupt arriving in the middle.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/board/stm32f407.h"
+#include "sim/cpu/cortex_m4.h"
+#include "sim/cpu/idle_loops.h"
+
+namespace {
+
+using sim::cpu::IdleLoop;
+
+// The pass at which the loop leaves, found by running pass after pass (at most `limit`).
+uint64_t bruteForce(const IdleLoop& loop, uint32_t x, uint32_t y, uint64_t limit) {
+  for (uint64_t pass = 1; pass <= limit; ++pass) {
+    if (!IdleLoop::holds(loop.cc, IdleLoop::flags(loop.add, x, y))) return pass;
+    if (loop.x.kind == IdleLoop::Value::Counter) x += uint32_t(loop.step);
+    if (loop.y.kind == IdleLoop::Value::Counter) y += uint32_t(loop.step);
+  }
+  return IdleLoop::kForever;
+}
+
+// Every condition, subtract and add, counting up and down, the counter on either side, from
+// values around every edge the flags have.
+TEST(IdleLoopExit, MatchesPassByPassAroundEveryEdge) {
+  constexpr uint8_t kConditions[] = {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 7, 8};
+  const uint32_t edges[] = {0, 1, 2, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE,
+                            0xFFFFFFFF, 100};
+  constexpr uint64_t kLimit = 300;
+  int checked = 0;
+  for (uint8_t cc : kConditions)
+    for (bool add : {false, true})
+      for (int step : {1, -1})
+        for (bool counterFirst : {true, false})
+          for (uint32_t other : edges)
+            for (uint32_t base : edges)
+              for (int32_t near : {-150, -3, -1, 0, 1, 3, 150}) {
+                IdleLoop loop;
+                loop.conditional = true;
+                loop.cc = cc;
+                loop.add = add;
+                loop.step = step;
+                (counterFirst ? loop.x : loop.y).kind = IdleLoop::Value::Counter;
+                uint32_t v = base + uint32_t(near);
+                uint32_t x = counterFirst ? v : other, y = counterFirst ? other : v;
+                uint64_t fast = loop.passesUntilExit(x, y);
+                uint64_t slow = bruteForce(loop, x, y, kLimit);
+                // Past the limit, only "not yet": the fast count must be beyond it too.
+                if (slow == IdleLoop::kForever) {
+                  ASSERT_GT(fast, kLimit) << int(cc) << add << step << counterFirst << " x=" << x
+                                          << " y=" << y;
+                } else {
+                  ASSERT_EQ(fast, slow) << int(cc) << add << step << counterFirst << " x=" << x
+                                        << " y=" << y;
+                }
+                ++checked;
+              }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(IdleLoopExit, FixedOperandsLeaveAtOnceOrNever) {
+  IdleLoop loop;
+  loop.conditional = true;
+  loop.cc = 1;  // eq: a wait for a flag to become nonzero is "beq back" on cmp flag, #0
+  EXPECT_EQ(loop.passesUntilExit(0, 0), IdleLoop::kForever);
+  EXPECT_EQ(loop.passesUntilExit(1, 0), 1u);
+  loop.conditional = false;  // b .
+  EXPECT_EQ(loop.passesUntilExit(1, 0), IdleLoop::kForever);
+}
+
+// What the decoder makes of blocks (each ends at its branch back to 0x08000100).
+TEST(IdleLoopAnalysis, ShapesAndRefusals) {
+  struct Row {
+    const char* what;
+    std::vector<uint16_t> code;
+    bool loop;
+    IdleLoop::Counter counter;
+    int step;
+  };
+  const Row rows[] = {
+      // ldr r3,[sp,#4]; subs r3,#1; str r3,[sp,#4]; ldr r3,[sp,#4]; cmp r3,#0; bne
+      {"delay", {0x9b01, 0x3b01, 0x9301, 0x9b01, 0x2b00, 0xd1f9}, true,
+       IdleLoop::Counter::Memory, -1},
+      // subs r3,#1; bne
+      {"register down", {0x3b01, 0xd1fd}, true, IdleLoop::Counter::Reg, -1},
+      // adds r1,#1; bne
+      {"register up", {0x3101, 0xd1fd}, true, IdleLoop::Counter::Reg, 1},
+      // ldr r3,[r2]; cmp r3,#0; beq: a wait on memory
+      {"wait", {0x6813, 0x2b00, 0xd0fc}, true, IdleLoop::Counter::None, 0},
+      {"b .", {0xe7fe}, true, IdleLoop::Counter::None, 0},
+      // subs r3,#2; bne: a step of two
+      {"step of two", {0x3b02, 0xd1fd}, false, {}, 0},
+      // ldr r3,[sp,#4]; subs r3,#1; str r3,[sp,#8]; cmp r3,#0; bne: stores elsewhere, the
+      // loaded word never moves
+      {"store elsewhere", {0x9b01, 0x3b01, 0x9302, 0x2b00, 0xd1fa}, true,
+       IdleLoop::Counter::None, 0},
+      // adds r2,#1; adds r3,#1; cmp r3,#9; bne: two counters
+      {"two counters", {0x3201, 0x3301, 0x2b09, 0xd1fb}, false, {}, 0},
+      // ldrb r3,[sp,#4]; subs r3,#1; strb r3,[sp,#4]; bne: a byte counter
+      {"byte counter", {0xf89d, 0x3004, 0x3b01, 0xf88d, 0x3004, 0xd1f8}, false, {}, 0},
+      // cmp r3,#0; ite ne; movne r3,#1; moveq r3,#0; cmp r3,#0; bne: an IT block
+      {"it block", {0x2b00, 0xbf14, 0x2301, 0x2300, 0x2b00, 0xd1f9}, false, {}, 0},
+      // subs r3,#1; str r3,[r3]: the address moves
+      {"moving address", {0x3b01, 0x601b, 0xd1fc}, false, {}, 0},
+      // movs r3,#1; bne: flags not from a compare
+      {"movs flags", {0x2301, 0xd1fd}, false, {}, 0},
+      // subs r3,#1; bne to elsewhere
+      {"not to its start", {0x3b01, 0xd1fc}, false, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::optional<IdleLoop> loop =
+        sim::cpu::analyseLoop(reinterpret_cast<const uint8_t*>(row.code.data()), 0x08000100,
+                              uint32_t(2 * row.code.size()));
+    ASSERT_EQ(loop.has_value(), row.loop);
+    if (!loop) continue;
+    EXPECT_EQ(loop->counter, row.counter);
+    if (row.counter != IdleLoop::Counter::None) EXPECT_EQ(loop->step, row.step);
+  }
+}
+
+// ---- the loop-shape images
+
+struct Outcome {
+  std::vector<uint32_t> regs;
+  std::vector<uint8_t> sram, ccm;
+  uint64_t instructions = 0, advanced = 0;
+  sim::Femtos at = 0;
+  int kind = -1;
+  std::string ending;
+};
+
+Outcome runShape(const sim::cpu::ElfImage& elf, bool advance) {
+  sim::Stm32f407Board board;
+  board.makeCurrent();
+  board.setTimeLimit(sim::kFsPerSecond);
+  sim::cpu::CortexM4 cpu(board, elf);
+  cpu.advanceIdleLoops(advance);
+  Outcome o;
+  try {
+    cpu.run();
+  } catch (const sim::Stopped& s) {
+    o.kind = int(s.kind);
+    o.at = s.at;
+    o.ending = s.what();
+  }
+  for (int r = 0; r < int(sim::cpu::Reg::Count); ++r)
+    o.regs.push_back(cpu.engine().reg(sim::cpu::Reg(r)));
+  const uint8_t* sram = cpu.engine().area(sim::kSramArea);
+  const uint8_t* ccm = cpu.engine().area(sim::kCcmArea);
+  o.sram.assign(sram, sram + sim::kSramArea.size);
+  o.ccm.assign(ccm, ccm + sim::kCcmArea.size);
+  o.instructions = cpu.instructions();
+  o.advanced = cpu.advanced();
+  return o;
+}
+
+void setWord(sim::cpu::ElfImage& elf, const std::string& symbol, uint32_t value) {
+  auto s = elf.symbol(symbol);
+  ASSERT_TRUE(s) << symbol;
+  for (auto& c : elf.chunks)
+    if (s->addr >= c.addr && s->addr + 4 <= c.addr + c.bytes.size()) {
+      std::memcpy(c.bytes.data() + (s->addr - c.addr), &value, 4);
+      return;
+    }
+  FAIL() << symbol << " not in a loaded chunk";
+}
+
+TEST(IdleLoopImages, PlainAndAdvancedRunsAreIdentical) {
+  // Where each shape is one block the advance proves: -O0 materialises some compares in IT
+  // blocks, -Os splits the counting-up loops over two blocks; DelayUS counts bytes, and the
+  // polling loop reads a device.
+  struct Shape {
+    const char* name;
+    std::vector<std::string> advancedAt;
+  };
+  const Shape shapes[] = {
+      {"count down on the stack", {"O1", "O2", "Os"}},
+      {"count up on the stack", {"O1", "O2"}},
+      {"count down in a register", {"O0", "O1", "O2", "Os"}},
+      {"count up signed", {"O0", "O1", "O2"}},
+      {"DelayUS", {}},
+      {"count while polling a pin", {}},
+      {"wait for the handler", {"O1", "O2", "Os"}},
+      {"post-decrement", {"O1", "O2", "Os"}},
+  };
+  for (const char* level : {"O0", "O1", "O2", "Os"}) {
+    const std::string path = std::string(BOARD_IMAGE_DIR) + "/loops_" + level + ".elf";
+    if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " not built";
+    for (uint32_t shape = 0; shape < std::size(shapes); ++shape)
+    for (uint32_t lead = 0; lead < 6; ++lead) {
+      SCOPED_TRACE(std::string(level) + ": " + shapes[shape].name + ", lead " +
+                   std::to_string(lead));
+      sim::cpu::ElfImage elf = sim::cpu::loadElf(path);
+      setWord(elf, "loop_shape", shape);
+      setWord(elf, "loop_lead", lead);
+      Outcome plain = runShape(elf, false), advanced = runShape(elf, true);
+      EXPECT_EQ(plain.kind, int(sim::StopKind::MainReturned)) << plain.ending;
+      EXPECT_EQ(advanced.kind, plain.kind);
+      EXPECT_EQ(advanced.ending, plain.ending);
+      EXPECT_EQ(advanced.regs, plain.regs);
+      EXPECT_TRUE(advanced.sram == plain.sram) << "SRAM differs";
+      EXPECT_TRUE(advanced.ccm == plain.ccm) << "CCM differs";
+      EXPECT_EQ(advanced.instructions, plain.instructions);
+      EXPECT_EQ(advanced.at, plain.at);
+      EXPECT_EQ(plain.advanced, 0u);
+      // The handler ran once, in the middle.
+      auto entries = elf.symbol("g_entries");
+      ASSERT_TRUE(entries);
+      uint32_t n = 0;
+      std::memcpy(&n, plain.sram.data() + (entries->addr - sim::kSramArea.base), 4);
+      EXPECT_EQ(n, 1u);
+      const auto& at = shapes[shape].advancedAt;
+      if (std::find(at.begin(), at.end(), level) != at.end())
+        EXPECT_GT(advanced.advanced, advanced.instructions / 2);
+      else
+        EXPECT_EQ(advanced.advanced, 0u);
+    }
+  }
+}
+
+}  // namespace
