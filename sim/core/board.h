@@ -107,6 +107,8 @@ class Board {
   void setTimeLimit(Femtos limit);
   // Nothing is scheduled before the time limit: what waits for an event waits for the end.
   bool nothingBeforeTimeLimit() { return events().nextTime() >= timeLimitAt_; }
+  // What the last fault was, for a run that ends in its handler.
+  const std::string& lastFault() const { return lastFault_; }
 
   // --- structure
   Bus& bus() { return bus_; }

@@ -21,7 +21,7 @@ struct MemoryArea {
   }
 };
 inline constexpr MemoryArea kFlashArea{"flash", 0x08000000, 1024 * 1024, true, true, false, true};
-inline constexpr MemoryArea kCcmArea{"CCM", 0x10000000, 64 * 1024, false, false, true, false};
+inline constexpr MemoryArea kCcmArea{"CCM", 0x10000000, 64 * 1024, false, false, true, true};
 inline constexpr MemoryArea kSramArea{"SRAM", 0x20000000, 128 * 1024, true, true, true, true};
 inline constexpr const MemoryArea* kMemoryAreas[] = {&kFlashArea, &kCcmArea, &kSramArea};
 // The address map's code region boots from flash (boot pins low): flash also answers at 0.

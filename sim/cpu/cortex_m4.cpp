@@ -111,7 +111,9 @@ void CortexM4::stuck(uint32_t addr, uint32_t blockInstructions) {
   cycles_.unrun(blockInstructions);  // the block has not run
   cycles_.sync();
   try {
-    board_.stop(StopKind::NothingToWaitFor, "stuck at " + where(addr));
+    const std::string& fault = board_.lastFault();
+    board_.stop(StopKind::NothingToWaitFor,
+                "stuck at " + where(addr) + (fault.empty() ? "" : ", after " + fault));
   } catch (...) {
     abort();
   }

@@ -229,9 +229,10 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
   if (!sp || !reset) r.fail("no vector table at " + hex(kFlashArea.base));
   image.initialSp = *sp;
   image.resetVector = *reset;
-  // The stack grows down from the initial value: the top of SRAM itself is a legal start.
-  if (*sp <= kSramArea.base || *sp - kSramArea.base > kSramArea.size)
-    r.fail("initial stack pointer " + hex(*sp) + " is not in SRAM");
+  // The stack grows down from the initial value: the top of its RAM itself is a legal start.
+  auto stackIn = [&](const MemoryArea& a) { return *sp > a.base && *sp - a.base <= a.size; };
+  if (!stackIn(kSramArea) && !stackIn(kCcmArea))
+    r.fail("initial stack pointer " + hex(*sp) + " is not in SRAM or CCM");
   uint32_t target = *reset & ~1u;
   if (!(*reset & 1) || target < kFlashArea.base || target - kFlashArea.base >= kFlashArea.size)
     r.fail("reset vector " + hex(*reset) + " is not a Thumb address in flash");

@@ -83,9 +83,10 @@ void ExceptionModel::raise(const Engine::Stop& stop) {
       if (at.kind == A::Write)
         board_.busError("bus fault: " + std::to_string(8 * at.size) + "-bit write to flash at " +
                         hex(at.addr));
+      // The core-coupled RAM is on the data bus only: a fetch there is a bus error.
       if (at.kind == A::Fetch)
-        board_.fault(exc::kMemManage, "memory fault: instruction fetch from " + hex(at.addr) +
-                                          ", where no code can run");
+        board_.busError("bus fault: instruction fetch from " + hex(at.addr) +
+                        ", which the instruction bus does not reach");
       [[fallthrough]];
     default:
       board_.fault(exc::kUsageFault, std::string("usage fault: ") + engine_.errorText(stop.error) +

@@ -228,7 +228,7 @@ TEST_F(ExceptionModelTest, RefusedRunsBecomeFaults) {
        "bus fault: instruction fetch at unmapped address 0x30000000"},
       {{Engine::Stop::Refused, 0x08000100, {A::Fetch, false, 0x10000000, 2}, 0},
        exc::kHardFault,
-       "memory fault: instruction fetch from 0x10000000, where no code can run"},
+       "bus fault: instruction fetch from 0x10000000, which the instruction bus does not reach"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -33,8 +33,8 @@ uint64_t bruteForce(const IdleLoop& loop, uint32_t x, uint32_t y, uint64_t limit
 // values around every edge the flags have.
 TEST(IdleLoopExit, MatchesPassByPassAroundEveryEdge) {
   constexpr uint8_t kConditions[] = {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 7, 8};
-  const uint32_t edges[] = {0, 1, 2, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE,
-                            0xFFFFFFFF, 100};
+  const uint32_t edges[] = {0,          1,          2,          0x7FFFFFFE, 0x7FFFFFFF,
+                            0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF, 100};
   constexpr uint64_t kLimit = 300;
   int checked = 0;
   for (uint8_t cc : kConditions)
@@ -56,11 +56,11 @@ TEST(IdleLoopExit, MatchesPassByPassAroundEveryEdge) {
                 uint64_t slow = bruteForce(loop, x, y, kLimit);
                 // Past the limit, only "not yet": the fast count must be beyond it too.
                 if (slow == IdleLoop::kForever) {
-                  ASSERT_GT(fast, kLimit) << int(cc) << add << step << counterFirst << " x=" << x
-                                          << " y=" << y;
+                  ASSERT_GT(fast, kLimit)
+                      << int(cc) << add << step << counterFirst << " x=" << x << " y=" << y;
                 } else {
-                  ASSERT_EQ(fast, slow) << int(cc) << add << step << counterFirst << " x=" << x
-                                        << " y=" << y;
+                  ASSERT_EQ(fast, slow)
+                      << int(cc) << add << step << counterFirst << " x=" << x << " y=" << y;
                 }
                 ++checked;
               }
@@ -88,8 +88,11 @@ TEST(IdleLoopAnalysis, ShapesAndRefusals) {
   };
   const Row rows[] = {
       // ldr r3,[sp,#4]; subs r3,#1; str r3,[sp,#4]; ldr r3,[sp,#4]; cmp r3,#0; bne
-      {"delay", {0x9b01, 0x3b01, 0x9301, 0x9b01, 0x2b00, 0xd1f9}, true,
-       IdleLoop::Counter::Memory, -1},
+      {"delay",
+       {0x9b01, 0x3b01, 0x9301, 0x9b01, 0x2b00, 0xd1f9},
+       true,
+       IdleLoop::Counter::Memory,
+       -1},
       // subs r3,#1; bne
       {"register down", {0x3b01, 0xd1fd}, true, IdleLoop::Counter::Reg, -1},
       // adds r1,#1; bne
@@ -101,8 +104,11 @@ TEST(IdleLoopAnalysis, ShapesAndRefusals) {
       {"step of two", {0x3b02, 0xd1fd}, false, {}, 0},
       // ldr r3,[sp,#4]; subs r3,#1; str r3,[sp,#8]; cmp r3,#0; bne: stores elsewhere, the
       // loaded word never moves
-      {"store elsewhere", {0x9b01, 0x3b01, 0x9302, 0x2b00, 0xd1fa}, true,
-       IdleLoop::Counter::None, 0},
+      {"store elsewhere",
+       {0x9b01, 0x3b01, 0x9302, 0x2b00, 0xd1fa},
+       true,
+       IdleLoop::Counter::None,
+       0},
       // adds r2,#1; adds r3,#1; cmp r3,#9; bne: two counters
       {"two counters", {0x3201, 0x3301, 0x2b09, 0xd1fb}, false, {}, 0},
       // ldrb r3,[sp,#4]; subs r3,#1; strb r3,[sp,#4]; bne: a byte counter
@@ -197,34 +203,34 @@ TEST(IdleLoopImages, PlainAndAdvancedRunsAreIdentical) {
     const std::string path = std::string(BOARD_IMAGE_DIR) + "/loops_" + level + ".elf";
     if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " not built";
     for (uint32_t shape = 0; shape < std::size(shapes); ++shape)
-    for (uint32_t lead = 0; lead < 6; ++lead) {
-      SCOPED_TRACE(std::string(level) + ": " + shapes[shape].name + ", lead " +
-                   std::to_string(lead));
-      sim::cpu::ElfImage elf = sim::cpu::loadElf(path);
-      setWord(elf, "loop_shape", shape);
-      setWord(elf, "loop_lead", lead);
-      Outcome plain = runShape(elf, false), advanced = runShape(elf, true);
-      EXPECT_EQ(plain.kind, int(sim::StopKind::MainReturned)) << plain.ending;
-      EXPECT_EQ(advanced.kind, plain.kind);
-      EXPECT_EQ(advanced.ending, plain.ending);
-      EXPECT_EQ(advanced.regs, plain.regs);
-      EXPECT_TRUE(advanced.sram == plain.sram) << "SRAM differs";
-      EXPECT_TRUE(advanced.ccm == plain.ccm) << "CCM differs";
-      EXPECT_EQ(advanced.instructions, plain.instructions);
-      EXPECT_EQ(advanced.at, plain.at);
-      EXPECT_EQ(plain.advanced, 0u);
-      // The handler ran once, in the middle.
-      auto entries = elf.symbol("g_entries");
-      ASSERT_TRUE(entries);
-      uint32_t n = 0;
-      std::memcpy(&n, plain.sram.data() + (entries->addr - sim::kSramArea.base), 4);
-      EXPECT_EQ(n, 1u);
-      const auto& at = shapes[shape].advancedAt;
-      if (std::find(at.begin(), at.end(), level) != at.end())
-        EXPECT_GT(advanced.advanced, advanced.instructions / 2);
-      else
-        EXPECT_EQ(advanced.advanced, 0u);
-    }
+      for (uint32_t lead = 0; lead < 6; ++lead) {
+        SCOPED_TRACE(std::string(level) + ": " + shapes[shape].name + ", lead " +
+                     std::to_string(lead));
+        sim::cpu::ElfImage elf = sim::cpu::loadElf(path);
+        setWord(elf, "loop_shape", shape);
+        setWord(elf, "loop_lead", lead);
+        Outcome plain = runShape(elf, false), advanced = runShape(elf, true);
+        EXPECT_EQ(plain.kind, int(sim::StopKind::MainReturned)) << plain.ending;
+        EXPECT_EQ(advanced.kind, plain.kind);
+        EXPECT_EQ(advanced.ending, plain.ending);
+        EXPECT_EQ(advanced.regs, plain.regs);
+        EXPECT_TRUE(advanced.sram == plain.sram) << "SRAM differs";
+        EXPECT_TRUE(advanced.ccm == plain.ccm) << "CCM differs";
+        EXPECT_EQ(advanced.instructions, plain.instructions);
+        EXPECT_EQ(advanced.at, plain.at);
+        EXPECT_EQ(plain.advanced, 0u);
+        // The handler ran once, in the middle.
+        auto entries = elf.symbol("g_entries");
+        ASSERT_TRUE(entries);
+        uint32_t n = 0;
+        std::memcpy(&n, plain.sram.data() + (entries->addr - sim::kSramArea.base), 4);
+        EXPECT_EQ(n, 1u);
+        const auto& at = shapes[shape].advancedAt;
+        if (std::find(at.begin(), at.end(), level) != at.end())
+          EXPECT_GT(advanced.advanced, advanced.instructions / 2);
+        else
+          EXPECT_EQ(advanced.advanced, 0u);
+      }
   }
 }
 

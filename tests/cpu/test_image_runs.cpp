@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "run_board.h"
 
@@ -112,6 +113,36 @@ TEST(ImageRuns, WfiSleepsUntilAnInterruptIsPending) {
   EXPECT_EQ(r.out, "wfi ok\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.lastErrLine().starts_with("board: main returned after ")) << r.err;
+}
+
+// A core that can never move again ends the run at once, with where it is stuck: a fault
+// handler that branches to itself, and a thread-mode branch to itself with interrupts enabled
+// but none enabled in the NVIC, with the stack in SRAM or in the core-coupled RAM.
+TEST(ImageRuns, StuckCoresEndAtOnce) {
+  struct Row {
+    const char* image;
+    const char* printed;
+    const char* ending;
+  };
+  const Row rows[] = {
+      {"stuck_fault", "stuck: reading 0x30000000\n",
+       "(HardFault_Handler), after bus fault: 32-bit read at unmapped address 0x30000000 after "},
+      {"stuck_idle", "stuck: idle\n", "(main) after "},
+      {"stuck_ccm", "ccm ok\n", "(main) after "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const std::string elf = imagePath(row.image);
+    if (!built(elf)) GTEST_SKIP() << elf << " not built";
+    BoardRun r = runBoard({"--image", elf, "--time-limit", "100"});
+    EXPECT_EQ(r.out, row.printed);
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string last = r.lastErrLine();
+    EXPECT_TRUE(last.starts_with("board: stopped: stuck at 0x08")) << last;
+    EXPECT_NE(last.find(row.ending), std::string::npos) << last;
+    // Long before the time limit: the console's last character is all it waited for.
+    EXPECT_LT(std::atof(last.substr(last.rfind(" after ") + 7).c_str()), 10.0) << last;
+  }
 }
 
 // What is not an image for this board is refused before the run, in one line.
