@@ -241,7 +241,7 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
     if (stop.kind == Engine::Stop::Sleep)
       sleep();
     else if (stop.kind != Engine::Stop::Asked && !halting)
-      exceptions_.raise(stop);
+      exceptions_.raise(stop, where(stop.pc));
     if (interrupted_ >= 0) {
       uint32_t n = uint32_t(interrupted_);
       interrupted_ = -1;

@@ -70,7 +70,7 @@ void ExceptionModel::takeWaiting() {
   }
 }
 
-void ExceptionModel::raise(const Engine::Stop& stop) {
+void ExceptionModel::raise(const Engine::Stop& stop, const std::string& by) {
   auto at = stop.access;
   switch (stop.kind) {
     case Engine::Stop::Undefined:
@@ -79,7 +79,10 @@ void ExceptionModel::raise(const Engine::Stop& stop) {
       using A = Engine::Stop::Access;
       if (at.kind == A::Fetch && at.unmapped)
         board_.busError("bus fault: instruction fetch at unmapped address " + hex(at.addr));
-      if (at.unmapped) board_.busFault(at.addr, at.size, at.kind == A::Write);
+      if (at.unmapped)
+        board_.busError("bus fault: " + std::to_string(8 * at.size) + "-bit " +
+                        (at.kind == A::Write ? "write" : "read") + " at unmapped address " +
+                        hex(at.addr) + (by.empty() ? "" : " by the instruction at " + by));
       if (at.kind == A::Write)
         board_.busError("bus fault: " + std::to_string(8 * at.size) + "-bit write to flash at " +
                         hex(at.addr));

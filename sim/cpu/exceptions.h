@@ -33,7 +33,8 @@ class ExceptionModel {
   // What the core takes for a run the engine could not go on with, and for a core exception
   // the library reported (its numbers): the fault (thrown as FaultTaken through the board),
   // or SVCall pended. The run ends when a fault handler stops it.
-  void raise(const Engine::Stop& stop);
+  // `by`: the instruction that made a refused access, as the report names it.
+  void raise(const Engine::Stop& stop, const std::string& by = {});
   void coreException(uint32_t intno, uint32_t pc);
 
   void enter(int exception, bool tailChain);

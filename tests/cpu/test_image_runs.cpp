@@ -49,7 +49,7 @@ TEST(ImageRuns, FaultsHaltInHardFaultHandler) {
   const Row rows[] = {
       {"fault", "fault: reading 0x30000000\n",
        "board: halted in HardFault_Handler (bus fault: 32-bit read at unmapped address "
-       "0x30000000) after "},
+       "0x30000000 by the instruction at 0x08"},
       {"fault_device", "fault: reading the panel with the FSMC clock off\n",
        "board: halted in HardFault_Handler (FSMC: 16-bit read at 0x6C000000 while the FSMC clock "
        "is off (RCC_AHB3ENR.FSMCEN)) after "},
@@ -126,7 +126,8 @@ TEST(ImageRuns, StuckCoresEndAtOnce) {
   };
   const Row rows[] = {
       {"stuck_fault", "stuck: reading 0x30000000\n",
-       "(HardFault_Handler), after bus fault: 32-bit read at unmapped address 0x30000000 after "},
+       "(HardFault_Handler), after bus fault: 32-bit read at unmapped address 0x30000000 by the "
+       "instruction at 0x08"},
       {"stuck_idle", "stuck: idle\n", "(main) after "},
       {"stuck_ccm", "ccm ok\n", "(main) after "},
   };
