@@ -89,7 +89,11 @@ std::vector<Register> Sdio::rows(Sdio& s) {
 }
 
 Sdio::Sdio(Board& board, const Rcc& rcc, Dma& dma2)
-    : RegisterFile("SDIO", 0x400, rows(*this)), board_(board), rcc_(rcc), dma_(dma2) {
+    : RegisterFile("SDIO", 0x400, rows(*this)),
+      board_(board),
+      rcc_(rcc),
+      dma_(dma2),
+      line_(board, kIrq) {
   board_.bus().map(kBase, 0x400, *this, BusKind::Apb2, "SDIO");
   dma_.connect(kDmaStream, [this] {
     if (!inDma_) around([] {});  // our own request ended the stream; the caller carries on
@@ -195,12 +199,7 @@ uint32_t Sdio::status() const {
 }
 
 void Sdio::staRead(uint32_t v) {
-  bool same = poll_.follows(board_) && v == lastStatus_;
-  sameReads_ = same ? sameReads_ + 1 : 0;
-  lastStatus_ = v;
-  // Every change of the flags is an event, so a spin on them may go straight to the next one.
-  // Only a real spin, though: the few reads that test flags after a wait must not move time.
-  if (sameReads_ >= kSpinReads && (cmdEvent_ || dataEvent_)) board_.idleToNextEvent();
+  if (poll_.spinning(board_, v) && (cmdEvent_ || dataEvent_)) board_.idleToNextEvent();
 }
 
 void Sdio::powerWritten() {
@@ -636,11 +635,6 @@ void Sdio::reschedule() {
   });
 }
 
-void Sdio::updateLine() {
-  bool level = (status() & at(MASK)) != 0;
-  if (level == line_) return;
-  line_ = level;
-  board_.scs().setLine(kIrq, level);
-}
+void Sdio::updateLine() { line_.drive((status() & at(MASK)) != 0); }
 
 }  // namespace sim

@@ -41,7 +41,7 @@ Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq,
       board_(board),
       rcc_(rcc),
       apb1Bit_(apb1Bit),
-      irq_(irq) {
+      line_(board, irq) {
   board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
 }
 
@@ -168,9 +168,7 @@ void Spi::updateLine() {
   uint32_t s = at(SR), c2 = at(CR2);
   bool level = ((c2 & RXNEIE) && (s & RXNE)) || ((c2 & TXEIE) && (s & TXE)) ||
                ((c2 & ERRIE) && (s & (OVR | MODF | CRCERR)));
-  if (level == line_) return;
-  line_ = level;
-  board_.scs().setLine(irq_, level);
+  line_.drive(level);
 }
 
 }  // namespace sim

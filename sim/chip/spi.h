@@ -6,6 +6,7 @@
 #include "sim/core/register_file.h"
 #include "sim/wires/spi_device.h"
 #include "sim/chip/rcc.h"
+#include "sim/chip/irq_line.h"
 #include "sim/chip/status_poll.h"
 
 namespace sim {
@@ -83,8 +84,7 @@ class Spi : public RegisterFile {
   Board& board_;
   const Rcc& rcc_;
   uint32_t apb1Bit_;
-  int irq_;
-  bool line_ = false;
+  IrqLine line_;
   SpiDevice* device_ = nullptr;
   std::function<bool()> wired_;
   bool selected_ = false;

@@ -46,12 +46,12 @@ struct Rig {
   // Clocks on; a byte waiting in USART1 and an overrun on SPI3; the panel bus open.
   void common() {
     SystemInit();
-    wr(kAhb1enr, rd(kAhb1enr) | 1u << 22 | 1u);  // DMA2, GPIOA
-    wr(kAhb3enr, 1);                             // FSMC
-    wr(kApb1enr, rd(kApb1enr) | 1u << 15);       // SPI3
+    wr(kAhb1enr, rd(kAhb1enr) | 1u << 22 | 1u);             // DMA2, GPIOA
+    wr(kAhb3enr, 1);                                        // FSMC
+    wr(kApb1enr, rd(kApb1enr) | 1u << 15);                  // SPI3
     wr(kApb2enr, rd(kApb2enr) | Sdio::kApb2Bit | 1u << 4);  // SDIO, USART1
-    wr(0xA0000018, 0x1011);                      // BCR4: enabled, 16 bits, writes
-    wr(kGpioA + 0x00, rd(kGpioA) | 2u << 20);    // PA10 alternate function 7: USART1 RX
+    wr(0xA0000018, 0x1011);                                 // BCR4: enabled, 16 bits, writes
+    wr(kGpioA + 0x00, rd(kGpioA) | 2u << 20);               // PA10 alternate function 7: USART1 RX
     wr(kGpioA + 0x24, 7u << 8);
     wr(kUsart1 + 0x08, 0x2D9);
     wr(kUsart1 + 0x0C, 0x200C);  // UE, TE, RE
@@ -237,7 +237,7 @@ TEST(Peek, EmptyWhereAReadWouldFault) {
   Rig r;
   r.board.makeCurrent();
   SystemInit();
-  EXPECT_FALSE(r.board.peek(0x50000000, 4));  // unmapped
+  EXPECT_FALSE(r.board.peek(0x50000000, 4));           // unmapped
   EXPECT_FALSE(r.board.peek(sim::Fsmc::kRegion4, 2));  // FSMC clock off
   r.wr(kAhb3enr, 1);
   EXPECT_FALSE(r.board.peek(sim::Fsmc::kRegion4, 2));  // region disabled (MBKEN clear)
