@@ -76,9 +76,10 @@ std::vector<Register> Sdio::rows(Sdio& s) {
       fifocnt,
   };
   // The whole window 0x80..0xFC is the one FIFO.
-  Register fifo{"FIFO", FIFO, 0, 0, [&s](uint32_t) {
-                  return s.d_.fifo == Fifo::Rx && s.d_.level > 0 ? s.d_.ring[s.d_.head] : 0;
-                }};
+  Register fifo{"FIFO", FIFO, 0, 0};
+  fifo.shows = [&s](uint32_t) {
+    return s.d_.fifo == Fifo::Rx && s.d_.level > 0 ? s.d_.ring[s.d_.head] : 0;
+  };
   fifo.onWrite = wrote([&s](uint32_t w) { s.fifoWrite(w); });
   fifo.onRead = [&s](uint32_t) { s.fifoRead(); };
   for (uint32_t off = FIFO; off < 0x100; off += 4) {

@@ -22,13 +22,10 @@ std::vector<Register> Usart::rows(Usart& u) {
   sr.clearOnZero = kClearedByZero;
   sr.onRead = [&u](uint32_t v) { u.srRead(v); };
   sr.onWrite = [&u](uint32_t, uint32_t, uint32_t) { u.updateLine(); };
-  Register dr{"DR",
-              DR,
-              0,
-              0x1FF,
-              [&u](uint32_t) { return uint32_t(u.rdr_); },
-              [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); }};
+  Register dr{"DR", DR, 0, 0x1FF};
+  dr.shows = [&u](uint32_t) { return uint32_t(u.rdr_); };
   dr.onRead = [&u](uint32_t) { u.drRead(); };
+  dr.onWrite = [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); };
   return {
       sr,
       dr,
