@@ -23,7 +23,8 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       dma1(*this, rcc, Dma::kDma1),
       dma2(*this, rcc, Dma::kDma2),
       sdio(*this, rcc, dma2),
-      spi3(*this, rcc) {
+      spi3(*this, rcc),
+      touch(kTouchPanel) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   rcc.onClocksChanged([this] { flash.checkWaitStates(); });
   if (Ili932x::answersTo(config.panelId))

@@ -19,6 +19,10 @@
 
 namespace sim {
 
+// The resistive panel fitted over the screen: the raw counts its axes read at the screen's
+// edges. The firmware's touch mapping is made for this panel (a test holds the two together).
+inline constexpr Ads7843::Panel kTouchPanel{{3904.7, 144.7}, {3797.5, 197.5}};
+
 struct BoardConfig {
   bool crystal = true;  // the 8 MHz crystal is fitted
   // What the panel controller answers to the identification read: 0x9320 and 0x9325 fit an

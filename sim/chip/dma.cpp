@@ -60,6 +60,7 @@ std::vector<Register> Dma::rows(Dma& d) {
 
 Dma::Dma(Board& board, const Rcc& rcc, const Config& config)
     : RegisterFile(config.name, 0x400, rows(*this)), board_(board), rcc_(rcc), config_(config) {
+  for (int irq : config.irqs) lines_.emplace_back(board, irq);
   board_.bus().map(config.base, 0x400, *this, BusKind::Ahb, config.name);
 }
 
@@ -77,10 +78,7 @@ void Dma::setFlags(unsigned n, uint32_t f) { at(n < 4 ? LISR : HISR) |= f << fla
 
 void Dma::isrRead(uint32_t, uint32_t v) {
   // Polled while a transfer runs: nothing here changes before the next event.
-  // Only a real spin (a run of identical reads) while a stream runs.
-  sameReads_ = poll_.follows(board_) && v == lastIsrValue_ ? sameReads_ + 1 : 0;
-  lastIsrValue_ = v;
-  if (sameReads_ < 16) return;
+  if (!poll_.spinning(board_, v)) return;
   bool running = false;
   for (unsigned s = 0; s < 8; ++s) running |= (cr(s) & EN) != 0;
   if (running) board_.idleToNextEvent();
@@ -231,9 +229,7 @@ void Dma::updateLines() {
     bool level = ((f & TCIF) && (c & TCIE)) || ((f & HTIF) && (c & HTIE)) ||
                  ((f & TEIF) && (c & TEIE)) || ((f & DMEIF) && (c & DMEIE)) ||
                  ((f & FEIF) && (at(streamOffset(n) + SxFCR) & FEIE));
-    if (level == lines_[n]) continue;
-    lines_[n] = level;
-    board_.scs().setLine(config_.irqs[n], level);
+    lines_[n].drive(level);
   }
 }
 

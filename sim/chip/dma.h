@@ -6,6 +6,7 @@
 #include "sim/core/board.h"
 #include "sim/core/register_file.h"
 #include "sim/chip/rcc.h"
+#include "sim/chip/irq_line.h"
 #include "sim/chip/status_poll.h"
 
 namespace sim {
@@ -116,11 +117,9 @@ class Dma : public RegisterFile {
   const Rcc& rcc_;
   Config config_;
   std::array<Stream, 8> streams_;
-  std::array<bool, 8> lines_{};
+  std::vector<IrqLine> lines_;  // one per stream
   bool trial_ = false;
-  StatusPoll poll_;
-  uint32_t lastIsrValue_ = 0;
-  unsigned sameReads_ = 0;
+  StatusPoll poll_;  // on LISR and HISR
 };
 
 class Dma::Trial {

@@ -26,22 +26,12 @@ std::vector<Register> Fsmc::rows(Fsmc& f) {
 }
 
 Fsmc::Fsmc(Board& board, const Rcc& rcc)
-    : RegisterFile("FSMC", 0x1000, rows(*this)), board_(board), rcc_(rcc), region4_(*this) {
+    : ClockedRegisters("FSMC", 0x1000, rows(*this), rcc, Rcc::AHB3ENR, kFsmcEn),
+      board_(board),
+      region4_(*this) {
   board_.bus().map(kBase, 0x1000, *this, BusKind::Ahb, "FSMC");
   board_.bus().map(kRegion4, kRegionSize, region4_, BusKind::Fsmc, "FSMC bank 1 region 4");
   region4Changed();
-}
-
-uint32_t Fsmc::read(uint32_t offset, unsigned size) {
-  return clocked() ? RegisterFile::read(offset, size) : 0;
-}
-
-std::optional<uint32_t> Fsmc::peek(uint32_t offset, unsigned size) {
-  return clocked() ? RegisterFile::peek(offset, size) : 0;
-}
-
-void Fsmc::write(uint32_t offset, unsigned size, uint32_t value) {
-  if (clocked()) RegisterFile::write(offset, size, value);
 }
 
 uint32_t Fsmc::accessCycles() const {

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "sim/core/board.h"
-#include "sim/core/register_file.h"
+#include "sim/chip/clocked_registers.h"
 #include "sim/wires/panel_bus.h"
 #include "sim/chip/rcc.h"
 
@@ -18,7 +18,7 @@ namespace sim {
 // panel cannot take - an 8- or 32-bit access, a region set up for an 8-bit memory - the model
 // throws std::runtime_error naming the access: that is a firmware bug, not a board state.
 // Control registers follow the chip: with the clock off they read 0 and ignore writes.
-class Fsmc : public RegisterFile {
+class Fsmc : public ClockedRegisters {
  public:
   static constexpr uint32_t kBase = 0xA0000000;
   static constexpr uint32_t kRegion4 = 0x6C000000, kRegionSize = 0x04000000;
@@ -38,15 +38,12 @@ class Fsmc : public RegisterFile {
     BWTR3 = 0x114,
     BWTR4 = 0x11C,
   };
+  static constexpr uint32_t kFsmcEn = 1u << 0;  // in RCC_AHB3ENR
   static constexpr uint32_t MBKEN = 1u << 0, MWID = 3u << 4, MWID_16 = 1u << 4;
   static constexpr uint32_t WREN = 1u << 12, EXTMOD = 1u << 14;
 
   Fsmc(Board& board, const Rcc& rcc);
   void attach(PanelBus& panel) { panel_ = &panel; }
-
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, unsigned size, uint32_t value) override;
-  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
 
   // HCLK cycles of one region 4 access under the current timing.
   uint32_t accessCycles() const;
@@ -70,7 +67,6 @@ class Fsmc : public RegisterFile {
   };
 
   static std::vector<Register> rows(Fsmc& f);
-  bool clocked() const { return rcc_.clockEnabled(Rcc::AHB3ENR, 1); }
   bool readable(unsigned size) const { return size == 2 && usable_ && clocked(); }
   uint32_t regionRead(uint32_t offset, unsigned size) {
     if (!readable(size)) refuse(offset, size, false, 0);
@@ -95,7 +91,6 @@ class Fsmc : public RegisterFile {
   void region4Changed();
 
   Board& board_;
-  const Rcc& rcc_;
   PanelBus* panel_ = nullptr;
   Region region4_;
   bool usable_ = false;    // enabled and set up for a 16-bit memory

@@ -76,9 +76,10 @@ std::vector<Register> Sdio::rows(Sdio& s) {
       fifocnt,
   };
   // The whole window 0x80..0xFC is the one FIFO.
-  Register fifo{"FIFO", FIFO, 0, 0, [&s](uint32_t) {
-                  return s.d_.fifo == Fifo::Rx && s.d_.level > 0 ? s.d_.ring[s.d_.head] : 0;
-                }};
+  Register fifo{"FIFO", FIFO, 0, 0};
+  fifo.shows = [&s](uint32_t) {
+    return s.d_.fifo == Fifo::Rx && s.d_.level > 0 ? s.d_.ring[s.d_.head] : 0;
+  };
   fifo.onWrite = wrote([&s](uint32_t w) { s.fifoWrite(w); });
   fifo.onRead = [&s](uint32_t) { s.fifoRead(); };
   for (uint32_t off = FIFO; off < 0x100; off += 4) {
@@ -89,7 +90,11 @@ std::vector<Register> Sdio::rows(Sdio& s) {
 }
 
 Sdio::Sdio(Board& board, const Rcc& rcc, Dma& dma2)
-    : RegisterFile("SDIO", 0x400, rows(*this)), board_(board), rcc_(rcc), dma_(dma2) {
+    : RegisterFile("SDIO", 0x400, rows(*this)),
+      board_(board),
+      rcc_(rcc),
+      dma_(dma2),
+      line_(board, kIrq) {
   board_.bus().map(kBase, 0x400, *this, BusKind::Apb2, "SDIO");
   dma_.connect(kDmaStream, [this] {
     if (!inDma_) around([] {});  // our own request ended the stream; the caller carries on
@@ -195,12 +200,7 @@ uint32_t Sdio::status() const {
 }
 
 void Sdio::staRead(uint32_t v) {
-  bool same = poll_.follows(board_) && v == lastStatus_;
-  sameReads_ = same ? sameReads_ + 1 : 0;
-  lastStatus_ = v;
-  // Every change of the flags is an event, so a spin on them may go straight to the next one.
-  // Only a real spin, though: the few reads that test flags after a wait must not move time.
-  if (sameReads_ >= kSpinReads && (cmdEvent_ || dataEvent_)) board_.idleToNextEvent();
+  if (poll_.spinning(board_, v) && (cmdEvent_ || dataEvent_)) board_.idleToNextEvent();
 }
 
 void Sdio::powerWritten() {
@@ -636,11 +636,6 @@ void Sdio::reschedule() {
   });
 }
 
-void Sdio::updateLine() {
-  bool level = (status() & at(MASK)) != 0;
-  if (level == line_) return;
-  line_ = level;
-  board_.scs().setLine(kIrq, level);
-}
+void Sdio::updateLine() { line_.drive((status() & at(MASK)) != 0); }
 
 }  // namespace sim

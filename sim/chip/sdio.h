@@ -8,6 +8,7 @@
 #include "sim/chip/dma.h"
 #include "sim/chip/rcc.h"
 #include "sim/wires/sd_bus.h"
+#include "sim/chip/irq_line.h"
 #include "sim/chip/status_poll.h"
 
 namespace sim {
@@ -184,7 +185,7 @@ class Sdio : public RegisterFile {
   const Rcc& rcc_;
   Dma& dma_;
   SdBus* card_ = nullptr;
-  bool line_ = false;
+  IrqLine line_;
   bool powered_ = false;
 
   // command path
@@ -222,11 +223,7 @@ class Sdio : public RegisterFile {
   EventQueue::Id dataEvent_ = 0;
   Femtos dataEventAt_ = EventQueue::kNever;
 
-  // polled status reads
-  StatusPoll poll_;
-  uint32_t lastStatus_ = 0;
-  unsigned sameReads_ = 0;
-  static constexpr unsigned kSpinReads = 16;  // identical reads in a row that make a spin
+  StatusPoll poll_;  // on STA
 };
 
 }  // namespace sim

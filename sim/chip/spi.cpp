@@ -16,13 +16,10 @@ std::vector<Register> Spi::rows(Spi& s) {
   sr.clearOnZero = CRCERR;
   sr.onRead = [&s](uint32_t v) { s.srRead(v); };
   sr.onWrite = [&s](uint32_t, uint32_t, uint32_t) { s.updateLine(); };
-  Register dr{"DR",
-              DR,
-              0,
-              0xFFFF,
-              [&s](uint32_t) { return uint32_t(s.rxBuffer_); },
-              [&s](uint32_t, uint32_t w, uint32_t) { s.drWritten(w); }};
+  Register dr{"DR", DR, 0, 0xFFFF};
+  dr.shows = [&s](uint32_t) { return uint32_t(s.rxBuffer_); };
   dr.onRead = [&s](uint32_t) { s.drRead(); };
+  dr.onWrite = [&s](uint32_t, uint32_t w, uint32_t) { s.drWritten(w); };
   return {
       {"CR1", CR1, 0, 0xFFFF, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.cr1Written(); }},
       {"CR2", CR2, 0, 0x00F7, nullptr, [&s](uint32_t, uint32_t, uint32_t) { s.updateLine(); }},
@@ -37,24 +34,10 @@ std::vector<Register> Spi::rows(Spi& s) {
 }
 
 Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name)
-    : RegisterFile(name, 0x400, rows(*this)),
+    : ClockedRegisters(name, 0x400, rows(*this), rcc, Rcc::APB1ENR, apb1Bit),
       board_(board),
-      rcc_(rcc),
-      apb1Bit_(apb1Bit),
-      irq_(irq) {
+      line_(board, irq) {
   board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
-}
-
-uint32_t Spi::read(uint32_t offset, unsigned size) {
-  return clocked() ? RegisterFile::read(offset, size) : 0;
-}
-
-std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
-  return clocked() ? RegisterFile::peek(offset, size) : 0;
-}
-
-void Spi::write(uint32_t offset, unsigned size, uint32_t value) {
-  if (clocked()) RegisterFile::write(offset, size, value);
 }
 
 uint64_t Spi::sckHz() const { return rcc_.pclk1() >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }
@@ -168,9 +151,7 @@ void Spi::updateLine() {
   uint32_t s = at(SR), c2 = at(CR2);
   bool level = ((c2 & RXNEIE) && (s & RXNE)) || ((c2 & TXEIE) && (s & TXE)) ||
                ((c2 & ERRIE) && (s & (OVR | MODF | CRCERR)));
-  if (level == line_) return;
-  line_ = level;
-  board_.scs().setLine(irq_, level);
+  line_.drive(level);
 }
 
 }  // namespace sim

@@ -3,9 +3,10 @@
 #include <functional>
 
 #include "sim/core/board.h"
-#include "sim/core/register_file.h"
+#include "sim/chip/clocked_registers.h"
 #include "sim/wires/spi_device.h"
 #include "sim/chip/rcc.h"
+#include "sim/chip/irq_line.h"
 #include "sim/chip/status_poll.h"
 
 namespace sim {
@@ -22,7 +23,7 @@ namespace sim {
 //
 // The frame reaches the device only while its chip select is asserted and the port's pins
 // are routed to it; otherwise MISO idles high and the frame reads all ones.
-class Spi : public RegisterFile {
+class Spi : public ClockedRegisters {
  public:
   enum : uint32_t {
     CR1 = 0x00,
@@ -51,10 +52,6 @@ class Spi : public RegisterFile {
   Spi(Board& board, const Rcc& rcc, uint32_t base = kSpi3Base, uint32_t apb1Bit = kSpi3Apb1Bit,
       int irq = kSpi3Irq, const char* name = "SPI3");
 
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, unsigned size, uint32_t value) override;
-  std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
-
   void attach(SpiDevice* device) { device_ = device; }
   // The chip select line of the attached device, as its pin shows it (low: selected).
   void chipSelect(bool level);
@@ -68,7 +65,6 @@ class Spi : public RegisterFile {
 
  private:
   static std::vector<Register> rows(Spi& s);
-  bool clocked() const { return rcc_.clockEnabled(Rcc::APB1ENR, apb1Bit_); }
   bool running() const { return (at(CR1) & (SPE | MSTR)) == (SPE | MSTR); }
   void srRead(uint32_t shown);
   void drRead();
@@ -81,10 +77,7 @@ class Spi : public RegisterFile {
   uint32_t& sr() { return at(SR); }
 
   Board& board_;
-  const Rcc& rcc_;
-  uint32_t apb1Bit_;
-  int irq_;
-  bool line_ = false;
+  IrqLine line_;
   SpiDevice* device_ = nullptr;
   std::function<bool()> wired_;
   bool selected_ = false;

@@ -22,13 +22,10 @@ std::vector<Register> Usart::rows(Usart& u) {
   sr.clearOnZero = kClearedByZero;
   sr.onRead = [&u](uint32_t v) { u.srRead(v); };
   sr.onWrite = [&u](uint32_t, uint32_t, uint32_t) { u.updateLine(); };
-  Register dr{"DR",
-              DR,
-              0,
-              0x1FF,
-              [&u](uint32_t) { return uint32_t(u.rdr_); },
-              [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); }};
+  Register dr{"DR", DR, 0, 0x1FF};
+  dr.shows = [&u](uint32_t) { return uint32_t(u.rdr_); };
   dr.onRead = [&u](uint32_t) { u.drRead(); };
+  dr.onWrite = [&u](uint32_t, uint32_t w, uint32_t) { u.drWritten(w); };
   return {
       sr,
       dr,
@@ -41,7 +38,7 @@ std::vector<Register> Usart::rows(Usart& u) {
 }
 
 Usart::Usart(Board& board, const Rcc& rcc, uint32_t base, int irq, const char* name)
-    : RegisterFile(name, 0x400, rows(*this)), board_(board), rcc_(rcc), irq_(irq) {
+    : RegisterFile(name, 0x400, rows(*this)), board_(board), rcc_(rcc), line_(board, irq) {
   board_.bus().map(base, 0x400, *this, BusKind::Apb2, name);
 }
 
@@ -162,9 +159,7 @@ void Usart::updateLine() {
                ((c1 & TCIE) && (s & TC)) || ((c1 & IDLEIE) && (s & IDLE)) ||
                ((c1 & PEIE) && (s & PE)) || ((c2 & LBDIE) && (s & LBD)) ||
                ((c3 & CTSIE) && (s & CTS)) || ((c3 & EIE) && (c3 & DMAR) && (s & (FE | NF | ORE)));
-  if (level == line_) return;
-  line_ = level;
-  board_.scs().setLine(irq_, level);
+  line_.drive(level);
 }
 
 }  // namespace sim

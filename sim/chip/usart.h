@@ -6,6 +6,7 @@
 #include "sim/core/register_file.h"
 #include "sim/chip/rcc.h"
 #include "sim/wires/serial_line.h"
+#include "sim/chip/irq_line.h"
 #include "sim/chip/status_poll.h"
 
 namespace sim {
@@ -76,8 +77,7 @@ class Usart : public RegisterFile, public SerialPort {
 
   Board& board_;
   const Rcc& rcc_;
-  int irq_;
-  bool line_ = false;
+  IrqLine line_;
 
   // transmitter
   uint16_t tdr_ = 0, shift_ = 0;

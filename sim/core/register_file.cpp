@@ -18,10 +18,9 @@ void RegisterFile::reset() {
   for (size_t i = 0; i < rows_.size(); ++i) values_[i] = rows_[i].reset;
 }
 
-const Register* RegisterFile::row(uint32_t offset) const {
+int RegisterFile::slot(uint32_t offset) const {
   uint32_t w = offset / 4;
-  if (w >= index_.size() || index_[w] < 0) return nullptr;
-  return &rows_[size_t(index_[w])];
+  return w < index_.size() ? index_[w] : -1;
 }
 
 uint32_t& RegisterFile::at(uint32_t offset) {
@@ -39,9 +38,9 @@ static uint32_t laneMask(uint32_t offset, unsigned size) {
   return m << (8 * (offset & 3));
 }
 
-uint32_t RegisterFile::word(const Register& r, uint32_t offset) const {
-  uint32_t stored = values_[size_t(index_[offset / 4])];
-  return r.shows ? r.shows(stored) : stored;
+uint32_t RegisterFile::word(size_t i) const {
+  const Register& r = rows_[i];
+  return r.shows ? r.shows(values_[i]) : values_[i];
 }
 
 // The lanes of a word that an access of `size` at `offset` returns.
@@ -51,22 +50,25 @@ static uint32_t lanes(const Register& r, uint32_t word, uint32_t offset, unsigne
 }
 
 std::optional<uint32_t> RegisterFile::peek(uint32_t offset, unsigned size) {
-  const Register* r = row(offset);
-  return r ? lanes(*r, word(*r, offset), offset, size) : 0;  // reserved locations read as zero
+  int i = slot(offset);
+  if (i < 0) return 0;  // reserved locations read as zero
+  return lanes(rows_[size_t(i)], word(size_t(i)), offset, size);
 }
 
 uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
-  const Register* r = row(offset);
-  if (!r) return 0;
-  uint32_t v = word(*r, offset);
-  if (r->onRead) r->onRead(v);  // sees the whole register, whatever lanes were read
-  return lanes(*r, v, offset, size);
+  int i = slot(offset);
+  if (i < 0) return 0;
+  const Register& r = rows_[size_t(i)];
+  uint32_t v = word(size_t(i));
+  if (r.onRead) r.onRead(v);  // sees the whole register, whatever lanes were read
+  return lanes(r, v, offset, size);
 }
 
 void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
-  const Register* r = row(offset);
-  if (!r) return;  // writes to reserved locations are ignored
-  size_t i = size_t(index_[offset / 4]);
+  int slotIndex = slot(offset);
+  if (slotIndex < 0) return;  // writes to reserved locations are ignored
+  size_t i = size_t(slotIndex);
+  const Register* r = &rows_[i];
   uint32_t lanes = laneMask(offset, size);
   uint32_t written = (value << (8 * (offset & 3))) & lanes;
   uint32_t old = values_[i];

@@ -65,9 +65,10 @@ class RegisterFile : public BusTarget {
   void restore(const std::vector<uint32_t>& values) { values_ = values; }
 
  private:
-  const Register* row(uint32_t offset) const;
-  // The whole word a read of the row's register shows, before its side effects.
-  uint32_t word(const Register& r, uint32_t offset) const;
+  // The row of the register at `offset`, or -1 for a hole.
+  int slot(uint32_t offset) const;
+  // The whole word a read of row `i` shows, before its side effects.
+  uint32_t word(size_t i) const;
 
   std::string name_;
   std::vector<Register> rows_;

@@ -1,6 +1,7 @@
 #include "sim/parts/ads7843.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sim {
 
@@ -8,18 +9,17 @@ Ads7843::Control Ads7843::decode(uint8_t byte) {
   return Control{uint8_t((byte >> 4) & 7), bool(byte & 0x08), bool(byte & 0x04), uint8_t(byte & 3)};
 }
 
-// The firmware maps raw x to column 800 - (10x - 1400) / 47 and raw y to row
-// 480 - (10y - 1900) / 75 (integer division). Column x takes the values with
-// (10x - 1400) in [47k, 47k + 46], k = 800 - x; the middle of that range is the safest pick.
-uint16_t Ads7843::rawForColumn(int x) {
-  int k = kWidth - std::clamp(x, 0, kWidth - 1);
-  return uint16_t((47 * k + 23 + 1400 + 5) / 10);
+namespace {
+// The raw value at the centre of pixel `p` of `pixels` along `axis`, to the nearest count.
+uint16_t centre(const Ads7843::Axis& axis, int pixels, int p) {
+  double at = (std::clamp(p, 0, pixels - 1) + 0.5) / pixels;
+  double raw = axis.atFirstEdge + (axis.atLastEdge - axis.atFirstEdge) * at;
+  return uint16_t(std::clamp(std::lround(raw), 0l, 4095l));
 }
+}  // namespace
 
-uint16_t Ads7843::rawForRow(int y) {
-  int k = kHeight - std::clamp(y, 0, kHeight - 1);
-  return uint16_t((75 * k + 37 + 1900 + 5) / 10);
-}
+uint16_t Ads7843::rawForColumn(int x) const { return centre(panel_.x, kWidth, x); }
+uint16_t Ads7843::rawForRow(int y) const { return centre(panel_.y, kHeight, y); }
 
 void Ads7843::pressRaw(uint16_t rx, uint16_t ry) {
   bool before = penIrq();

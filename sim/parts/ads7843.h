@@ -15,11 +15,13 @@ namespace sim {
 // D7..D0, then zeros). A control byte may start while the previous result is still going
 // out (15 or 16 clocks per conversion); releasing chip select ends both.
 //
-// The panel: a press gives raw values for the X (A2..A0 = 001) and Y (101) channels, chosen
-// so that the firmware's fixed mapping lands on the pressed screen position; other channels
-// and a released panel convert to 0. Optional noise adds a seeded, uniform offset to each
-// conversion. PENIRQ pulls low while the panel is pressed, as long as the last control byte
-// left power-down mode 00 (the state at power-up); it is open drain and released otherwise.
+// The panel: a resistive sheet over the 800 x 480 screen, whose calibration (what each axis
+// reads at the screen's edges, linear between) the board gives. A press at a screen position
+// converts on the X (A2..A0 = 001) and Y (101) channels to the raw value of that pixel's
+// centre; other channels and a released panel convert to 0. Optional noise adds a seeded, uniform
+// offset to each conversion. PENIRQ pulls low while the panel is pressed, as long as the last
+// control byte left power-down mode 00 (the state at power-up); it is open drain and released
+// otherwise.
 class Ads7843 : public SpiDevice {
  public:
   struct Control {
@@ -31,13 +33,23 @@ class Ads7843 : public SpiDevice {
   };
   static constexpr uint8_t kChannelX = 1, kChannelY = 5;
   static constexpr int kWidth = 800, kHeight = 480;
+  // One axis of the panel: the raw counts it reads at the screen's first edge (left, top) and
+  // at its last (right, bottom). Either may be the larger.
+  struct Axis {
+    double atFirstEdge, atLastEdge;
+  };
+  struct Panel {
+    Axis x, y;
+  };
+
+  explicit Ads7843(const Panel& panel) : panel_(panel) {}
 
   // The fields of a control byte; its start bit (bit 7) is taken as given.
   static Control decode(uint8_t byte);
-  // Raw values that the firmware's mapping takes to screen column x and row y (clamped to the
-  // panel): each in the middle of the range of raw values that map there.
-  static uint16_t rawForColumn(int x);
-  static uint16_t rawForRow(int y);
+  // The raw values of the centre of screen column x and row y (held to the screen's edges).
+  uint16_t rawForColumn(int x) const;
+  uint16_t rawForRow(int y) const;
+  const Panel& panel() const { return panel_; }
 
   // --- the panel, for scripts and the window (screen positions: column x, row y)
   void press(int x, int y) { pressRaw(rawForColumn(x), rawForRow(y)); }
@@ -64,6 +76,7 @@ class Ads7843 : public SpiDevice {
   uint16_t convert(const Control& c);
   void penChanged(bool before);
 
+  Panel panel_;
   bool selected_ = false;
   unsigned controlBits_ = 0;  // bits of the control byte taken so far, 0: waiting for a start bit
   uint8_t shiftIn_ = 0;

@@ -132,8 +132,7 @@ class WindowTouchTest : public BoardTest {
     uint16_t rx = convert(t, sim::Ads7843::kChannelX), ry = convert(t, sim::Ads7843::kChannelY);
     for (int x = 0; x < sim::Ads7843::kWidth; ++x)
       for (int y = 0; y < sim::Ads7843::kHeight; ++y)
-        if (sim::Ads7843::rawForColumn(x) == rx && sim::Ads7843::rawForRow(y) == ry)
-          return std::pair{x, y};
+        if (t.rawForColumn(x) == rx && t.rawForRow(y) == ry) return std::pair{x, y};
     return std::pair{-1, -1};  // pressed somewhere no pixel maps to
   }
   // Lets the board take its next look at the window; reports the panel after it.

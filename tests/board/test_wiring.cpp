@@ -1,7 +1,14 @@
 // The board's wiring: which part hangs on which pins, seen from the registers.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "TouchPanel/TouchPanel.h"
 #include "board_fixture.h"
+#include "lcd/lcd.h"
+#include "panel_trace.h"
+#include "sim/app/touch_script.h"
 #include "sim/parts/ads7843.h"
 #include "stm32f4xx.h"
 
@@ -60,8 +67,8 @@ class TouchBoardTest : public BoardTest {
 
 TEST_F(TouchBoardTest, ConversionsOverSpi3) {
   board().touch.press(618, 239);
-  EXPECT_EQ(convert(0x90), sim::Ads7843::rawForColumn(618));
-  EXPECT_EQ(convert(0xD0), sim::Ads7843::rawForRow(239));
+  EXPECT_EQ(convert(0x90), board().touch.rawForColumn(618));
+  EXPECT_EQ(convert(0xD0), board().touch.rawForRow(239));
   board().touch.pressRaw(4095, 1);
   EXPECT_EQ(convert(0x90), 4095);
   EXPECT_EQ(convert(0xD0), 1);
@@ -85,6 +92,51 @@ TEST_F(TouchBoardTest, PenLineLowOnlyWhilePressedWithPowerDownZero) {
     EXPECT_EQ(pc5(), r.pressedLevel) << std::hex << int(r.control);
   }
   EXPECT_TRUE(board().touch.pressed());
+}
+
+// The panel the board has fitted and the firmware's touch mapping belong together: a press on
+// any column and any row puts the firmware's mark there.
+TEST_F(WiringTest, TouchPanelCalibrationFitsTheFirmwaresMapping) {
+  record(false);
+  LCD_CtrlLinesConfig();
+  LCD_FSMCConfig();
+  board().gpio('B').drive(1, true);  // panel out of reset
+  TP_Init();
+  std::vector<std::pair<int, int>> pressed;
+  for (int x = 0; x < sim::Ads7843::kWidth; ++x) pressed.push_back({x, 100});
+  for (int y = 0; y < sim::Ads7843::kHeight; ++y) pressed.push_back({300, y});
+  std::vector<app::TouchPress> presses;
+  for (auto [x, y] : pressed) {
+    app::TouchPress p;
+    p.x = x;
+    p.y = y;
+    p.atPoll = presses.size() + 1;  // one poll each, back to back
+    p.holdPolls = 1;
+    presses.push_back(p);
+  }
+  // The marks are the 3 x 3 windows; their top-left corners are where the firmware put them.
+  std::vector<std::pair<int, int>> marked;
+  uint16_t command = 0;
+  std::vector<uint16_t> params;
+  int column = 0, page = 0, lastColumn = 0, lastPage = 0;
+  board().observe([&](const sim::Access& a) {
+    if (!a.write || a.addr < sim::Fsmc::kRegion4) return;
+    if (!(a.addr & sim::Fsmc::kA15)) {
+      command = uint16_t(a.value);
+      params.clear();
+      if (command == 0x2C && lastColumn - column == 2 && lastPage - page == 2)
+        marked.push_back({column, page});
+      return;
+    }
+    params.push_back(uint16_t(a.value));
+    if (params.size() == 4 && (command == 0x2A || command == 0x2B)) {
+      (command == 0x2A ? column : page) = params[0] << 8 | params[1];
+      (command == 0x2A ? lastColumn : lastPage) = params[2] << 8 | params[3];
+    }
+  });
+  app::TouchPlayer player(board(), presses);
+  point();
+  EXPECT_EQ(marked, pressed);
 }
 
 }  // namespace

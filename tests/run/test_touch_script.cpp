@@ -125,7 +125,7 @@ TEST_F(TouchPlayerTest, PressesByPollSeenByExactlyTheirReads) {
   // The later press takes the panel at read 12 and releases it at 13; the earlier one's end
   // (read 14) then has nothing to release.
   EXPECT_EQ(seen, "..XXX....XXX....");
-  EXPECT_EQ(raws, (std::vector<uint16_t>{sim::Ads7843::rawForColumn(100), 7}));
+  EXPECT_EQ(raws, (std::vector<uint16_t>{board().touch.rawForColumn(100), 7}));
   EXPECT_EQ(player.polls(), 16u);
 }
 

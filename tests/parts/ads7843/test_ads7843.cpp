@@ -1,5 +1,5 @@
 // The touch converter model: control bytes, the serial frame, the pen line and the panel's
-// calibration against the firmware's mapping.
+// calibration (the board's own is held to the firmware's mapping in the board's tests).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,6 +11,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// A panel whose X falls and Y rises across the screen.
+const sim::Ads7843::Panel kPanel{{4000, 100}, {200, 3800}};
 
 Bytes shift(sim::Ads7843& adc, const Bytes& mosi) {
   Bytes miso;
@@ -61,7 +64,7 @@ TEST(Ads7843, SerialFramesGiveTheDataSheetBitAlignment) {
        {0, 0x09, 0x18, 0x7F, 0x68}},
   };
   for (const Row& r : rows) {
-    sim::Ads7843 adc;
+    sim::Ads7843 adc(kPanel);
     adc.select(true);
     adc.pressRaw(r.rx, r.ry);
     EXPECT_EQ(shift(adc, r.mosi), r.miso) << r.what;
@@ -69,7 +72,7 @@ TEST(Ads7843, SerialFramesGiveTheDataSheetBitAlignment) {
 }
 
 TEST(Ads7843, ChipSelectFramesTheInterface) {
-  sim::Ads7843 adc;
+  sim::Ads7843 adc(kPanel);
   adc.pressRaw(4095, 4095);
   EXPECT_EQ(shift(adc, {0x90, 0, 0}), (Bytes{0xFF, 0xFF, 0xFF}));  // not selected: DOUT floats
   adc.select(true);
@@ -83,7 +86,7 @@ TEST(Ads7843, ChipSelectFramesTheInterface) {
 
 TEST(Ads7843, NoiseIsBoundedAndSeeded) {
   auto samples = [](unsigned amplitude, uint64_t seed) {
-    sim::Ads7843 adc;
+    sim::Ads7843 adc(kPanel);
     adc.select(true);
     adc.pressRaw(2000, 4090);
     adc.setNoise(amplitude, seed);
@@ -108,29 +111,37 @@ TEST(Ads7843, NoiseIsBoundedAndSeeded) {
   EXPECT_TRUE(varied);
 }
 
-// The firmware's fixed mapping from raw values to the screen, in its unsigned arithmetic.
-uint32_t column(uint32_t x) {
-  uint32_t lx = 800 - (10 * x - 1400) / 47;
-  return lx > 799 ? 799 : lx;
-}
-uint32_t row(uint32_t y) {
-  uint32_t ly = 480 - (10 * y - 1900) / 75;
-  return ly > 479 ? 479 : ly;
-}
-
-TEST(Ads7843, ScreenToRawToScreenIsExactEverywhere) {
-  for (int x = 0; x < 800; ++x) ASSERT_EQ(column(sim::Ads7843::rawForColumn(x)), uint32_t(x)) << x;
-  for (int y = 0; y < 480; ++y) ASSERT_EQ(row(sim::Ads7843::rawForRow(y)), uint32_t(y)) << y;
-  // A few by value; off-panel positions are held to the edge.
-  struct Point {
+// A press converts to the raw value at its pixel's centre, to the nearest count; positions off
+// the screen are held to its edge, values off the converter's range to 0 and 4095.
+TEST(Ads7843, PressConvertsThePixelCentre) {
+  struct Case {
+    sim::Ads7843::Panel panel;
     int x, y;
     uint16_t rx, ry;
   };
-  const Point points[] = {{0, 0, 3902, 3794}, {799, 479, 147, 201}, {-5, 600, 3902, 201}};
-  for (const Point& p : points) {
-    EXPECT_EQ(sim::Ads7843::rawForColumn(p.x), p.rx) << p.x;
-    EXPECT_EQ(sim::Ads7843::rawForRow(p.y), p.ry) << p.y;
+  const sim::Ads7843::Panel past{{4200, -100}, {-50, 4500}};
+  const Case cases[] = {
+      {kPanel, 0, 0, 3998, 204},      // 4000 - 3900 / 1600, 200 + 3600 / 960
+      {kPanel, 799, 479, 102, 3796},  // one half pixel short of the far edges
+      {kPanel, 400, 240, 2048, 2004}, {kPanel, -5, 600, 3998, 3796},
+      {past, 0, 0, 4095, 0},          {past, 799, 479, 0, 4095},
+  };
+  for (const Case& c : cases) {
+    sim::Ads7843 adc(c.panel);
+    EXPECT_EQ(adc.rawForColumn(c.x), c.rx) << c.x;
+    EXPECT_EQ(adc.rawForRow(c.y), c.ry) << c.y;
+    adc.select(true);
+    adc.press(c.x, c.y);
+    Bytes x = shift(adc, {0x90, 0, 0}), y = shift(adc, {0xD0, 0, 0});
+    EXPECT_EQ(((x[1] << 8 | x[2]) >> 3) & 0xFFF, c.rx);
+    EXPECT_EQ(((y[1] << 8 | y[2]) >> 3) & 0xFFF, c.ry);
   }
+  // Finer than the screen: every pixel its own value, in the axis' direction.
+  sim::Ads7843 adc(kPanel);
+  for (int x = 1; x < sim::Ads7843::kWidth; ++x)
+    ASSERT_LT(adc.rawForColumn(x), adc.rawForColumn(x - 1)) << x;
+  for (int y = 1; y < sim::Ads7843::kHeight; ++y)
+    ASSERT_GT(adc.rawForRow(y), adc.rawForRow(y - 1)) << y;
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+#include "sim/core/board.h"
+
+namespace sim {
+
+// A peripheral's interrupt request line into the NVIC. The model says what level its flags
+// and enables give after every change; the NVIC hears of the changes only.
+class IrqLine {
+ public:
+  IrqLine(Board& board, int irq) : board_(&board), irq_(irq) {}
+  void drive(bool level) {
+    if (level == level_) return;
+    level_ = level;
+    board_->scs().setLine(irq_, level);
+  }
+  bool level() const { return level_; }
+  int irq() const { return irq_; }
+
+ private:
+  Board* board_;
+  int irq_;
+  bool level_ = false;
+};
+
+}  // namespace sim
