@@ -1059,6 +1059,14 @@ FRESULT validate_file(const FIL* fp) {
   return res == FR_OK && fp->err ? FRESULT(fp->err) : res;
 }
 
+// What a read and a write check first: no bytes moved yet, a valid file open for `mode`.
+FRESULT begin_transfer(const FIL* fp, BYTE mode, UINT* count) {
+  *count = 0;
+  FRESULT res = validate_file(fp);
+  if (res != FR_OK) return res;
+  return fp->flag & mode ? FR_OK : FR_DENIED;
+}
+
 FRESULT flush_buf(FIL* fp) {
   if (fp->flag & FA__DIRTY) {
     if (disk_write(0, fp->buf, fp->dsect, 1) != RES_OK) return FR_DISK_ERR;
@@ -1199,10 +1207,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
   UINT dummy;
   if (!br) br = &dummy;
-  *br = 0;
-  FRESULT res = validate_file(fp);
+  FRESULT res = begin_transfer(fp, FA_READ, br);
   if (res != FR_OK) return res;
-  if (!(fp->flag & FA_READ)) return FR_DENIED;
   FATFS* fs = fp->fs;
   DWORD remain = fp->fsize - fp->fptr;
   if (btr > remain) btr = UINT(remain);
@@ -1245,10 +1251,8 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
   UINT dummy;
   if (!bw) bw = &dummy;
-  *bw = 0;
-  FRESULT res = validate_file(fp);
+  FRESULT res = begin_transfer(fp, FA_WRITE, bw);
   if (res != FR_OK) return res;
-  if (!(fp->flag & FA_WRITE)) return FR_DENIED;
   FATFS* fs = fp->fs;
   if (DWORD(fp->fptr + btw) < fp->fptr) btw = UINT(0xFFFFFFFF - fp->fptr);  // 4 GiB - 1 at most
   const BYTE* wbuf = static_cast<const BYTE*>(buff);
