@@ -28,6 +28,8 @@ struct Access {
 // The board's core: bus, virtual clock, event queue and exception engine. Device models hang
 // on it; the firmware reaches it through the platform's register seam. One board is current
 // per run.
+class Probe;
+
 class Board {
  public:
   Board();
@@ -125,6 +127,8 @@ class Board {
   void useMemory(MemoryPort* port) { memory_ = port ? port : &hostMemory_; }
   uint32_t busAddressOf(const void* p) { return hostMemory_.busAddressOf(p); }
   void observe(std::function<void(const Access&)> fn) { observers_.push_back(std::move(fn)); }
+  // The first of the lines the models hang on the board (see probe.h); nullptr: none.
+  Probe* firstProbe() const { return probes_; }
 
   // Runs due events, then takes interrupts; the devices call it after changing a line.
   void service();
@@ -166,6 +170,8 @@ class Board {
   EventQueue::Id timeLimit_ = 0;
   Femtos timeLimitAt_ = EventQueue::kNever;
   std::string lastFault_;  // what the bus saw before a fault handler stopped the run
+  friend class Probe;
+  Probe* probes_ = nullptr;
 };
 
 }  // namespace sim
