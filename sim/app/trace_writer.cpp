@@ -15,8 +15,7 @@ void TraceWriter::open(const std::string& path) {
 }
 
 void TraceWriter::follow(sim::Board& board) {
-  if (std::FILE* f = file_.get())
-    board.observe([f](const sim::Access& a) { writeTraceLine(f, a); });
+  if (std::FILE* f = file_.get()) board.observe([f](const sim::Access& a) { writeTraceLine(f, a); });
 }
 
 std::string TraceWriter::close() { return file_.close() ? "" : file_.error(); }
