@@ -185,7 +185,9 @@ void VcdRecorder::flush(sim::Femtos horizon) {
 
 void VcdRecorder::take(const Change& c) {
   Line& l = lines_[c.line];
-  if (c.at < window_.from || c.at >= window_.to) {
+  // What changes within the window's first picosecond is the value it opens with.
+  bool opening = !dumped_ && c.at / 1000 == window_.from / 1000;
+  if (c.at < window_.from || c.at >= window_.to || opening) {
     l.value = c.value;
     return;
   }

@@ -1,0 +1,146 @@
+// The VCD recorder: the file's format and order, the window, holds and lookbacks, and that it
+// keeps no more than what is still on the wires.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/app/options.h"
+#include "sim/app/vcd_recorder.h"
+#include "sim/core/board.h"
+#include "sim/core/probe.h"
+#include "vcd_fixture.h"
+
+namespace {
+
+using sim::Femtos;
+constexpr Femtos ps = 1000;
+
+struct Lines {
+  Lines() { setenv("SOURCE_DATE_EPOCH", "0", 1); }
+  sim::Board board;
+  sim::Probe a{board, "g1", "a", 1, 0};
+  sim::Probe bus{board, "g1", "bus", 4, sim::Probe::kFloating};
+  sim::Probe b{board, "g2", "b", 1, 1};
+  sim::Probe quiet{board, "g3", "quiet", 1, 1};
+};
+
+constexpr const char* kHeader =
+    "$date 1970-01-01 00:00:00 UTC $end\n"
+    "$version board, the simulated board $end\n"
+    "$timescale 1 ps $end\n"
+    "$scope module g1 $end\n"
+    "$var wire 1 ! a $end\n"
+    "$var wire 4 \" bus [3:0] $end\n"
+    "$upscope $end\n"
+    "$scope module g2 $end\n"
+    "$var wire 1 # b $end\n"
+    "$upscope $end\n"
+    "$scope module g3 $end\n"
+    "$var wire 1 $ quiet $end\n"
+    "$upscope $end\n"
+    "$enddefinitions $end\n";
+
+// One run of the lines: changes reported early and late, a hold, a lookback, a value repeated.
+std::string record(app::VcdWindow window, uint64_t* late = nullptr) {
+  Lines l;
+  l.b.setLookback(50 * ps);
+  app::VcdRecorder r(l.board, "g1,g2,g3.quiet", window);
+  std::string path = vcdtest::tempPath("rec.vcd");
+  r.open(path);
+  r.start();
+  l.board.advanceTo(100 * ps);
+  l.a.report(100 * ps, 1);
+  l.bus.report(300 * ps, 0xA);  // ahead of the board's time
+  l.b.hold(200 * ps);           // a token from 200 ps on, reported when it has ended
+  l.board.advanceTo(1000 * ps);
+  l.a.report(1000 * ps, 0);
+  l.b.report(250 * ps, 0);
+  l.b.report(400 * ps, 1);
+  l.b.release();
+  l.a.report(1000 * ps, 0);    // the same value again: nothing new
+  l.b.report(980 * ps, 0);     // within its lookback
+  l.bus.report(1200 * ps, 3);  // ahead
+  l.bus.report(1300 * ps, sim::Probe::kFloating);
+  l.board.advanceTo(1500 * ps);
+  EXPECT_EQ(r.close(), "");
+  if (late) *late = r.late();
+  std::string text = vcdtest::readFile(path);
+  std::remove(path.c_str());
+  return text;
+}
+
+TEST(VcdRecorder, WholeFileInTimeOrderWithHeldAndLateChangesInPlace) {
+  uint64_t late = 1;
+  EXPECT_EQ(record({}, &late), std::string(kHeader) +
+                                   "#0\n$dumpvars\n0!\nbz \"\n1#\n1$\n$end\n"
+                                   "#100\n1!\n#250\n0#\n#300\nb1010 \"\n#400\n1#\n"
+                                   "#980\n0#\n#1000\n0!\n#1200\nb11 \"\n#1300\nbz \"\n#1500\n");
+  EXPECT_EQ(late, 0u);
+}
+
+TEST(VcdRecorder, WindowStartsWithEveryValueAndEndsAtItsEnd) {
+  struct Case {
+    app::VcdWindow window;
+    std::string body;
+  } cases[] = {
+      // values as they stand at 300 ps, the changes from there, the end of the window
+      {{300 * ps, 1100 * ps}, "#300\n$dumpvars\n1!\nb1010 \"\n0#\n1$\n$end\n#400\n1#\n#980\n0#\n"
+                              "#1000\n0!\n#1100\n"},
+      // a change exactly at the window's end is outside it; one at its start inside
+      {{250 * ps, 1200 * ps}, "#250\n$dumpvars\n1!\nbz \"\n0#\n1$\n$end\n#300\nb1010 \"\n#400\n1#\n"
+                              "#980\n0#\n#1000\n0!\n#1200\n"},
+      // a window that opens after the run ended: the header alone
+      {{2000 * ps, 3000 * ps}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(record(c.window), kHeader + c.body);
+  }
+}
+
+TEST(VcdRecorder, KeepsOnlyWhatIsStillOnTheWires) {
+  Lines l;
+  app::VcdRecorder r(l.board, "g1.a");
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  r.openStream(sink);
+  r.start();
+  size_t most = 0;
+  for (int i = 0; i < 200000; ++i) {
+    Femtos t = Femtos(i) * 1000 * ps;
+    l.board.advanceTo(t);
+    // each change is reported a little ahead, as a frame's edges are
+    l.a.report(t + 300 * ps, uint32_t(i & 1));
+    l.a.report(t + 600 * ps, uint32_t(~i & 1));
+    most = std::max(most, r.waiting());
+  }
+  EXPECT_LE(most, 4u);
+  EXPECT_EQ(r.close(), "");
+  std::fclose(sink);
+}
+
+TEST(VcdRecorder, LinesAndGroupsByNameUnknownOnesRefused) {
+  Lines l;
+  for (const char* ok : {"g1", "g2.b", "g1.bus,g3"}) EXPECT_NO_THROW(app::VcdRecorder(l.board, ok));
+  for (const char* bad : {"g4", "g1.c", "g1,", "a"}) {
+    SCOPED_TRACE(bad);
+    try {
+      app::VcdRecorder r(l.board, bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const app::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("no line or group"), std::string::npos);
+    }
+  }
+}
+
+TEST(VcdRecorder, WindowOption) {
+  auto w = app::parseVcdWindow("0.5:250");
+  EXPECT_EQ(w.from, sim::fromMillis(0.5));
+  EXPECT_EQ(w.to, sim::fromMillis(250));
+  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(app::parseVcdWindow(bad), app::UsageError);
+  }
+}
+
+}  // namespace
