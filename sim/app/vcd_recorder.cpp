@@ -194,30 +194,49 @@ void VcdRecorder::take(const Change& c) {
   if (!dumped_) dumpVars();
   l.value = c.value;
   uint64_t ps = c.at / 1000;
-  if (ps < lastPs_) {
+  if (ps < atPs_) {
     ++late_;
-    ps = lastPs_;
+    ps = atPs_;
   }
-  if (c.value == l.written) return;
-  stamp(ps);
-  put(l, c.value);
+  if (ps != atPs_) {
+    settle();
+    atPs_ = ps;
+  }
+  // Within one picosecond only a line's last value counts: written when the time moves on.
+  for (auto& [line, value] : atStamp_)
+    if (line == c.line) {
+      value = c.value;
+      return;
+    }
+  atStamp_.push_back({c.line, c.value});
+}
+
+// The changes of the picosecond atPs_, under its time when any of them is one.
+void VcdRecorder::settle() {
+  for (auto [line, value] : atStamp_)
+    if (value != lines_[line].written) {
+      stamp(atPs_);
+      put(lines_[line], value);
+    }
+  atStamp_.clear();
 }
 
 void VcdRecorder::stamp(uint64_t ps) {
-  if (stamped_ && ps == lastPs_) return;
+  if (stamped_ && ps == writtenPs_) return;
   char text[32];
   text[0] = '#';
   auto end = std::to_chars(text + 1, text + sizeof text - 1, ps).ptr;
   *end++ = '\n';
   std::fwrite(text, 1, size_t(end - text), f_);
-  lastPs_ = ps;
+  writtenPs_ = ps;
   stamped_ = true;
 }
 
 // Every line's value as the window opens.
 void VcdRecorder::dumpVars() {
   dumped_ = true;
-  stamp(window_.from / 1000);
+  atPs_ = window_.from / 1000;
+  stamp(atPs_);
   std::fputs("$dumpvars\n", f_);
   for (auto& l : lines_) put(l, l.value);
   std::fputs("$end\n", f_);
@@ -253,12 +272,13 @@ std::string VcdRecorder::close() {
     if (l.probe->listener() == this) l.probe->listen(nullptr);
   holds_.clear();
   flush(sim::EventQueue::kNever);
+  settle();
   // The file runs to the end of the run (or of the window), even when the lines rested.
   sim::Femtos end = std::min(board_.now(), window_.to);
   if (end >= window_.from) {
     if (!dumped_) dumpVars();
     uint64_t ps = end / 1000;
-    if (ps > lastPs_) stamp(ps);
+    if (ps > writtenPs_) stamp(ps);
   }
   f_ = nullptr;
   return file_.close() ? "" : file_.error();

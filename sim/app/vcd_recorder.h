@@ -71,6 +71,7 @@ class VcdRecorder : public sim::ProbeListener {
   void flush(sim::Femtos horizon);
   void take(const Change& c);
   void stamp(uint64_t ps);
+  void settle();
   void dumpVars();
   void put(Line& l, uint32_t value);
 
@@ -81,11 +82,13 @@ class VcdRecorder : public sim::ProbeListener {
   std::vector<Change> pending_;  // a heap, earliest first
   uint64_t seq_ = 0;
   std::vector<std::pair<unsigned, sim::Femtos>> holds_;
+  std::vector<std::pair<unsigned, uint32_t>> atStamp_;  // changes at the last time written
   sim::Femtos lookback_ = 0;
   OutputFile file_;
   std::FILE* f_ = nullptr;
   bool started_ = false, dumped_ = false, stamped_ = false;
-  uint64_t lastPs_ = 0;
+  uint64_t atPs_ = 0;       // the picosecond whose changes are being gathered
+  uint64_t writtenPs_ = 0;  // the last time written
   uint64_t late_ = 0;
 };
 

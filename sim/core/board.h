@@ -159,6 +159,9 @@ class Board {
   Femtos fsPerCycle_ = fsPerCycle(16'000'000);
   std::array<uint32_t, size_t(BusKind::Count)> busCycles_{};
   std::array<Femtos, size_t(BusKind::Count)> cost_{};
+  // The lines the models hang on the board (see probe.h); before them, as the core has one.
+  friend class Probe;
+  Probe* probes_ = nullptr;
   Bus bus_;
   EventQueue events_;
   Scs scs_;
@@ -170,8 +173,6 @@ class Board {
   EventQueue::Id timeLimit_ = 0;
   Femtos timeLimitAt_ = EventQueue::kNever;
   std::string lastFault_;  // what the bus saw before a fault handler stopped the run
-  friend class Probe;
-  Probe* probes_ = nullptr;
 };
 
 }  // namespace sim

@@ -45,18 +45,6 @@ struct Recording {
   std::string path;
 };
 
-// sigrok-cli's hex annotations as bytes.
-std::string hexBytes(const std::string& text) {
-  std::string bytes;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    bytes += char(std::stoul(text.substr(pos, end - pos), nullptr, 16));
-    pos = end + 1;
-  }
-  return bytes;
-}
-
 TEST(UartFrames, DecodedByTheUartDecoderInEveryFormat) {
   struct Case {
     double baud;
@@ -85,10 +73,10 @@ TEST(UartFrames, DecodedByTheUartDecoderInEveryFormat) {
       t += length + (ch == 'i' ? 3 * length : 0);  // back to back, and one gap
     }
     r.finish(t + length);
-    // 1 MHz samples: 8 or more a bit at these rates.
-    std::string got = vcdtest::decode(r.path, 250'000, std::string("uart:tx=tx:") + c.options,
-                                      "uart=tx-data");
-    EXPECT_EQ(hexBytes(got), sent);
+    // 16 samples a bit
+    std::string got = vcdtest::decode(r.path, unsigned(1e12 / (16 * c.baud)),
+                                      std::string("uart:tx=tx:") + c.options, "uart=tx-data");
+    EXPECT_EQ(vcdtest::hexBytes(got), sent);
   }
 }
 
@@ -113,9 +101,9 @@ TEST(SpiFrames, DecodedByTheSpiDecoderInEveryMode) {
     std::string decoder = "spi:clk=sck:mosi=mosi:miso=miso:cs=nss:cpol=" +
                           std::to_string(m.cpol) + ":cpha=" + std::to_string(m.cpha) +
                           ":bitorder=" + (m.lsbFirst ? "lsb-first" : "msb-first");
-    EXPECT_EQ(hexBytes(vcdtest::decode(r.path, 50'000, decoder, "spi=mosi-data")),
+    EXPECT_EQ(vcdtest::hexBytes(vcdtest::decode(r.path, 50'000, decoder, "spi=mosi-data")),
               std::string(reinterpret_cast<const char*>(mosi), sizeof mosi));
-    EXPECT_EQ(hexBytes(vcdtest::decode(r.path, 50'000, decoder, "spi=miso-data")),
+    EXPECT_EQ(vcdtest::hexBytes(vcdtest::decode(r.path, 50'000, decoder, "spi=miso-data")),
               std::string(reinterpret_cast<const char*>(miso), sizeof miso));
   }
 }

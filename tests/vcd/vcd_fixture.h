@@ -36,11 +36,12 @@ inline std::string run(const std::string& command, bool withErrors = false) {
 }
 
 // The annotations of one decoder row, one per line, as sigrok-cli prints them without the
-// decoder's name. `samplePs`: the sample period the file's picoseconds are cut to.
+// decoder's name. `samplePs`: the sample period the file's picoseconds are cut to; stretches
+// with no change are cut to 2000 samples, longer than any frame these decoders time.
 inline std::string decode(const std::string& vcd, unsigned samplePs, const std::string& decoder,
                           const std::string& annotation) {
-  std::string out = run("sigrok-cli -I vcd:downsample=" + std::to_string(samplePs) + " -i '" +
-                        vcd + "' -P " + decoder + " -A " + annotation);
+  std::string out = run("sigrok-cli -I vcd:downsample=" + std::to_string(samplePs) +
+                        ":compress=2000 -i '" + vcd + "' -P " + decoder + " -A " + annotation);
   // "uart-1: 48" -> "48"
   std::string rows;
   std::istringstream lines(out);
@@ -67,6 +68,14 @@ inline std::string hostCommands(const std::string& vcd, unsigned samplePs, const
     if (line.rfind("Argument: ", 0) == 0) commands += " " + line.substr(10) + "\n";
   }
   return commands;
+}
+
+// sigrok-cli's hex annotations as bytes.
+inline std::string hexBytes(const std::string& text) {
+  std::string bytes;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) bytes += char(std::stoul(line, nullptr, 16));
+  return bytes;
 }
 
 }  // namespace vcdtest
