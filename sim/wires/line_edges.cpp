@@ -24,7 +24,7 @@ void cutAfter(Edges& edges, Femtos until) {
 
 void uartFrame(Edges& out, Femtos t0, Femtos length, uint16_t data, const FrameFormat& f) {
   bool parity = f.parity != 'N';
-  unsigned halves = 2 * (1 + unsigned(f.dataBits) + (parity ? 1 : 0)) + f.stopHalves;
+  unsigned halves = frameHalves(f);
   unsigned half = 0;
   auto bit = [&](uint32_t v) {
     out.push_back({share(t0, length, half, halves), 0, v});
@@ -61,12 +61,19 @@ void spiFrame(Edges& out, Femtos t0, Femtos length, uint16_t mosi, uint16_t miso
 }
 
 void SdBits::clock(const uint32_t* values, unsigned first, unsigned count) {
-  Femtos start = at(n_);
+  Femtos start = at(n_), half = (at(n_ + 1) - start) / 2;
+  if (pulse_) {
+    out_.push_back({start, SdCk, 1});
+    start += half / 2;
+    pulse_ = false;
+  }
   out_.push_back({start, SdCk, 0});
   for (unsigned i = 0; i < count; ++i) out_.push_back({start, uint8_t(first + i), values[i]});
-  out_.push_back({start + (at(n_ + 1) - start) / 2, SdCk, 1});
+  out_.push_back({at(n_) + half, SdCk, 1});
   ++n_;
 }
+
+void SdBits::idlePulse() { pulse_ = true; }
 
 void SdBits::idle(uint64_t clocks) {
   for (uint64_t i = 0; i < clocks; ++i) clock(nullptr, 0, 0);

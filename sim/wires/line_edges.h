@@ -21,6 +21,11 @@ using Edges = std::vector<Edge>;
 // Drops the edges after `until` (a token cut short by a reset).
 void cutAfter(Edges& edges, Femtos until);
 
+// Half bit times in a frame: start bit, data bits, parity bit, stop bits.
+inline unsigned frameHalves(const FrameFormat& f) {
+  return 2 * (1 + unsigned(f.dataBits) + (f.parity != 'N' ? 1 : 0)) + f.stopHalves;
+}
+
 // One asynchronous frame on one wire from `t0`, `length` long: start bit, the data bits least
 // significant first, the parity bit, then the stop bit(s) high.
 void uartFrame(Edges& out, Femtos t0, Femtos length, uint16_t data, const FrameFormat& format);
@@ -48,6 +53,9 @@ class SdBits {
   uint64_t clocks() const { return n_; }
   // `clocks` clocks with the wires as they are.
   void idle(uint64_t clocks);
+  // A clock pulse in the first half of the next clock, the wires as they are: the next bit
+  // then changes halfway and is sampled where it would be.
+  void idlePulse();
   // `bits` bits on CMD, most significant first, from bytes[0].
   void cmdBits(const uint8_t* bytes, unsigned bits);
   // A command token: start, transmission bit, index, argument, CRC7, end bit.
@@ -65,6 +73,7 @@ class SdBits {
 
  private:
   void clock(const uint32_t* values, unsigned first, unsigned count);
+  bool pulse_ = false;
   Edges& out_;
   Femtos t0_;
   uint64_t hz_;

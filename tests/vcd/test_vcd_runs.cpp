@@ -41,7 +41,10 @@ void expectWellFormed(const std::string& vcd) {
 
 TEST(VcdRun, ConsoleBytesDecodedFromUsart1Tx) {
   std::string vcd = tempPath("run.vcd"), console = tempPath("console.txt");
-  BoardRun r = runBoard({"--sd", card(), "--sd-snapshot", "--console", console, "--vcd", vcd});
+  // Every group but the vectors (core, fsmc): sigrok-cli 0.7's VCD input stops at the first
+  // multi-bit value ("Unexpected vector format!").
+  BoardRun r = runBoard({"--sd", card(), "--sd-snapshot", "--console", console, "--vcd", vcd,
+                         "--vcd-lines", "usart1,spi3,sdio,gpio"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string sent = readFile(console);
   ASSERT_GT(sent.size(), 100u);
