@@ -121,8 +121,8 @@ void attachInputsAndOutputs(Run& r) {
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
         throw app::UsageError(error);
   if (!o.vcd.empty()) {
-    r.vcd = std::make_unique<app::VcdRecorder>(board, o.vcdLines,
-                                               app::VcdWindow{o.vcdFrom, o.vcdTo});
+    r.vcd =
+        std::make_unique<app::VcdRecorder>(board, o.vcdLines, app::VcdWindow{o.vcdFrom, o.vcdTo});
     if (std::string error = app::checkWritable(o.vcd, "VCD file"); !error.empty())
       throw app::UsageError(error);
   }
@@ -176,7 +176,7 @@ int report(Run& r, Ending ending) {
   board.usart1.finishTransmission();
   // Whatever could not be written turns the status into an internal error.
   std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close(),
-                                      r.vcd ? r.vcd->close() : ""};
+                                     r.vcd ? r.vcd->close() : ""};
   if (!o.panelPng.empty())
     errors.push_back(app::writeWhole(o.panelPng, "panel picture", [&](std::FILE* f) {
       return app::writePanelPng(board.panel, f);

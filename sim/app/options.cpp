@@ -375,8 +375,9 @@ std::string helpText() {
       left += "\n" + std::string(24, ' ');
     text += left + wrapped(s.help, 24, 100) + "\n";
   }
-  text += std::string("\nLines that --vcd records (--vcd-lines takes groups and GROUP.LINE names):\n") +
-          kVcdLineHelp;
+  text +=
+      std::string("\nLines that --vcd records (--vcd-lines takes groups and GROUP.LINE names):\n") +
+      kVcdLineHelp;
   text += std::string("\n") + kSdFaultHelp;
   return text;
 }

@@ -47,9 +47,10 @@ double milliseconds(const std::string& text, const std::string& spec) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !(v >= 0) || !(v <= kMaxBoardSeconds * 1000))
-    throw UsageError("--vcd-window needs FROM:TO in board milliseconds, FROM below TO, e.g. "
-                     "0:250, not '" +
-                     spec + "'");
+    throw UsageError(
+        "--vcd-window needs FROM:TO in board milliseconds, FROM below TO, e.g. "
+        "0:250, not '" +
+        spec + "'");
   return v;
 }
 
@@ -120,9 +121,8 @@ void VcdRecorder::writeHeader() {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
   // Picoseconds: the card clock's half periods (20.8 ns at 24 MHz) and the CPU's cycles land on
   // their own times.
-  std::fprintf(f_,
-               "$date %s $end\n$version board, the simulated board $end\n$timescale 1 ps $end\n",
-               date);
+  std::fprintf(
+      f_, "$date %s $end\n$version board, the simulated board $end\n$timescale 1 ps $end\n", date);
   const char* group = nullptr;
   for (const auto& l : lines_) {
     if (!group || std::string(group) != l.probe->group()) {
@@ -134,8 +134,7 @@ void VcdRecorder::writeHeader() {
     if (w == 1)
       std::fprintf(f_, "$var wire 1 %s %s $end\n", l.id.c_str(), l.probe->name());
     else
-      std::fprintf(f_, "$var wire %u %s %s [%u:0] $end\n", w, l.id.c_str(), l.probe->name(),
-                   w - 1);
+      std::fprintf(f_, "$var wire %u %s %s [%u:0] $end\n", w, l.id.c_str(), l.probe->name(), w - 1);
   }
   if (group) std::fputs("$upscope $end\n", f_);
   std::fputs("$enddefinitions $end\n", f_);

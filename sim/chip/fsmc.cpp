@@ -65,8 +65,8 @@ void Fsmc::reportAccess(bool write, uint32_t offset, uint32_t value) {
   Femtos hclk = board_.femtosPerCycle();
   Femtos now = board_.now(), charged = accessCycles() * hclk;
   Edges edges;
-  fsmcAccess(edges, now > charged ? now - charged : 0, hclk, timing(write), write,
-             offset & kA15, uint16_t(value));
+  fsmcAccess(edges, now > charged ? now - charged : 0, hclk, timing(write), write, offset & kA15,
+             uint16_t(value));
   Probe* wires[] = {&ne_, &noe_, &nwe_, &a15_, &d_};
   for (const auto& e : edges) wires[e.line]->report(e.at, e.value);
 }

@@ -76,7 +76,7 @@ class Fsmc : public RegisterFile {
   bool readable(unsigned size) const { return size == 2 && usable_ && clocked(); }
   uint32_t regionRead(uint32_t offset, unsigned size) {
     if (!readable(size)) refuse(offset, size, false, 0);
-    uint32_t v = !panel_ ? 0xFFFF  // nothing drives the bus
+    uint32_t v = !panel_           ? 0xFFFF  // nothing drives the bus
                  : (offset & kA15) ? panel_->readData()
                                    : panel_->readCommand();
     if (probed()) reportAccess(false, offset, v);
@@ -103,8 +103,7 @@ class Fsmc : public RegisterFile {
   // The panel bus's lines (fsmc.ne4 ...): each access drawn with its bank's phases, ending
   // when the bus has charged it.
   bool probed() const {
-    return ne_.listened() || noe_.listened() || nwe_.listened() || a15_.listened() ||
-           d_.listened();
+    return ne_.listened() || noe_.listened() || nwe_.listened() || a15_.listened() || d_.listened();
   }
   void reportAccess(bool write, uint32_t offset, uint32_t value);
   void region4Changed();

@@ -18,8 +18,9 @@ Femtos share(Femtos t0, Femtos length, uint64_t part, uint64_t whole) {
 }  // namespace
 
 void cutAfter(Edges& edges, Femtos until) {
-  edges.erase(std::remove_if(edges.begin(), edges.end(), [until](const Edge& e) { return e.at > until; }),
-              edges.end());
+  edges.erase(
+      std::remove_if(edges.begin(), edges.end(), [until](const Edge& e) { return e.at > until; }),
+      edges.end());
 }
 
 void uartFrame(Edges& out, Femtos t0, Femtos length, uint16_t data, const FrameFormat& f) {
@@ -87,8 +88,9 @@ void SdBits::cmdBits(const uint8_t* bytes, unsigned bits) {
 }
 
 void SdBits::command(uint8_t index, uint32_t argument) {
-  uint8_t token[6] = {uint8_t(0x40 | (index & 0x3F)), uint8_t(argument >> 24),
-                      uint8_t(argument >> 16), uint8_t(argument >> 8), uint8_t(argument), 0};
+  uint8_t token[6] = {
+      uint8_t(0x40 | (index & 0x3F)), uint8_t(argument >> 24), uint8_t(argument >> 16),
+      uint8_t(argument >> 8),         uint8_t(argument),       0};
   token[5] = uint8_t(crc7(token, 5) << 1 | 1);
   cmdBits(token, 48);
 }
@@ -122,9 +124,7 @@ void SdBits::dataBlock(const uint8_t* data, unsigned n, unsigned lines, const ui
 
 void SdBits::crcStatus(SdWriteAnswer::Status status) {
   // 010 accepted, 101 CRC error, 110 write error
-  unsigned code = status == SdWriteAnswer::Accepted   ? 2
-                  : status == SdWriteAnswer::CrcError ? 5
-                                                      : 6;
+  unsigned code = status == SdWriteAnswer::Accepted ? 2 : status == SdWriteAnswer::CrcError ? 5 : 6;
   uint32_t b = 0;
   clock(&b, SdD0, 1);
   for (int i = 2; i >= 0; --i) {
@@ -139,8 +139,8 @@ void SdBits::level(SdWire wire, uint32_t value) { out_.push_back({at(n_), wire, 
 
 void SdBits::stop() { out_.push_back({at(n_), SdCk, 0}); }
 
-void fsmcAccess(Edges& out, Femtos t0, Femtos hclk, const FsmcTiming& t, bool write,
-                bool address, uint16_t data) {
+void fsmcAccess(Edges& out, Femtos t0, Femtos hclk, const FsmcTiming& t, bool write, bool address,
+                uint16_t data) {
   Femtos data0 = t0 + hclk * (t.addset + 1 + (t.modeD ? t.addhld + 1 : 0));
   Femtos strobeEnd = data0 + hclk * t.datast;
   Femtos end = data0 + hclk * (t.datast + 1);

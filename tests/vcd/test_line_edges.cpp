@@ -98,8 +98,8 @@ TEST(SpiFrames, DecodedByTheSpiDecoderInEveryMode) {
     }
     r.lines[3]->report(t, 1);
     r.finish(t + sim::kFsPerMicro);
-    std::string decoder = "spi:clk=sck:mosi=mosi:miso=miso:cs=nss:cpol=" +
-                          std::to_string(m.cpol) + ":cpha=" + std::to_string(m.cpha) +
+    std::string decoder = "spi:clk=sck:mosi=mosi:miso=miso:cs=nss:cpol=" + std::to_string(m.cpol) +
+                          ":cpha=" + std::to_string(m.cpha) +
                           ":bitorder=" + (m.lsbFirst ? "lsb-first" : "msb-first");
     EXPECT_EQ(vcdtest::hexBytes(vcdtest::decode(r.path, 50'000, decoder, "spi=mosi-data")),
               std::string(reinterpret_cast<const char*>(mosi), sizeof mosi));
@@ -113,8 +113,12 @@ sim::SdResponse shortResponse(uint8_t index, uint32_t payload) {
   sim::SdResponse r;
   r.present = true;
   r.length = 6;
-  uint8_t b[6] = {index, uint8_t(payload >> 24), uint8_t(payload >> 16), uint8_t(payload >> 8),
-                  uint8_t(payload), 0};
+  uint8_t b[6] = {index,
+                  uint8_t(payload >> 24),
+                  uint8_t(payload >> 16),
+                  uint8_t(payload >> 8),
+                  uint8_t(payload),
+                  0};
   b[5] = uint8_t(sim::crc7(b, 5) << 1 | 1);
   std::copy(b, b + 6, r.bytes);
   return r;

@@ -4,11 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <numeric>
+#include <sstream>
 
 #include "sim/app/options.h"
 #include "sim/app/vcd_recorder.h"
 #include "sim/core/board.h"
 #include "sim/core/probe.h"
+#include "sim/board/stm32f407.h"
+#include "stm32f4xx.h"
 #include "vcd_fixture.h"
 
 namespace {
@@ -85,11 +90,13 @@ TEST(VcdRecorder, WindowStartsWithEveryValueAndEndsAtItsEnd) {
     std::string body;
   } cases[] = {
       // values as they stand at 300 ps, the changes from there, the end of the window
-      {{300 * ps, 1100 * ps}, "#300\n$dumpvars\n1!\nb1010 \"\n0#\n1$\n$end\n#400\n1#\n#980\n0#\n"
-                              "#1000\n0!\n#1100\n"},
+      {{300 * ps, 1100 * ps},
+       "#300\n$dumpvars\n1!\nb1010 \"\n0#\n1$\n$end\n#400\n1#\n#980\n0#\n"
+       "#1000\n0!\n#1100\n"},
       // a change exactly at the window's end is outside it; one at its start inside
-      {{250 * ps, 1200 * ps}, "#250\n$dumpvars\n1!\nbz \"\n0#\n1$\n$end\n#300\nb1010 \"\n#400\n1#\n"
-                              "#980\n0#\n#1000\n0!\n#1200\n"},
+      {{250 * ps, 1200 * ps},
+       "#250\n$dumpvars\n1!\nbz \"\n0#\n1$\n$end\n#300\nb1010 \"\n#400\n1#\n"
+       "#980\n0#\n#1000\n0!\n#1200\n"},
       // a window that opens after the run ended: the header alone
       {{2000 * ps, 3000 * ps}, ""},
   };
@@ -141,6 +148,87 @@ TEST(VcdRecorder, WindowOption) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(app::parseVcdWindow(bad), app::UsageError);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The board's probes are the lines --help lists, group by group.
+TEST(VcdLines, HelpListsEveryLineOfTheBoard) {
+  sim::Stm32f407Board board;
+  std::map<std::string, std::string> lines;  // group -> its lines, as --help lists them
+  for (sim::Probe* p = board.firstProbe(); p; p = p->next()) {
+    if (std::string(p->group()) == "gpio") continue;  // pa0 ... pi15, checked below
+    lines[p->group()] += std::string(lines[p->group()].empty() ? "" : " ") + p->name();
+  }
+  std::string expected;
+  for (const auto& [group, names] : lines) expected += group + ":" + names + "\n";
+  std::string help;
+  std::istringstream in(app::kVcdLineHelp);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string group, word, names;
+    words >> group;
+    if (group == "gpio") continue;
+    while (words >> word && word[0] != '(') names += (names.empty() ? "" : " ") + word;
+    help += group + ":" + names + "\n";
+  }
+  std::vector<std::string> sortedHelp;
+  std::istringstream h(help);
+  for (std::string line; std::getline(h, line);) sortedHelp.push_back(line + "\n");
+  std::sort(sortedHelp.begin(), sortedHelp.end());
+  EXPECT_EQ(std::accumulate(sortedHelp.begin(), sortedHelp.end(), std::string()), expected);
+  std::string pins;
+  for (sim::Probe* p = board.firstProbe(); p; p = p->next())
+    if (std::string(p->group()) == "gpio") pins += std::string(p->name()) + " ";
+  std::string all;
+  for (char port = 'a'; port <= 'i'; ++port)
+    for (int pin = 0; pin < 16; ++pin)
+      all += "p" + std::string(1, port) + std::to_string(pin) + " ";
+  EXPECT_EQ(pins, all);
+}
+
+// A frame cut short by a reset: its edges up to the reset, then the idle lines; the file's
+// times in order and nothing left waiting.
+TEST(VcdLines, SpiFrameCutByAPeripheralReset) {
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  sim::Stm32f407Board board;
+  board.makeCurrent();
+  SystemInit();
+  board.write(0x40023840, 4, 1u << 15);  // SPI3 clock
+  board.spi3.wire([] { return true; });
+  app::VcdRecorder r(board, "spi3.sck,spi3.mosi");
+  std::string path = vcdtest::tempPath("reset.vcd");
+  r.open(path);
+  r.start();
+  constexpr uint32_t CR1 = 0x40003C00, DR = 0x40003C0C;
+  // Master, software slave select high, PCLK1 / 256 (164 kHz: a bit every 6.1 us)
+  board.write(CR1, 4, sim::Spi::MSTR | sim::Spi::SSI | sim::Spi::SSM | (7u << 3) | sim::Spi::SPE);
+  sim::Femtos t0 = board.now();
+  board.write(DR, 4, 0xA5);
+  board.advanceTo(t0 + 23 * sim::kFsPerMicro);  // in the fourth bit, the clock high
+  EXPECT_GT(r.waiting(), 0u);
+  board.write(0x40023820, 4, 1u << 15);  // SPI3RST
+  board.write(0x40023820, 4, 0);
+  board.advanceTo(t0 + 100 * sim::kFsPerMicro);
+  EXPECT_EQ(r.close(), "");
+  EXPECT_EQ(r.late(), 0u);
+  std::string text = vcdtest::readFile(path);
+  std::remove(path.c_str());
+  // 0xA5 cut in its fourth bit: mosi 1 0 1 0 (the first as it already was), four clock rises,
+  // the clock low at the reset
+  std::vector<std::string> changes;
+  std::istringstream in(text.substr(text.find("$end\n", text.find("$dumpvars")) + 5));
+  for (std::string line; std::getline(in, line);) changes.push_back(line);
+  int sckRises = 0, mosiChanges = 0;
+  for (const auto& c : changes) {
+    sckRises += c == "1!";
+    mosiChanges += c == "0\"" || c == "1\"";
+  }
+  EXPECT_EQ(sckRises, 4) << text;
+  EXPECT_EQ(mosiChanges, 3) << text;
+  EXPECT_EQ(changes[changes.size() - 2], "0!") << text;  // the clock stops low at the reset
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ inline std::string run(const std::string& command, bool withErrors = false) {
 // with no change are cut to 2000 samples, longer than any frame these decoders time.
 inline std::string decode(const std::string& vcd, unsigned samplePs, const std::string& decoder,
                           const std::string& annotation) {
-  std::string out = run("SIGROKDECODE_DIR='" VCD_DECODERS "' sigrok-cli -I vcd:downsample=" + std::to_string(samplePs) +
-                        ":compress=2000 -i '" + vcd + "' -P " + decoder + " -A " + annotation);
+  std::string out = run("SIGROKDECODE_DIR='" VCD_DECODERS "' sigrok-cli -I vcd:downsample=" +
+                        std::to_string(samplePs) + ":compress=2000 -i '" + vcd + "' -P " + decoder +
+                        " -A " + annotation);
   // "uart-1: 48" -> "48"
   std::string rows;
   std::istringstream lines(out);
@@ -57,9 +58,8 @@ inline std::string decode(const std::string& vcd, unsigned samplePs, const std::
 // only lends it the two handlers it lacks for a CMD55 after a CMD55, where it would stop.
 inline std::string hostCommands(const std::string& vcd, unsigned samplePs, const std::string& cmd,
                                 const std::string& clk) {
-  std::istringstream fields(
-      decode(vcd, samplePs, "sdcard_sd_again:cmd=" + cmd + ":clk=" + clk,
-                                          "sdcard_sd_again=fields"));
+  std::istringstream fields(decode(vcd, samplePs, "sdcard_sd_again:cmd=" + cmd + ":clk=" + clk,
+                                   "sdcard_sd_again=fields"));
   std::string commands, line;
   bool host = false;
   while (std::getline(fields, line)) {
