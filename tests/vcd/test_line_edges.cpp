@@ -176,3 +176,52 @@ TEST(SdTokens, CommandsAndResponsesDecodedByTheSdDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// An access's strobes, whole: chip select and address for the address phases, then the strobe
+// for DATAST cycles with the data on the bus, the bus floating after.
+TEST(FsmcAccess, PhasesFromTheBanksTiming) {
+  const Femtos h = 6;  // one HCLK period, in units that keep the table short
+  struct Case {
+    const char* what;
+    sim::FsmcTiming timing;
+    bool write;
+    std::vector<sim::Edge> edges;
+  } cases[] = {
+      {"mode A write: ADDSET 2, DATAST 3",
+       {2, 9, 3, false},
+       true,
+       {{100, sim::FsmcNe, 0},
+        {100, sim::FsmcA, 1},
+        {118, sim::FsmcNwe, 0},
+        {118, sim::FsmcD, 0x1234},
+        {136, sim::FsmcNwe, 1},
+        {142, sim::FsmcNe, 1},
+        {142, sim::FsmcD, sim::Probe::kFloating}}},
+      {"mode D read: ADDSET 1, ADDHLD 2, DATAST 1",
+       {1, 2, 1, true},
+       false,
+       {{100, sim::FsmcNe, 0},
+        {100, sim::FsmcA, 1},
+        {130, sim::FsmcNoe, 0},
+        {130, sim::FsmcD, 0x1234},
+        {136, sim::FsmcNoe, 1},
+        {142, sim::FsmcNe, 1},
+        {142, sim::FsmcD, sim::Probe::kFloating}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Edges e;
+    sim::fsmcAccess(e, 100, h, c.timing, c.write, true, 0x1234);
+    ASSERT_EQ(e.size(), c.edges.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+      EXPECT_EQ(e[i].at, c.edges[i].at) << i;
+      EXPECT_EQ(e[i].line, c.edges[i].line) << i;
+      EXPECT_EQ(e[i].value, c.edges[i].value) << i;
+    }
+    EXPECT_EQ(e.back().at - 100, c.timing.cycles() * h);  // the access ends when it is charged
+  }
+}
+
+}  // namespace

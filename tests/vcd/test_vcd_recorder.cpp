@@ -232,3 +232,41 @@ TEST(VcdLines, SpiFrameCutByAPeripheralReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pin as its mode, pull and outside drivers make it: floating, driven, pulled, held.
+TEST(VcdLines, GpioPinLevelsAndFloating) {
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  sim::Stm32f407Board board;
+  app::VcdRecorder r(board, "gpio.pa0");
+  std::string path = vcdtest::tempPath("pin.vcd");
+  r.open(path);
+  r.start();
+  constexpr uint32_t MODER = 0x40020000, PUPDR = 0x4002000C, ODR = 0x40020014;
+  uint32_t moder = board.read(MODER, 4) & ~3u, pupdr = board.read(PUPDR, 4) & ~3u;
+  auto step = [&](auto change) {
+    board.advanceCycles(1000);
+    change();
+  };
+  step([&] { board.write(MODER, 4, moder | 1); });  // output, ODR 0: low
+  step([&] { board.write(ODR, 4, 1); });            // high
+  step([&] { board.write(MODER, 4, moder); });      // input, no pull: floating
+  step([&] { board.write(PUPDR, 4, pupdr | 2); });  // pulled down
+  step([&] { board.gpio('A').drive(0, true); });    // a part drives it high
+  step([&] { board.gpio('A').release(0); });        // pulled down again
+  step([&] { board.write(PUPDR, 4, pupdr); });      // floating
+  board.advanceCycles(1000);
+  EXPECT_EQ(r.close(), "");
+  std::string text = vcdtest::readFile(path);
+  std::remove(path.c_str());
+  std::string body = text.substr(text.find("$dumpvars"));
+  // 16 MHz: 1000 cycles are 62.5 us, each step's own access a few cycles more
+  std::string values;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() == 2 && line[1] == '!') values += line[0];
+  EXPECT_EQ(values, "z01z010z");
+}
+
+}  // namespace
