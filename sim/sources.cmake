@@ -6,11 +6,13 @@ set(SIM_CORE_SOURCES
   sim/core/events.cpp
   sim/core/memory.cpp
   sim/core/port.cpp
+  sim/core/probe.cpp
   sim/core/register_file.cpp
   sim/core/scs.cpp
 )
 # What runs between a controller and its part: the narrow interfaces and the SD bus's CRCs.
 set(SIM_WIRES_SOURCES
+  sim/wires/line_edges.cpp
   sim/wires/sd_crc.cpp
 )
 # The chip's peripherals.

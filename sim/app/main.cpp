@@ -15,6 +15,7 @@
 #include "sim/app/snapshots.h"
 #include "sim/app/touch_script.h"
 #include "sim/app/trace_writer.h"
+#include "sim/app/vcd_recorder.h"
 #include "sim/app/window.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/board/stm32f407.h"
@@ -70,6 +71,7 @@ struct Run {
   std::unique_ptr<app::Snapshots> snapshots;
   std::unique_ptr<app::PanelWindow> window;
   app::TraceWriter trace;
+  std::unique_ptr<app::VcdRecorder> vcd;
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -118,6 +120,12 @@ void attachInputsAndOutputs(Run& r) {
     if (!path->empty())
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
         throw app::UsageError(error);
+  if (!o.vcd.empty()) {
+    r.vcd =
+        std::make_unique<app::VcdRecorder>(board, o.vcdLines, app::VcdWindow{o.vcdFrom, o.vcdTo});
+    if (std::string error = app::checkWritable(o.vcd, "VCD file"); !error.empty())
+      throw app::UsageError(error);
+  }
   if (o.window) r.window = std::make_unique<app::PanelWindow>(board);
 
   if (!o.trace.empty()) r.trace.open(o.trace);
@@ -125,6 +133,10 @@ void attachInputsAndOutputs(Run& r) {
   r.slot->openLog();
   board.sdio.attach(r.slot->card());
   r.trace.follow(board);
+  if (r.vcd) {
+    r.vcd->open(o.vcd);
+    r.vcd->start();
+  }
 }
 
 // From reset until the system stops.
@@ -163,7 +175,8 @@ int report(Run& r, Ending ending) {
   sim::Stm32f407Board& board = *r.board;
   board.usart1.finishTransmission();
   // Whatever could not be written turns the status into an internal error.
-  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close()};
+  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close(),
+                                     r.vcd ? r.vcd->close() : ""};
   if (!o.panelPng.empty())
     errors.push_back(app::writeWhole(o.panelPng, "panel picture", [&](std::FILE* f) {
       return app::writePanelPng(board.panel, f);

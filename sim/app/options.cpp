@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/app/card_options.h"
+#include "sim/app/vcd_recorder.h"
 
 namespace app {
 
@@ -196,6 +197,22 @@ const std::vector<OptionRow>& table() {
        [](Options& o, const std::string& v) {
          o.windowHoldSeconds = nonNegativeNumber("--window-hold", v);
        }},
+      fileOption("--vcd", "FILE",
+                 "record the board's lines as a Value Change Dump, each change at its board time, "
+                 "for GTKWave or sigrok-cli's protocol decoders (the lines are listed below)",
+                 &Options::vcd),
+      {"--vcd-lines", "LIST",
+       "the lines --vcd records: groups and GROUP.LINE names, comma-separated (default: every "
+       "group but fsmc)",
+       [](Options& o, const std::string& v) { o.vcdLines = v; }},
+      {"--vcd-window", "FROM:TO",
+       "record only the changes from FROM to TO milliseconds of board time",
+       [](Options& o, const std::string& v) {
+         VcdWindow w = parseVcdWindow(v);
+         o.vcdFrom = w.from;
+         o.vcdTo = w.to;
+         o.vcdWindow = true;
+       }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return rows;
@@ -298,6 +315,8 @@ Options parseOptions(int argc, char** argv) {
     if (!o.sdFaults.empty()) throw UsageError("--sd-fault needs a card (--sd IMAGE)");
     if (!o.cardKind.empty()) throw UsageError("--card needs a card (--sd IMAGE)");
   }
+  if (o.vcd.empty() && (!o.vcdLines.empty() || o.vcdWindow))
+    throw UsageError(std::string(o.vcdWindow ? "--vcd-window" : "--vcd-lines") + " needs --vcd");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);
@@ -356,6 +375,9 @@ std::string helpText() {
       left += "\n" + std::string(24, ' ');
     text += left + wrapped(s.help, 24, 100) + "\n";
   }
+  text +=
+      std::string("\nLines that --vcd records (--vcd-lines takes groups and GROUP.LINE names):\n") +
+      kVcdLineHelp;
   text += std::string("\n") + kSdFaultHelp;
   return text;
 }

@@ -39,7 +39,11 @@ struct Options {
   std::string sdLog;        // file for one line per card command and data block
   std::vector<SnapshotSpec> snapshots;  // the panel at a board time
   std::string touchScript;              // file of scripted presses on the touch panel
-  std::string image;  // the flash image (ELF) to run in the CPU emulator; empty: the PC build
+  std::string image;     // the flash image (ELF) to run in the CPU emulator; empty: the PC build
+  std::string vcd;       // file for the board's lines as a Value Change Dump
+  std::string vcdLines;  // the lines it records; empty: the default groups
+  sim::Femtos vcdFrom = 0, vcdTo = ~sim::Femtos(0);  // the board times it records
+  bool vcdWindow = false;
 };
 
 struct UsageError : std::runtime_error {

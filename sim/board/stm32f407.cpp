@@ -24,7 +24,8 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       dma2(*this, rcc, Dma::kDma2),
       sdio(*this, rcc, dma2),
       spi3(*this, rcc),
-      touch(kTouchPanel) {
+      touch(kTouchPanel),
+      pen(*this, "spi3", "pen", 1, 0) {
   for (unsigned p = 0; p < gpio_.size(); ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   rcc.onClocksChanged([this] { flash.checkWaitStates(); });
   if (Ili932x::answersTo(config.panelId))
@@ -46,6 +47,8 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
     return gpio(port).mode(pin) == Gpio::Alternate && gpio(port).alternate(pin) == 6;
   };
   spi3.wire([=] { return routedToSpi3('B', 3) && routedToSpi3('B', 4) && routedToSpi3('C', 12); });
+  pen.report(now(), gpio('C').level(5));
+  gpio('C').watch(5, [this](unsigned, bool level) { pen.report(now(), level); });
   touch.onPenIrq([this](bool asserted) {
     if (asserted)
       gpio('C').drive(5, false);

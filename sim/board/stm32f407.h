@@ -51,6 +51,7 @@ class Stm32f407Board : public Board {
   Sdio sdio;      // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
   Spi spi3;       // the touch converter: SCK PB3, MISO PB4, MOSI PC12 (alternate function 6)
   Ads7843 touch;  // on SPI3, chip select PA15, PENIRQ on PC5
+  Probe pen;      // spi3.pen: the PENIRQ line as PC5 shows it
 
   // The card in the SD slot; nullptr empties it.
   void attachCard(SdBus* card) { sdio.attach(card); }

@@ -28,20 +28,34 @@ std::vector<Register> Fsmc::rows(Fsmc& f) {
 Fsmc::Fsmc(Board& board, const Rcc& rcc)
     : ClockedRegisters("FSMC", 0x1000, rows(*this), rcc, Rcc::AHB3ENR, kFsmcEn),
       board_(board),
-      region4_(*this) {
+      region4_(*this),
+      ne_(board, "fsmc", "ne4", 1, 1),
+      noe_(board, "fsmc", "noe", 1, 1),
+      nwe_(board, "fsmc", "nwe", 1, 1),
+      a15_(board, "fsmc", "a15"),
+      d_(board, "fsmc", "d", 16, Probe::kFloating) {
   board_.bus().map(kBase, 0x1000, *this, BusKind::Ahb, "FSMC");
   board_.bus().map(kRegion4, kRegionSize, region4_, BusKind::Fsmc, "FSMC bank 1 region 4");
   region4Changed();
 }
 
-uint32_t Fsmc::accessCycles() const {
-  // Writes are what the panel traffic is made of: in extended mode they run on BWTR.
-  uint32_t t = (at(BCR4) & EXTMOD) ? at(BWTR4) : at(BTR4);
-  uint32_t addset = t & 0xF, addhld = (t >> 4) & 0xF, datast = (t >> 8) & 0xFF;
-  uint32_t mode = (t >> 28) & 3;
-  uint32_t cycles = (addset + 1) + (datast + 1);
-  if (mode == 3) cycles += addhld + 1;  // mode D has an address hold phase
-  return cycles;
+FsmcTiming Fsmc::timing(bool write) const {
+  uint32_t t = write && (at(BCR4) & EXTMOD) ? at(BWTR4) : at(BTR4);
+  // mode D has an address hold phase
+  return {t & 0xF, (t >> 4) & 0xF, (t >> 8) & 0xFF, ((t >> 28) & 3) == 3};
+}
+
+// Writes are what the panel traffic is made of: in extended mode they run on BWTR.
+uint32_t Fsmc::accessCycles() const { return timing(true).cycles(); }
+
+void Fsmc::reportAccess(bool write, uint32_t offset, uint32_t value) {
+  Femtos hclk = board_.femtosPerCycle();
+  Femtos now = board_.now(), charged = accessCycles() * hclk;
+  Edges edges;
+  fsmcAccess(edges, now > charged ? now - charged : 0, hclk, timing(write), write, offset & kA15,
+             uint16_t(value));
+  Probe* wires[] = {&ne_, &noe_, &nwe_, &a15_, &d_};
+  for (const auto& e : edges) wires[e.line]->report(e.at, e.value);
 }
 
 void Fsmc::region4Changed() {

@@ -3,6 +3,8 @@
 
 #include "sim/core/board.h"
 #include "sim/chip/clocked_registers.h"
+#include "sim/core/probe.h"
+#include "sim/wires/line_edges.h"
 #include "sim/wires/panel_bus.h"
 #include "sim/chip/rcc.h"
 
@@ -70,8 +72,11 @@ class Fsmc : public ClockedRegisters {
   bool readable(unsigned size) const { return size == 2 && usable_ && clocked(); }
   uint32_t regionRead(uint32_t offset, unsigned size) {
     if (!readable(size)) refuse(offset, size, false, 0);
-    if (!panel_) return 0xFFFF;  // nothing drives the bus
-    return (offset & kA15) ? panel_->readData() : panel_->readCommand();
+    uint32_t v = !panel_           ? 0xFFFF  // nothing drives the bus
+                 : (offset & kA15) ? panel_->readData()
+                                   : panel_->readCommand();
+    if (probed()) reportAccess(false, offset, v);
+    return v;
   }
   // Empty where the read would be refused.
   std::optional<uint32_t> regionPeek(uint32_t offset, unsigned size) const {
@@ -81,6 +86,7 @@ class Fsmc : public ClockedRegisters {
   }
   void regionWrite(uint32_t offset, unsigned size, uint32_t value) {
     if (size != 2 || !writable_ || !clocked()) refuse(offset, size, true, value);
+    if (probed()) reportAccess(true, offset, value);
     if (!panel_) return;
     if (offset & kA15)
       panel_->writeData(uint16_t(value));
@@ -88,6 +94,14 @@ class Fsmc : public ClockedRegisters {
       panel_->writeCommand(uint16_t(value));
   }
   [[noreturn]] void refuse(uint32_t offset, unsigned size, bool write, uint32_t value);
+  // The bank's timing for a read or a write: BTR4, or BWTR4 for writes in extended mode.
+  FsmcTiming timing(bool write) const;
+  // The panel bus's lines (fsmc.ne4 ...): each access drawn with its bank's phases, ending
+  // when the bus has charged it.
+  bool probed() const {
+    return ne_.listened() || noe_.listened() || nwe_.listened() || a15_.listened() || d_.listened();
+  }
+  void reportAccess(bool write, uint32_t offset, uint32_t value);
   void region4Changed();
 
   Board& board_;
@@ -95,6 +109,7 @@ class Fsmc : public ClockedRegisters {
   Region region4_;
   bool usable_ = false;    // enabled and set up for a 16-bit memory
   bool writable_ = false;  // ... and writes enabled
+  Probe ne_, noe_, nwe_, a15_, d_;
 };
 
 }  // namespace sim

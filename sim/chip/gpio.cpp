@@ -1,5 +1,7 @@
 #include "sim/chip/gpio.h"
 
+#include <cstdio>
+
 namespace sim {
 
 std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
@@ -36,10 +38,27 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
 }
 
 Gpio::Gpio(Board& board, unsigned port)
-    : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)) {
+    : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)),
+      board_(board) {
   board.bus().map(kBaseA + kStride * port, kStride, *this, BusKind::Ahb, name());
   configurationChanged();
   lastLevels_ = inputs();
+  lastFloating_ = floating_;
+  // "pa0" ... "pi15", kept for as long as any board may use them
+  static char names[9][16][5];
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    std::snprintf(names[port][pin], sizeof names[port][pin], "p%c%u", 'a' + port, pin);
+    pins_.push_back(std::make_unique<Probe>(board, "gpio", names[port][pin], 1, shown(pin)));
+  }
+}
+
+uint32_t Gpio::shown(unsigned pin) const {
+  return (lastFloating_ >> pin) & 1 ? Probe::kFloating : (lastLevels_ >> pin) & 1;
+}
+
+void Gpio::reportPins(uint32_t pins) {
+  for (unsigned pin = 0; pins; ++pin, pins >>= 1)
+    if ((pins & 1) && pins_[pin]->listened()) pins_[pin]->report(board_.now(), shown(pin));
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned size) {
@@ -63,7 +82,7 @@ uint32_t Gpio::inputs() const {
 }
 
 void Gpio::configurationChanged() {
-  pushPull_ = openDrain_ = inputOrAf_ = pullUp_ = pullDown_ = 0;
+  pushPull_ = openDrain_ = inputOrAf_ = pullUp_ = pullDown_ = floating_ = 0;
   uint32_t moder = at(MODER), otyper = at(OTYPER), pupdr = at(PUPDR);
   for (unsigned pin = 0; pin < 16; ++pin) {
     uint32_t bit = 1u << pin;
@@ -81,6 +100,7 @@ void Gpio::configurationChanged() {
     uint32_t pull = (pupdr >> (2 * pin)) & 3;
     if (pull == 1) pullUp_ |= bit;
     if (pull == 2) pullDown_ |= bit;
+    if (!(pushPull_ & bit) && !(openDrain_ & bit) && pull != 1 && pull != 2) floating_ |= bit;
   }
 }
 
@@ -88,6 +108,11 @@ void Gpio::outputsMayHaveChanged(uint32_t before) {
   uint32_t now = inputs();
   lastLevels_ = now;
   uint32_t changed = before ^ now;
+  uint32_t floating = floating_ & ~driven_;
+  if (uint32_t shownChanged = changed | (floating ^ lastFloating_)) {
+    lastFloating_ = floating;
+    if (!pins_.empty()) reportPins(shownChanged);
+  }
   if (!changed) return;
   for (auto& [pin, fn] : watchers_)
     if ((changed >> pin) & 1) fn(pin, (now >> pin) & 1);

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/core/probe.h"
 #include "sim/core/register_file.h"
 
 namespace sim {
@@ -62,6 +64,14 @@ class Gpio : public RegisterFile {
   uint32_t pushPull_ = 0, openDrain_ = 0, inputOrAf_ = 0, pullUp_ = 0, pullDown_ = 0;  // pin masks
   std::vector<std::pair<unsigned, Watcher>> watchers_;
   std::function<void()> inputRead_;
+
+  // Each pin as a probe (gpio.pa0 ...): its level, or floating while nothing drives or pulls it.
+  void reportPins(uint32_t pins);
+  uint32_t shown(unsigned pin) const;
+  Board& board_;
+  uint32_t floating_ = 0;      // input, alternate and analog pins without a pull
+  uint32_t lastFloating_ = 0;  // ... and not driven from outside, as last reported
+  std::vector<std::unique_ptr<Probe>> pins_;
 };
 
 }  // namespace sim

@@ -96,6 +96,10 @@ Sdio::Sdio(Board& board, const Rcc& rcc, Dma& dma2)
       dma_(dma2),
       line_(board, kIrq) {
   board_.bus().map(kBase, 0x400, *this, BusKind::Apb2, "SDIO");
+  // The clock rests low; CMD and DAT are pulled up.
+  const char* names[6] = {"ck", "cmd", "d0", "d1", "d2", "d3"};
+  for (unsigned i = 0; i < 6; ++i)
+    wires_[i] = std::make_unique<Probe>(board, "sdio", names[i], 1, i == SdCk ? 0 : 1);
   dma_.connect(kDmaStream, [this] {
     if (!inDma_) around([] {});  // our own request ended the stream; the caller carries on
   });
@@ -174,6 +178,73 @@ void Sdio::settle() {
   checkDmaEnd();
   reschedule();
   updateLine();
+  if (sendHeld_ && d_.dpsm != Dpsm::Send) {
+    // The block was cut short (underrun, reset, DTEN cleared): the lines go on from here.
+    sendHeld_ = false;
+    for (auto& w : wires_) w->release();
+  }
+}
+
+// --- the bus's lines
+
+bool Sdio::probed() const {
+  for (const auto& w : wires_)
+    if (w->listened()) return true;
+  return false;
+}
+
+void Sdio::report(const Edges& edges) {
+  for (const auto& e : edges) wires_[e.line]->report(e.at, e.value);
+}
+
+void Sdio::drawCommand() {
+  Edges e;
+  SdBits bits(e, cmdStart_, cmdClock_.hz);
+  // The controller would clock eight idle cycles (N_CC) after a command without response; the
+  // model starts the next one at once. One idle clock, squeezed into the start bit's first
+  // half, stands for them, so that a decoder sees the gap between the two tokens.
+  if (afterSilence_) bits.idlePulse();
+  bits.command(cmdIndex_, cmdArg_);
+  bits.stop();
+  report(e);
+}
+
+void Sdio::drawResponse(const SdResponse& r) {
+  Edges e;
+  SdBits bits(e, cmdClock_.at(cmdStart_, kCommandBits), cmdClock_.hz);
+  if (!r.present || r.ncr > kResponseTimeout) {
+    bits.idle(kResponseTimeout);  // the host clocks on, waiting
+  } else {
+    bits.idle(r.ncr);
+    bits.response(r);
+  }
+  bits.stop();
+  report(e);
+}
+
+void Sdio::drawReceived() {
+  Edges e;
+  SdBits bits(e, board_.now(), d_.clock.hz);
+  bits.idle(kNac);
+  bits.dataBlock(d_.buf.data(), d_.blockLen, d_.lines == 4 ? 4 : 1, d_.crc);
+  bits.stop();
+  report(e);
+}
+
+void Sdio::drawSent(const uint16_t crc[4], const SdWriteAnswer& a) {
+  Edges e;
+  SdBits bits(e, d_.t0, d_.clock.hz);
+  bits.dataBlock(d_.buf.data(), d_.blockLen, d_.lines == 4 ? 4 : 1, crc);
+  bits.idle(kNcrc);
+  if (a.status != SdWriteAnswer::NoAnswer) {
+    bits.crcStatus(a.status);
+    if (a.busy) {
+      bits.level(SdD0, 0);  // busy while the card programs the block
+      e.push_back({board_.now() + a.busy, SdD0, 1});
+    }
+  }
+  bits.stop();
+  report(e);
 }
 
 // --- registers with side effects
@@ -258,6 +329,7 @@ void Sdio::startCommand() {
   }
   cmd_ = Cmd::Sending;
   cmdStart_ = board_.now();
+  if (probed()) drawCommand();
   cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits), [this] {
     cmdEvent_ = 0;
     around([this] { commandOut(); });
@@ -267,6 +339,8 @@ void Sdio::startCommand() {
 void Sdio::commandOut() {
   SdResponse r;
   if (card_) r = card_->command(cmdIndex_, cmdArg_);
+  afterSilence_ = waitResp_ == 0 || waitResp_ == 2;
+  if (!afterSilence_ && probed()) drawResponse(r);
   if (waitResp_ == 0 || waitResp_ == 2) {
     at(STA) = (at(STA) & ~CMDACT) | CMDSENT;
     commandEnded();
@@ -406,6 +480,7 @@ void Sdio::requestBlock() {
   d_.taken = 0;
   d_.dpsm = Dpsm::Receive;
   d_.phaseEnd = d_.clock.at(d_.t0, 1 + 8 * uint64_t(d_.blockLen) / d_.lines + 16 + 1);
+  if (probed()) drawReceived();
 }
 
 void Sdio::startSend() {
@@ -423,6 +498,10 @@ void Sdio::startSend() {
   d_.t0 = board_.now();
   d_.taken = 0;
   d_.dpsm = Dpsm::Send;
+  if (probed()) {
+    sendHeld_ = true;
+    for (auto& w : wires_) w->hold(d_.t0);
+  }
   d_.phaseEnd = d_.clock.at(
       d_.t0, 1 + 8 * uint64_t(d_.blockLen) / d_.lines + 16 + 1 + kNcrc + kCrcStatusBits);
 }
@@ -567,12 +646,18 @@ void Sdio::blockReceived() {
 void Sdio::blockSent() {
   uint16_t crc[4] = {};
   crc16Lines(d_.buf.data(), d_.blockLen, d_.lines == 4 ? 4 : 1, crc);
+  uint16_t sent[4] = {crc[0], crc[1], crc[2], crc[3]};
   SdWriteAnswer a;
   a.status = SdWriteAnswer::NoAnswer;
   if (card_) {
     // Sent on a width the card does not use, the block reaches it garbled.
     if (card_->dataLines() != d_.lines) crc[0] ^= 0xFFFF;
     a = card_->receiveBlock(d_.buf.data(), d_.blockLen, crc);
+  }
+  if (sendHeld_) {
+    drawSent(sent, a);
+    sendHeld_ = false;
+    for (auto& w : wires_) w->release();
   }
   d_.dcountBase -= d_.blockLen;
   if (a.status != SdWriteAnswer::Accepted) {

@@ -1,12 +1,15 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/core/probe.h"
 #include "sim/core/register_file.h"
 #include "sim/chip/dma.h"
 #include "sim/chip/rcc.h"
+#include "sim/wires/line_edges.h"
 #include "sim/wires/sd_bus.h"
 #include "sim/chip/irq_line.h"
 #include "sim/chip/status_poll.h"
@@ -224,6 +227,20 @@ class Sdio : public RegisterFile {
   Femtos dataEventAt_ = EventQueue::kNever;
 
   StatusPoll poll_;  // on STA
+
+  // The SD bus's lines (sdio.ck, cmd, d0..d3). Commands, responses and received blocks are
+  // drawn when they start, as they are known then; a sent block when it has ended (its words
+  // come lazily), the lines held from its start meanwhile. Never from inside a catch-up, so a
+  // peek draws nothing.
+  bool probed() const;
+  void report(const Edges& edges);
+  void drawCommand();
+  void drawResponse(const SdResponse& r);
+  void drawReceived();
+  void drawSent(const uint16_t crc[4], const SdWriteAnswer& answer);
+  std::array<std::unique_ptr<Probe>, 6> wires_;
+  bool sendHeld_ = false;
+  bool afterSilence_ = false;  // the last command expected no response
 };
 
 }  // namespace sim

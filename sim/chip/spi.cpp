@@ -33,10 +33,15 @@ std::vector<Register> Spi::rows(Spi& s) {
   };
 }
 
-Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name)
+Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name,
+         const char* group)
     : ClockedRegisters(name, 0x400, rows(*this), rcc, Rcc::APB1ENR, apb1Bit),
       board_(board),
-      line_(board, irq) {
+      line_(board, irq),
+      sck_(board, group, "sck"),
+      mosi_(board, group, "mosi", 1, 1),
+      miso_(board, group, "miso", 1, 1),
+      nss_(board, group, "nss", 1, 1) {
   board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
 }
 
@@ -46,16 +51,19 @@ void Spi::chipSelect(bool level) {
   bool sel = !level;
   if (sel == selected_) return;
   selected_ = sel;
+  nss_.report(board_.now(), level);
   if (device_) device_->select(sel);
 }
 
 void Spi::peripheralReset() {
+  if (shifting_) reportFrame(board_.now());  // the frame stops where it is
   if (frameEvent_) board_.events().cancel(frameEvent_);
   frameEvent_ = 0;
   shifting_ = false;
   txBuffer_ = rxBuffer_ = received_ = 0;
   overrunRead_ = modfSeen_ = false;
   reset();
+  sck_.report(board_.now(), 0);  // CPOL is 0 again
   updateLine();
 }
 
@@ -95,6 +103,7 @@ void Spi::cr1Written() {
     sr() |= MODF;
     cr1 &= ~(MSTR | SPE);
   }
+  if (!shifting_) sck_.report(board_.now(), (cr1 & CPOL) ? 1 : 0);  // the clock rests at CPOL
   if (running() && !(sr() & TXE) && !shifting_) startFrame();
   updateLine();
 }
@@ -110,6 +119,13 @@ void Spi::startFrame() {
                     << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK1 cycles
   uint64_t pclk = rcc_.pclk1();
   Femtos length = Femtos((unsigned __int128)clocks * kFsPerSecond / pclk);
+  if ((sck_.listened() || mosi_.listened() || miso_.listened()) && (!wired_ || wired_())) {
+    uint32_t cr1 = at(CR1);
+    SpiMode mode{bool(cr1 & CPOL), bool(cr1 & CPHA), bool(cr1 & LSBFIRST), sixteen ? 16u : 8u};
+    frameEdges_.clear();
+    spiFrame(frameEdges_, board_.now(), length, txBuffer_, received_, mode);
+    for (Probe* p : {&sck_, &mosi_, &miso_}) p->hold(board_.now());
+  }
   frameEvent_ = board_.events().schedule(board_.now() + length, [this] { frameDone(); });
 }
 
@@ -131,7 +147,17 @@ uint16_t Spi::shiftThroughDevice(uint16_t frame, bool sixteen) {
   return uint16_t(hi << 8 | one(uint8_t(frame)));
 }
 
+void Spi::reportFrame(Femtos until) {
+  if (frameEdges_.empty()) return;
+  cutAfter(frameEdges_, until);
+  Probe* wires[] = {&sck_, &mosi_, &miso_};
+  for (const auto& e : frameEdges_) wires[e.line]->report(e.at, e.value);
+  frameEdges_.clear();
+  for (Probe* p : wires) p->release();
+}
+
 void Spi::frameDone() {
+  reportFrame(EventQueue::kNever);
   frameEvent_ = 0;
   shifting_ = false;
   if (sr() & RXNE) {

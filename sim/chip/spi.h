@@ -4,6 +4,8 @@
 
 #include "sim/core/board.h"
 #include "sim/chip/clocked_registers.h"
+#include "sim/core/probe.h"
+#include "sim/wires/line_edges.h"
 #include "sim/wires/spi_device.h"
 #include "sim/chip/rcc.h"
 #include "sim/chip/irq_line.h"
@@ -49,8 +51,9 @@ class Spi : public ClockedRegisters {
   static constexpr uint32_t kSpi3Apb1Bit = 1u << 15;  // SPI3EN / SPI3RST
   static constexpr int kSpi3Irq = 51;
 
+  // `group`: the probes' group, for the sck, mosi, miso and nss lines.
   Spi(Board& board, const Rcc& rcc, uint32_t base = kSpi3Base, uint32_t apb1Bit = kSpi3Apb1Bit,
-      int irq = kSpi3Irq, const char* name = "SPI3");
+      int irq = kSpi3Irq, const char* name = "SPI3", const char* group = "spi3");
 
   void attach(SpiDevice* device) { device_ = device; }
   // The chip select line of the attached device, as its pin shows it (low: selected).
@@ -88,6 +91,12 @@ class Spi : public ClockedRegisters {
   bool overrunRead_ = false;  // OVR: the data read of the clearing sequence has happened
   bool modfSeen_ = false;     // MODF: the status read of the clearing sequence has happened
   StatusPoll poll_;
+
+  // The port's lines; a frame's edges are reported when it has ended or was cut short by a
+  // reset, the lines held from its start meanwhile.
+  void reportFrame(Femtos until);
+  Probe sck_, mosi_, miso_, nss_;
+  Edges frameEdges_;
 };
 
 }  // namespace sim

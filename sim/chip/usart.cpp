@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/wires/line_edges.h"
+
 namespace sim {
 
 namespace {
@@ -14,6 +16,14 @@ constexpr uint32_t kClearedByZero = Usart::RXNE | Usart::TC | Usart::LBD | Usart
 constexpr uint32_t kErrors = Usart::PE | Usart::FE | Usart::NF | Usart::ORE | Usart::IDLE;
 constexpr unsigned kMinBitCycles = 16;             // USARTDIV below 1 does not work
 constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // CR2 STOP: 1, 0.5, 2, 1.5 stop bits
+// A received frame is drawn when it has arrived: up to 12 bits at 9600 baud in place.
+constexpr Femtos kRxLookback = 12 * kFsPerSecond / 9600;
+
+void reportFrame(Probe& line, Femtos t0, Femtos length, uint16_t data, const FrameFormat& f) {
+  Edges edges;
+  uartFrame(edges, t0, length, data, f);
+  for (const auto& e : edges) line.report(e.at, e.value);
+}
 }  // namespace
 
 std::vector<Register> Usart::rows(Usart& u) {
@@ -37,9 +47,16 @@ std::vector<Register> Usart::rows(Usart& u) {
   };
 }
 
-Usart::Usart(Board& board, const Rcc& rcc, uint32_t base, int irq, const char* name)
-    : RegisterFile(name, 0x400, rows(*this)), board_(board), rcc_(rcc), line_(board, irq) {
+Usart::Usart(Board& board, const Rcc& rcc, uint32_t base, int irq, const char* name,
+             const char* group)
+    : RegisterFile(name, 0x400, rows(*this)),
+      board_(board),
+      rcc_(rcc),
+      line_(board, irq),
+      tx_(board, group, "tx", 1, 1),
+      rx_(board, group, "rx", 1, 1) {
   board_.bus().map(base, 0x400, *this, BusKind::Apb2, name);
+  rx_.setLookback(kRxLookback);
 }
 
 bool Usart::transmitterEnabled() const { return (at(CR1) & (UE | TE)) == (UE | TE); }
@@ -118,7 +135,10 @@ void Usart::startFrame() {
   sr() |= TXE;
   shifting_ = true;
   sending_ = format();
-  board_.events().schedule(board_.now() + frameTime(), [this] { frameDone(); });
+  Femtos length = frameTime();
+  if (tx_.listened() && (!txWired_ || txWired_()))
+    reportFrame(tx_, board_.now(), length, shift_, sending_);
+  board_.events().schedule(board_.now() + length, [this] { frameDone(); });
 }
 
 void Usart::frameDone() {
@@ -139,6 +159,11 @@ void Usart::finishTransmission() {
 // --- receiver
 
 void Usart::receive(uint8_t byte, const FrameFormat& sent) {
+  if (rx_.listened() && sent.baud > 0) {
+    Femtos length = Femtos(frameHalves(sent) * double(kFsPerSecond) / (2 * sent.baud));
+    Femtos now = board_.now();
+    reportFrame(rx_, now > length ? now - length : 0, length, byte, sent);
+  }
   if (!receiverEnabled() || (rxWired_ && !rxWired_())) return;  // nobody listens: lost
   if (sr() & RXNE) {
     sr() |= ORE;  // the data register still holds the previous byte

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "sim/core/board.h"
+#include "sim/core/probe.h"
 #include "sim/core/register_file.h"
 #include "sim/chip/rcc.h"
 #include "sim/wires/serial_line.h"
@@ -37,8 +38,9 @@ class Usart : public RegisterFile, public SerialPort {
   static constexpr uint32_t kUsart1Base = 0x40011000;
   static constexpr int kUsart1Irq = 37;
 
+  // `group`: the probes' group, for its tx and rx lines.
   Usart(Board& board, const Rcc& rcc, uint32_t base = kUsart1Base, int irq = kUsart1Irq,
-        const char* name = "USART1");
+        const char* name = "USART1", const char* group = "usart1");
 
   // What is on the port's wires; nullptr: nothing.
   void connect(SerialLine* line) { serial_ = line; }
@@ -93,6 +95,9 @@ class Usart : public RegisterFile, public SerialPort {
   bool receiverWasEnabled_ = false;
 
   SerialLine* serial_ = nullptr;
+  // The port's pins as probes: a frame is drawn when it starts (tx), or when it has arrived
+  // (rx, within its lookback).
+  Probe tx_, rx_;
   std::function<bool()> txWired_, rxWired_;
 };
 

@@ -28,6 +28,8 @@ struct Access {
 // The board's core: bus, virtual clock, event queue and exception engine. Device models hang
 // on it; the firmware reaches it through the platform's register seam. One board is current
 // per run.
+class Probe;
+
 class Board {
  public:
   Board();
@@ -129,6 +131,8 @@ class Board {
   void useMemory(MemoryPort* port) { memory_ = port ? port : &hostMemory_; }
   uint32_t busAddressOf(const void* p) { return hostMemory_.busAddressOf(p); }
   void observe(std::function<void(const Access&)> fn) { observers_.push_back(std::move(fn)); }
+  // The first of the lines the models hang on the board (see probe.h); nullptr: none.
+  Probe* firstProbe() const { return probes_; }
 
   // Runs due events, then takes interrupts; the devices call it after changing a line.
   void service();
@@ -159,6 +163,9 @@ class Board {
   Femtos fsPerCycle_ = fsPerCycle(16'000'000);
   std::array<uint32_t, size_t(BusKind::Count)> busCycles_{};
   std::array<Femtos, size_t(BusKind::Count)> cost_{};
+  // The lines the models hang on the board (see probe.h); before them, as the core has one.
+  friend class Probe;
+  Probe* probes_ = nullptr;
   Bus bus_;
   EventQueue events_;
   Scs scs_;

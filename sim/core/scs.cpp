@@ -80,6 +80,7 @@ static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint3
 
 Scs::Scs(Board& board)
     : board_(board),
+      exception_(board, "core", "exception", 9),
       regs_("SCS", 0x1000,
             scsRows(
                 *this, enabled_, pending_, activeBits_, [this] { update(); },
@@ -159,6 +160,7 @@ int Scs::enterNext() {
   set(activeBits_, irq, true);
   active_.push_back(kFirstIrq + irq);
   activeGroup_.push_back(groupOf(priority(irq)));
+  exception_.report(board_.now(), uint32_t(kFirstIrq + irq));
   update();
   return kFirstIrq + irq;
 }
@@ -166,6 +168,7 @@ int Scs::enterNext() {
 void Scs::enterFault(int exception) {
   active_.push_back(exception);
   activeGroup_.push_back(-1);
+  exception_.report(board_.now(), uint32_t(exception));
   update();
 }
 
@@ -174,6 +177,7 @@ void Scs::leave() {
   int exception = active_.back();
   active_.pop_back();
   activeGroup_.pop_back();
+  exception_.report(board_.now(), uint32_t(activeException()));
   if (exception >= kFirstIrq) {
     int irq = exception - kFirstIrq;
     set(activeBits_, irq, false);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sim/core/memory.h"
+#include "sim/core/probe.h"
 #include "sim/core/register_file.h"
 
 namespace sim {
@@ -108,6 +109,7 @@ class Scs : public BusTarget {
   void callHandler(int exception);
 
   Board& board_;
+  Probe exception_;  // core.exception: the active exception's number
   uint32_t enabled_[3] = {}, pending_[3] = {}, activeBits_[3] = {}, level_[3] = {};
   std::vector<int> active_;  // exception numbers, innermost last
   std::vector<int> activeGroup_;

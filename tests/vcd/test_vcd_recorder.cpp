@@ -1,0 +1,272 @@
+// The VCD recorder: the file's format and order, the window, holds and lookbacks, and that it
+// keeps no more than what is still on the wires.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <numeric>
+#include <sstream>
+
+#include "sim/app/options.h"
+#include "sim/app/vcd_recorder.h"
+#include "sim/core/board.h"
+#include "sim/core/probe.h"
+#include "sim/board/stm32f407.h"
+#include "stm32f4xx.h"
+#include "vcd_fixture.h"
+
+namespace {
+
+using sim::Femtos;
+constexpr Femtos ps = 1000;
+
+struct Lines {
+  Lines() { setenv("SOURCE_DATE_EPOCH", "0", 1); }
+  sim::Board board;
+  sim::Probe a{board, "g1", "a", 1, 0};
+  sim::Probe bus{board, "g1", "bus", 4, sim::Probe::kFloating};
+  sim::Probe b{board, "g2", "b", 1, 1};
+  sim::Probe quiet{board, "g3", "quiet", 1, 1};
+};
+
+constexpr const char* kHeader =
+    "$date 1970-01-01 00:00:00 UTC $end\n"
+    "$version board, the simulated board $end\n"
+    "$timescale 1 ps $end\n"
+    "$scope module g1 $end\n"
+    "$var wire 1 ! a $end\n"
+    "$var wire 4 \" bus [3:0] $end\n"
+    "$upscope $end\n"
+    "$scope module g2 $end\n"
+    "$var wire 1 # b $end\n"
+    "$upscope $end\n"
+    "$scope module g3 $end\n"
+    "$var wire 1 $ quiet $end\n"
+    "$upscope $end\n"
+    "$enddefinitions $end\n";
+
+// One run of the lines: changes reported early and late, a hold, a lookback, a value repeated.
+std::string record(app::VcdWindow window, uint64_t* late = nullptr) {
+  Lines l;
+  l.b.setLookback(50 * ps);
+  app::VcdRecorder r(l.board, "g1,g2,g3.quiet", window);
+  std::string path = vcdtest::tempPath("rec.vcd");
+  r.open(path);
+  r.start();
+  l.board.advanceTo(100 * ps);
+  l.a.report(100 * ps, 1);
+  l.bus.report(300 * ps, 0xA);  // ahead of the board's time
+  l.b.hold(200 * ps);           // a token from 200 ps on, reported when it has ended
+  l.board.advanceTo(1000 * ps);
+  l.a.report(1000 * ps, 0);
+  l.b.report(250 * ps, 0);
+  l.b.report(400 * ps, 1);
+  l.b.release();
+  l.a.report(1000 * ps, 0);    // the same value again: nothing new
+  l.b.report(980 * ps, 0);     // within its lookback
+  l.bus.report(1200 * ps, 3);  // ahead
+  l.bus.report(1300 * ps, sim::Probe::kFloating);
+  l.board.advanceTo(1500 * ps);
+  EXPECT_EQ(r.close(), "");
+  if (late) *late = r.late();
+  std::string text = vcdtest::readFile(path);
+  std::remove(path.c_str());
+  return text;
+}
+
+TEST(VcdRecorder, WholeFileInTimeOrderWithHeldAndLateChangesInPlace) {
+  uint64_t late = 1;
+  EXPECT_EQ(record({}, &late), std::string(kHeader) +
+                                   "#0\n$dumpvars\n0!\nbz \"\n1#\n1$\n$end\n"
+                                   "#100\n1!\n#250\n0#\n#300\nb1010 \"\n#400\n1#\n"
+                                   "#980\n0#\n#1000\n0!\n#1200\nb11 \"\n#1300\nbz \"\n#1500\n");
+  EXPECT_EQ(late, 0u);
+}
+
+TEST(VcdRecorder, WindowStartsWithEveryValueAndEndsAtItsEnd) {
+  struct Case {
+    app::VcdWindow window;
+    std::string body;
+  } cases[] = {
+      // values as they stand at 300 ps, the changes from there, the end of the window
+      {{300 * ps, 1100 * ps},
+       "#300\n$dumpvars\n1!\nb1010 \"\n0#\n1$\n$end\n#400\n1#\n#980\n0#\n"
+       "#1000\n0!\n#1100\n"},
+      // a change exactly at the window's end is outside it; one at its start inside
+      {{250 * ps, 1200 * ps},
+       "#250\n$dumpvars\n1!\nbz \"\n0#\n1$\n$end\n#300\nb1010 \"\n#400\n1#\n"
+       "#980\n0#\n#1000\n0!\n#1200\n"},
+      // a window that opens after the run ended: the header alone
+      {{2000 * ps, 3000 * ps}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(record(c.window), kHeader + c.body);
+  }
+}
+
+TEST(VcdRecorder, KeepsOnlyWhatIsStillOnTheWires) {
+  Lines l;
+  app::VcdRecorder r(l.board, "g1.a");
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  r.openStream(sink);
+  r.start();
+  size_t most = 0;
+  for (int i = 0; i < 200000; ++i) {
+    Femtos t = Femtos(i) * 1000 * ps;
+    l.board.advanceTo(t);
+    // each change is reported a little ahead, as a frame's edges are
+    l.a.report(t + 300 * ps, uint32_t(i & 1));
+    l.a.report(t + 600 * ps, uint32_t(~i & 1));
+    most = std::max(most, r.waiting());
+  }
+  EXPECT_LE(most, 4u);
+  EXPECT_EQ(r.close(), "");
+  std::fclose(sink);
+}
+
+TEST(VcdRecorder, LinesAndGroupsByNameUnknownOnesRefused) {
+  Lines l;
+  for (const char* ok : {"g1", "g2.b", "g1.bus,g3"}) EXPECT_NO_THROW(app::VcdRecorder(l.board, ok));
+  for (const char* bad : {"g4", "g1.c", "g1,", "a"}) {
+    SCOPED_TRACE(bad);
+    try {
+      app::VcdRecorder r(l.board, bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const app::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("no line or group"), std::string::npos);
+    }
+  }
+}
+
+TEST(VcdRecorder, WindowOption) {
+  auto w = app::parseVcdWindow("0.5:250");
+  EXPECT_EQ(w.from, sim::fromMillis(0.5));
+  EXPECT_EQ(w.to, sim::fromMillis(250));
+  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(app::parseVcdWindow(bad), app::UsageError);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The board's probes are the lines --help lists, group by group.
+TEST(VcdLines, HelpListsEveryLineOfTheBoard) {
+  sim::Stm32f407Board board;
+  std::map<std::string, std::string> lines;  // group -> its lines, as --help lists them
+  for (sim::Probe* p = board.firstProbe(); p; p = p->next()) {
+    if (std::string(p->group()) == "gpio") continue;  // pa0 ... pi15, checked below
+    lines[p->group()] += std::string(lines[p->group()].empty() ? "" : " ") + p->name();
+  }
+  std::string expected;
+  for (const auto& [group, names] : lines) expected += group + ":" + names + "\n";
+  std::string help;
+  std::istringstream in(app::kVcdLineHelp);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string group, word, names;
+    words >> group;
+    if (group == "gpio") continue;
+    while (words >> word && word[0] != '(') names += (names.empty() ? "" : " ") + word;
+    help += group + ":" + names + "\n";
+  }
+  std::vector<std::string> sortedHelp;
+  std::istringstream h(help);
+  for (std::string line; std::getline(h, line);) sortedHelp.push_back(line + "\n");
+  std::sort(sortedHelp.begin(), sortedHelp.end());
+  EXPECT_EQ(std::accumulate(sortedHelp.begin(), sortedHelp.end(), std::string()), expected);
+  std::string pins;
+  for (sim::Probe* p = board.firstProbe(); p; p = p->next())
+    if (std::string(p->group()) == "gpio") pins += std::string(p->name()) + " ";
+  std::string all;
+  for (char port = 'a'; port <= 'i'; ++port)
+    for (int pin = 0; pin < 16; ++pin)
+      all += "p" + std::string(1, port) + std::to_string(pin) + " ";
+  EXPECT_EQ(pins, all);
+}
+
+// A frame cut short by a reset: its edges up to the reset, then the idle lines; the file's
+// times in order and nothing left waiting.
+TEST(VcdLines, SpiFrameCutByAPeripheralReset) {
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  sim::Stm32f407Board board;
+  board.makeCurrent();
+  SystemInit();
+  board.write(0x40023840, 4, 1u << 15);  // SPI3 clock
+  board.spi3.wire([] { return true; });
+  app::VcdRecorder r(board, "spi3.sck,spi3.mosi");
+  std::string path = vcdtest::tempPath("reset.vcd");
+  r.open(path);
+  r.start();
+  constexpr uint32_t CR1 = 0x40003C00, DR = 0x40003C0C;
+  // Master, software slave select high, PCLK1 / 256 (164 kHz: a bit every 6.1 us)
+  board.write(CR1, 4, sim::Spi::MSTR | sim::Spi::SSI | sim::Spi::SSM | (7u << 3) | sim::Spi::SPE);
+  sim::Femtos t0 = board.now();
+  board.write(DR, 4, 0xA5);
+  board.advanceTo(t0 + 23 * sim::kFsPerMicro);  // in the fourth bit, the clock high
+  EXPECT_GT(r.waiting(), 0u);
+  board.write(0x40023820, 4, 1u << 15);  // SPI3RST
+  board.write(0x40023820, 4, 0);
+  board.advanceTo(t0 + 100 * sim::kFsPerMicro);
+  EXPECT_EQ(r.close(), "");
+  EXPECT_EQ(r.late(), 0u);
+  std::string text = vcdtest::readFile(path);
+  std::remove(path.c_str());
+  // 0xA5 cut in its fourth bit: mosi 1 0 1 0 (the first as it already was), four clock rises,
+  // the clock low at the reset
+  std::vector<std::string> changes;
+  std::istringstream in(text.substr(text.find("$end\n", text.find("$dumpvars")) + 5));
+  for (std::string line; std::getline(in, line);) changes.push_back(line);
+  int sckRises = 0, mosiChanges = 0;
+  for (const auto& c : changes) {
+    sckRises += c == "1!";
+    mosiChanges += c == "0\"" || c == "1\"";
+  }
+  EXPECT_EQ(sckRises, 4) << text;
+  EXPECT_EQ(mosiChanges, 3) << text;
+  EXPECT_EQ(changes[changes.size() - 2], "0!") << text;  // the clock stops low at the reset
+}
+
+}  // namespace
+
+namespace {
+
+// A pin as its mode, pull and outside drivers make it: floating, driven, pulled, held.
+TEST(VcdLines, GpioPinLevelsAndFloating) {
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  sim::Stm32f407Board board;
+  app::VcdRecorder r(board, "gpio.pa0");
+  std::string path = vcdtest::tempPath("pin.vcd");
+  r.open(path);
+  r.start();
+  constexpr uint32_t MODER = 0x40020000, PUPDR = 0x4002000C, ODR = 0x40020014;
+  uint32_t moder = board.read(MODER, 4) & ~3u, pupdr = board.read(PUPDR, 4) & ~3u;
+  auto step = [&](auto change) {
+    board.advanceCycles(1000);
+    change();
+  };
+  step([&] { board.write(MODER, 4, moder | 1); });  // output, ODR 0: low
+  step([&] { board.write(ODR, 4, 1); });            // high
+  step([&] { board.write(MODER, 4, moder); });      // input, no pull: floating
+  step([&] { board.write(PUPDR, 4, pupdr | 2); });  // pulled down
+  step([&] { board.gpio('A').drive(0, true); });    // a part drives it high
+  step([&] { board.gpio('A').release(0); });        // pulled down again
+  step([&] { board.write(PUPDR, 4, pupdr); });      // floating
+  board.advanceCycles(1000);
+  EXPECT_EQ(r.close(), "");
+  std::string text = vcdtest::readFile(path);
+  std::remove(path.c_str());
+  std::string body = text.substr(text.find("$dumpvars"));
+  // 16 MHz: 1000 cycles are 62.5 us, each step's own access a few cycles more
+  std::string values;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() == 2 && line[1] == '!') values += line[0];
+  EXPECT_EQ(values, "z01z010z");
+}
+
+}  // namespace
