@@ -15,7 +15,7 @@ uint32_t HostMemory::busAddressOf(const void* p) {
     if (!w.used || (windows_[victim].used && w.lastUse < windows_[victim].lastUse)) victim = i;
   }
   Window& w = windows_[victim];
-  w = {a & ~uintptr_t(0xFFF), ++uses_, true};
+  w = {a & ~uintptr_t(3), ++uses_, true};
   return kBase + (victim << kWindowBits) + uint32_t(a - w.host);
 }
 

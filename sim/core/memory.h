@@ -46,8 +46,10 @@ class MemoryPort {
 };
 
 // Host memory seen through windows of 16 MiB from the SRAM's base upwards: a buffer handed to the
-// hardware gets the window that holds it, or a new one starting at its page. Stable for a
-// run; a pointer never seen before evicts the least recently used window when all are taken.
+// hardware gets the window that holds it, or a new one starting at its own word (so its bus
+// address keeps its alignment but not where the host's linker put it: a change of the
+// simulator's code size leaves the bus trace as it was). Stable for a run; a pointer never seen
+// before evicts the least recently used window when all are taken.
 class HostMemory : public MemoryPort {
  public:
   static constexpr uint32_t kBase = kSramArea.base;
