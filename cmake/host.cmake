@@ -36,6 +36,10 @@ sim_library(sim_cpu ${SIM_CPU_SOURCES})
 target_link_libraries(sim_cpu PUBLIC sim_core PRIVATE ${UNICORN_LIBRARY} ${CAPSTONE_LIBRARY})
 target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR} ${CAPSTONE_INCLUDE_DIR})
 
+# The GDB stub: no board inside, so its packet layer stands alone (and under the fuzzer).
+sim_library(sim_debug ${SIM_DEBUG_SOURCES})
+target_include_directories(sim_debug PUBLIC ${CMAKE_SOURCE_DIR})
+
 # Firmware and platform as object files: every weak handler a module overrides must be in the
 # link, which an archive would not guarantee.
 add_library(firmware_host OBJECT ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_HOST_SOURCES})

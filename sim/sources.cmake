@@ -48,3 +48,9 @@ set(SIM_CPU_SOURCES
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
 )
+# The GDB remote stub: packets, target description, the stub over a debug port.
+set(SIM_DEBUG_SOURCES
+  sim/debug/packet.cpp
+  sim/debug/stub.cpp
+  sim/debug/target_xml.cpp
+)
