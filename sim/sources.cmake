@@ -51,6 +51,7 @@ set(SIM_CPU_SOURCES
 # The GDB remote stub: packets, target description, the stub over a debug port.
 set(SIM_DEBUG_SOURCES
   sim/debug/packet.cpp
+  sim/debug/server.cpp
   sim/debug/stub.cpp
   sim/debug/target_xml.cpp
 )

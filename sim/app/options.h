@@ -40,6 +40,8 @@ struct Options {
   std::vector<SnapshotSpec> snapshots;  // the panel at a board time
   std::string touchScript;              // file of scripted presses on the touch panel
   std::string image;  // the flash image (ELF) to run in the CPU emulator; empty: the PC build
+  std::string gdbHost = "127.0.0.1";  // where the GDB stub listens
+  int gdbPort = -1;                   // its TCP port (0: one the system chooses); -1: no stub
 };
 
 struct UsageError : std::runtime_error {
