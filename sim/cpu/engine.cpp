@@ -101,6 +101,17 @@ struct EngineCallbacks {
   }
 };
 
+namespace {
+struct AccessHookData {
+  Engine::AccessHook fn;
+  void* user;
+};
+void accessCb(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
+  auto* d = static_cast<AccessHookData*>(user);
+  d->fn(d->user, uint32_t(addr), unsigned(size), type == UC_MEM_WRITE);
+}
+}  // namespace
+
 size_t Engine::indexOf(const MemoryArea& a) {
   for (size_t i = 0; i < std::size(kMemoryAreas); ++i)
     if (kMemoryAreas[i] == &a) return i;
@@ -135,6 +146,7 @@ Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>
 }
 
 Engine::~Engine() {
+  for (auto& [hook, data] : accessHooks_) delete static_cast<AccessHookData*>(data);
   if (uc_) uc_close(uc_);
 }
 
@@ -187,6 +199,31 @@ void Engine::requestStop() {
 void Engine::uncover(uint32_t lo, uint32_t hi) {
   auto at = std::find(covered_.begin(), covered_.end(), std::pair{lo, hi});
   if (at != covered_.end()) covered_.erase(at);
+}
+
+uint64_t Engine::hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* user) {
+  auto* data = new AccessHookData{fn, user};
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(accessCb), data, lo, uint64_t(hi) - 1),
+        "access hook");
+  accessHooks_.push_back({uint64_t(h), data});
+  check(uc_ctl_flush_tlb(uc_), "flush translated code");
+  return uint64_t(h);
+}
+
+void Engine::unhook(uint64_t hook) {
+  for (auto it = accessHooks_.begin(); it != accessHooks_.end(); ++it)
+    if (it->first == hook) {
+      uc_hook_del(uc_, uc_hook(hook));
+      delete static_cast<AccessHookData*>(it->second);
+      accessHooks_.erase(it);
+      return;
+    }
+}
+
+void Engine::dropTranslations(uint32_t lo, uint32_t hi) {
+  check(uc_ctl_remove_cache(uc_, uint64_t(lo), uint64_t(hi)), "drop translated code");
 }
 
 const char* Engine::errorText(int error) const { return uc_strerror(uc_err(error)); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -112,7 +113,8 @@ class Engine {
   };
   // Runs from `pc` until something stops it; `count` > 0 stops after that many instructions.
   Stop run(uint32_t pc, uint64_t count = 0);
-  // From a hook: the run stops before the next instruction.
+  // From a hook: the run stops before the next instruction. Also from another thread (a
+  // debugger's interrupt): the run then stops at the end of the block it is in.
   void requestStop();
   bool running() const { return running_; }
   // Addresses where a run ends by itself, before the instruction there runs.
@@ -130,6 +132,16 @@ class Engine {
 
   const char* errorText(int error) const;
 
+  // --- for a debugger, and only while it needs them
+  // The core's own loads and stores into [lo, hi) call `fn` (after the access); the hook
+  // exists until unhooked, and code translated before is translated afresh to call it.
+  using AccessHook = void (*)(void* user, uint32_t addr, unsigned size, bool write);
+  uint64_t hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* user);
+  void unhook(uint64_t hook);
+  // Code translated from [lo, hi) is dropped (new exits there, new bytes in flash).
+  void dropTranslations(uint32_t lo, uint32_t hi);
+  const std::vector<uint32_t>& exits() const { return exits_; }
+
  private:
   static size_t indexOf(const MemoryArea& a);
 
@@ -144,8 +156,9 @@ class Engine {
   std::vector<Window> windows_;
   std::vector<std::pair<uint32_t, uint32_t>> covered_;
   std::vector<uint32_t> exits_;
+  std::vector<std::pair<uint64_t, void*>> accessHooks_;
   bool running_ = false;
-  bool stopAsked_ = false;
+  std::atomic<bool> stopAsked_ = false;
   bool counted_ = false;  // the last run had a count
   Stop::Kind stopKind_ = Stop::Asked;
   Stop::Access invalid_;

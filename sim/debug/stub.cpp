@@ -83,9 +83,7 @@ void GdbStub::stopped(const StopReason& stop) {
   reply(r);
 }
 
-void GdbStub::run(bool step) {
-  stopped(step ? port_.step(stepIrq_) : port_.resume(interrupted_));
-}
+void GdbStub::run(bool step) { stopped(step ? port_.step(stepIrq_) : port_.resume(interrupted_)); }
 
 void GdbStub::vCont(std::string_view actions) {
   // vCont;action[:thread];...: the first action for our thread (1, all, or unnamed) is it.
@@ -100,8 +98,7 @@ void GdbStub::vCont(std::string_view actions) {
       thread = action.substr(colon + 1);
       action = action.substr(0, colon);
     }
-    if (!thread.empty() && thread != "1" && thread != "-1" && thread != "p1.1" &&
-        thread != "p1.-1")
+    if (!thread.empty() && thread != "1" && thread != "-1" && thread != "p1.1" && thread != "p1.-1")
       continue;
     if (action.empty()) return reply(kMalformed);
     char c = action[0];
@@ -219,8 +216,7 @@ void GdbStub::monitor(std::string_view command) {
     console(port_.timeReport() + "\n");
   } else if (command == "step-irq on" || command == "step-irq off") {
     stepIrq_ = command == "step-irq on";
-    console(stepIrq_ ? "a step takes a pending interrupt\n"
-                     : "a step stays in the same context\n");
+    console(stepIrq_ ? "a step takes a pending interrupt\n" : "a step stays in the same context\n");
   } else if (command == "help" || command.empty()) {
     console(kHelp);
   } else {

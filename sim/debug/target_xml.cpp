@@ -8,7 +8,7 @@ namespace {
 CoreReg plus(CoreReg r, int n) { return CoreReg(int(r) + n); }
 
 std::vector<GdbReg> makeRegisters() {
-  static const char* const kCore[] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7", "r8",
+  static const char* const kCore[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
                                       "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
   static const char* const kDoubles[] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
                                          "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
@@ -34,7 +34,8 @@ std::string describe() {
       "<architecture>arm</architecture>\n";
   auto reg = [&](size_t n, const char* type, const char* group) {
     char line[160];
-    std::snprintf(line, sizeof line, "<reg name=\"%s\" bitsize=\"%u\" regnum=\"%zu\" type=\"%s\"%s%s%s/>\n",
+    std::snprintf(line, sizeof line,
+                  "<reg name=\"%s\" bitsize=\"%u\" regnum=\"%zu\" type=\"%s\"%s%s%s/>\n",
                   regs[n].name, regs[n].bits, n, type, group ? " group=\"" : "", group ? group : "",
                   group ? "\"" : "");
     xml += line;

@@ -66,13 +66,13 @@ struct FakePort : sim::debug::DebugPort {
     uint32_t& pc = regs[int(sim::debug::CoreReg::Pc)];
     pc += 2;
     for (const Point& p : points) {
-      bool code = p.kind == sim::debug::PointKind::Software ||
-                  p.kind == sim::debug::PointKind::Hardware;
+      bool code =
+          p.kind == sim::debug::PointKind::Software || p.kind == sim::debug::PointKind::Hardware;
       uint32_t touched = kRam + (pc - kFlash);
       if (code ? pc == p.addr : touched >= p.addr && touched < p.addr + p.len) {
-        stop = stopOf(code ? sim::debug::StopReason::Breakpoint
-                           : sim::debug::StopReason::Watchpoint,
-                      p.kind, code ? 0 : touched);
+        stop =
+            stopOf(code ? sim::debug::StopReason::Breakpoint : sim::debug::StopReason::Watchpoint,
+                   p.kind, code ? 0 : touched);
         return true;
       }
     }

@@ -86,14 +86,12 @@ TEST(GdbPackets, FrameTable) {
     std::string payload, body;  // the framed body, between '$' and '#'
   };
   const Row rows[] = {
-      {"OK", "OK"},
-      {"", ""},
-      {"$#}*", "}\x04}\x03}]}\x0a"},
-      {"000", "000"},         // too short a run to pay
-      {"0000", "0* "},        // three more: ' '
-      {"0000000", "0*\"0"},   // six more would be '#': five
+      {"OK", "OK"},           {"", ""}, {"$#}*", "}\x04}\x03}]}\x0a"},
+      {"000", "000"},          // too short a run to pay
+      {"0000", "0* "},         // three more: ' '
+      {"0000000", "0*\"0"},    // six more would be '#': five
       {"00000000", "0*\"00"},  // seven more would be '$': five
-      {"}}}}", "}]}]}]}]"},   // escaped: never repeated
+      {"}}}}", "}]}]}]}]"},    // escaped: never repeated
   };
   for (const Row& r : rows) {
     std::string got = sim::debug::frame(r.payload);

@@ -19,8 +19,9 @@ using sim::debug::GdbStub;
 class StubTest : public ::testing::Test {
  protected:
   StubTest()
-      : stub_(port_, [this](const std::string& p) { replies_.push_back(p); },
-              [this] { return ++polls_ == interruptAt_; }) {
+      : stub_(
+            port_, [this](const std::string& p) { replies_.push_back(p); },
+            [this] { return ++polls_ == interruptAt_; }) {
     for (int i = 0; i < sim::debug::kCoreRegs; ++i) port_.regs[i] = 0x01010101u * uint32_t(i);
     port_.regs[int(CoreReg::Pc)] = FakePort::kFlash;
   }
@@ -57,8 +58,8 @@ TEST_F(StubTest, QueriesAndRegisters) {
   for (int d = 0; d < 16; ++d)  // d<n>: s<2n> then s<2n+1>
     g += sim::debug::wordHex(0x01010101u * uint32_t(int(CoreReg::S0) + 2 * d)) +
          sim::debug::wordHex(0x01010101u * uint32_t(int(CoreReg::S0) + 2 * d + 1));
-  for (CoreReg r : {CoreReg::Fpscr, CoreReg::Msp, CoreReg::Psp, CoreReg::Primask,
-                    CoreReg::Basepri, CoreReg::Faultmask, CoreReg::Control})
+  for (CoreReg r : {CoreReg::Fpscr, CoreReg::Msp, CoreReg::Psp, CoreReg::Primask, CoreReg::Basepri,
+                    CoreReg::Faultmask, CoreReg::Control})
     g += sim::debug::wordHex(0x01010101u * uint32_t(r));
   const Row rows[] = {
       {"qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+",
@@ -271,9 +272,9 @@ TEST(TargetXml, MemoryMapAndRegisterFeatures) {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
-      : session_(port_, [this](std::string_view b) { out_ += b; },
-                 [this]() -> int { return at_ < later_.size() ? uint8_t(later_[at_++]) : -1; }) {
-  }
+      : session_(
+            port_, [this](std::string_view b) { out_ += b; },
+            [this]() -> int { return at_ < later_.size() ? uint8_t(later_[at_++]) : -1; }) {}
   std::string feed(const std::string& bytes) {
     out_.clear();
     session_.feed(bytes);
@@ -289,7 +290,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, AcksResendsAndNoAckMode) {
   EXPECT_EQ(feed(pkt("?")), "+" + pkt("S05"));
-  EXPECT_EQ(feed("$?#00"), "-");  // a wrong sum: asked again
+  EXPECT_EQ(feed("$?#00"), "-");     // a wrong sum: asked again
   EXPECT_EQ(feed("-"), pkt("S05"));  // the client asks for the reply again
   EXPECT_EQ(feed("+"), "");
   EXPECT_EQ(feed(pkt("QStartNoAckMode")), "+" + pkt("OK"));
