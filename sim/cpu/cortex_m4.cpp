@@ -453,8 +453,7 @@ std::string CortexM4::dmaStreamAt(uint32_t addr, bool& write) {
 }
 
 void CortexM4::flashChanged() {
-  engine_.dropTranslations(kFlashArea.base, kFlashArea.base + kFlashArea.size);
-  engine_.dropTranslations(kBootAlias, kBootAlias + kFlashArea.size);
+  engine_.dropAllCode();
   cycles_.forgetBlocks();
 }
 

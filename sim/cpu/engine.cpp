@@ -208,7 +208,7 @@ uint64_t Engine::hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* use
                     reinterpret_cast<void*>(accessCb), data, lo, uint64_t(hi) - 1),
         "access hook");
   accessHooks_.push_back({uint64_t(h), data});
-  check(uc_ctl_flush_tlb(uc_), "flush translated code");
+  dropAllCode();
   return uint64_t(h);
 }
 
@@ -222,6 +222,14 @@ void Engine::unhook(uint64_t hook) {
     }
 }
 
+// Code runs only from the areas it can be fetched from (flash also at its boot alias): dropping
+// those is far quicker than flushing the library's whole map, devices' windows included.
+void Engine::dropAllCode() {
+  for (const MemoryArea* a : kMemoryAreas)
+    if (a->fetch) dropTranslations(a->base, a->base + a->size);
+  dropTranslations(kBootAlias, kBootAlias + kFlashArea.size);
+}
+
 void Engine::dropTranslations(uint32_t lo, uint32_t hi) {
   check(uc_ctl_remove_cache(uc_, uint64_t(lo), uint64_t(hi)), "drop translated code");
 }
@@ -233,7 +241,7 @@ Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
   invalid_ = {};
   // The library counts with a code hook of its own, which code translated before it was added
   // does not call: such code is translated afresh.
-  if (count && !counted_) check(uc_ctl_flush_tlb(uc_), "flush translated code");
+  if (count && !counted_) dropAllCode();
   counted_ = count != 0;
   running_ = true;
   uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, count);

@@ -140,6 +140,7 @@ class Engine {
   void unhook(uint64_t hook);
   // Code translated from [lo, hi) is dropped (new exits there, new bytes in flash).
   void dropTranslations(uint32_t lo, uint32_t hi);
+  void dropAllCode();
   const std::vector<uint32_t>& exits() const { return exits_; }
 
  private:
