@@ -85,7 +85,9 @@ std::optional<CortexM4::StackUse> CortexM4::stackUse() const {
 }
 
 bool CortexM4::mustStop() const {
-  return aborted_ || exceptions_.pendingFault() || exceptions_.interruptDue();
+  return aborted_ || exceptions_.pendingFault() ||
+         (exceptions_.interruptDue() && !holdInterrupts_) ||
+         (debugging_ && debugStop_.kind != DebugStop::None);
 }
 
 void CortexM4::abort() {
@@ -366,7 +368,9 @@ void CortexM4::stepOne() {
   }
   regrant();
   uint64_t before = cycles_.instructions();
+  holdInterrupts_ = true;  // a step stays in its context: the interrupt waits for the next run
   Engine::Stop stop = engine_.run(pc, 1);
+  holdInterrupts_ = false;
   // The block hook counted the whole block the instruction starts.
   uint64_t ran = cycles_.instructions() - before;
   if (ran > 1) cycles_.unrun(uint32_t(ran - 1));
@@ -430,7 +434,8 @@ void CortexM4::watchAccess(uint32_t addr, unsigned size, bool write, std::string
     debugStop_.addr = std::max(addr, w.lo);
     debugStop_.write = write;
     debugStop_.by = std::move(by);
-    if (engine_.running()) engine_.requestStop();
+    // Not stopped from inside the access: the run stops cleanly before the next block.
+    if (engine_.running()) cycles_.lookAtNextBlock();
     return;
   }
 }

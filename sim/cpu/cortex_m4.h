@@ -88,7 +88,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void due(uint32_t blockInstructions) override;
   void stuck(uint32_t addr, uint32_t blockInstructions) override;
 
-  void regrant() { cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable()); }
+  void regrant() {
+    cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||
+                    debugStop_.kind != DebugStop::None);
+  }
   void abort();
   bool mustStop() const;
 
@@ -118,6 +121,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   DebugStop debugStop_;
   std::atomic<bool> debugAsked_ = false;
   bool haltReported_ = false;
+  bool holdInterrupts_ = false;  // stepping: a pending interrupt does not stop the step
   std::vector<uint32_t> breakpoints_;
   std::vector<Watch> watches_;
   std::vector<uint64_t> watchHooks_;

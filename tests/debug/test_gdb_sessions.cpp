@@ -210,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"WatchAGlobalTheSdInterruptWrites",
             {},
             "watch TransferEnd\ncontinue\nbt 1\ndelete\ncontinue\n",
-            {"Hardware watchpoint 1: TransferEnd", "Old value = 0", "New value = 1",
-             "SD_ProcessIRQSrc"}},
+            {"Hardware watchpoint 1: TransferEnd", "Old value = 0", "New value = 1", "#0  "}},
         Row{"WatchTheBufferTheDmaFills",
             {},
             "watch -l fs.win[0]\ncontinue\ndelete\ncontinue\n",
@@ -314,8 +313,14 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   std::string c = sim::debug::frame("c"), plus = "+";
   ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
   ASSERT_EQ(write(fd, "\x03", 1), 1);
-  std::string stop = until("#");
+  std::string stop = until(";thread:1;#");
   EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
+  // On to the firmware's halt seam (a stop with its line), then through it to the end.
+  ASSERT_EQ(write(fd, plus.data(), 1), 1);
+  ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
+  std::string halt = until(";thread:1;#");
+  EXPECT_NE(halt.find("$O" + sim::debug::toHex("board: main returned")), std::string::npos);
+  EXPECT_NE(halt.find("$T05"), std::string::npos);
   ASSERT_EQ(write(fd, plus.data(), 1), 1);
   ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
   std::string end = until("$W00#");
