@@ -30,7 +30,8 @@ void CoreDebugPort::applyPoints() {
     if (p.kind == PointKind::Software || p.kind == PointKind::Hardware)
       breaks.push_back(p.addr & ~1u);
     else
-      watches.push_back({p.addr, uint32_t(std::min<uint64_t>(uint64_t(p.addr) + p.length, 0xFFFFFFFF)),
+      watches.push_back({p.addr,
+                         uint32_t(std::min<uint64_t>(uint64_t(p.addr) + p.length, 0xFFFFFFFF)),
                          p.kind != PointKind::Write, p.kind != PointKind::Read});
   }
   cpu_->setBreakpoints(breaks);
@@ -132,8 +133,8 @@ StopReason CoreDebugPort::translate(const CortexM4::DebugStop& s) {
         }
       if (!s.by.empty()) {
         char text[96];
-        std::snprintf(text, sizeof text, "%s %s 0x%08X", s.by.c_str(),
-                      s.write ? "wrote" : "read", s.addr);
+        std::snprintf(text, sizeof text, "%s %s 0x%08X", s.by.c_str(), s.write ? "wrote" : "read",
+                      s.addr);
         r.note = text;
       }
       break;

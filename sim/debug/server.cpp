@@ -51,6 +51,7 @@ GdbServer::~GdbServer() {
 
 bool GdbServer::clientWaiting() const {
   if (client_ < 0 || gone_) return false;
+  if (const Session* s = session_; s && s->buffered()) return true;
   pollfd p{client_, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
@@ -87,6 +88,11 @@ void GdbServer::serve(DebugPort& port) {
     return -1;
   };
   Session session(port, write, poll1);
+  session_ = &session;
+  struct Forget {
+    std::atomic<const Session*>& s;
+    ~Forget() { s = nullptr; }
+  } forget{session_};
   char buf[4096];
   while (session.stub().ended() == GdbStub::End::None) {
     if (gone_) {

@@ -7,6 +7,8 @@
 
 namespace sim::debug {
 
+class Session;
+
 // The port cannot be had (in use, a host that is not this machine's): one line saying so.
 struct ServerError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -34,6 +36,7 @@ class GdbServer {
 
  private:
   int listen_ = -1, client_ = -1;
+  std::atomic<const Session*> session_ = nullptr;
   std::string address_;
   bool gone_ = false;
 };

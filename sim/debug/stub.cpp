@@ -381,7 +381,14 @@ Session::Session(DebugPort& port, std::function<void(std::string_view)> write,
           [this] { return interrupted(); }) {}
 
 bool Session::interrupted() {
-  for (int c; (c = poll_()) >= 0;) {
+  auto next = [this]() -> int {
+    if (rest_.empty()) return poll_();
+    int c = uint8_t(rest_.front());
+    rest_.remove_prefix(1);
+    buffered_ = !rest_.empty();
+    return c;
+  };
+  for (int c; (c = next()) >= 0;) {
     auto e = reader_.feed(uint8_t(c));
     if (!e) continue;
     if (e->kind == PacketReader::Event::Interrupt) return true;
@@ -410,8 +417,13 @@ void Session::take(const PacketReader::Event& e) {
 }
 
 void Session::feed(std::string_view bytes) {
-  for (char c : bytes) {
-    if (stub_.ended() != GdbStub::End::None) return;
+  rest_ = bytes;
+  buffered_ = !rest_.empty();
+  while (!rest_.empty()) {
+    char c = rest_.front();
+    rest_.remove_prefix(1);
+    buffered_ = !rest_.empty();
+    if (stub_.ended() != GdbStub::End::None) break;
     if (auto e = reader_.feed(uint8_t(c))) take(*e);
     while (!waiting_.empty() && stub_.ended() == GdbStub::End::None) {
       PacketReader::Event next = std::move(waiting_.front());
@@ -419,6 +431,8 @@ void Session::feed(std::string_view bytes) {
       take(next);
     }
   }
+  rest_ = {};
+  buffered_ = false;
 }
 
 }  // namespace sim::debug

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +67,9 @@ class Session {
   // Bytes that came from the debugger.
   void feed(std::string_view bytes);
   GdbStub& stub() { return stub_; }
+  // Bytes of the last feed not yet taken (they came behind a packet that runs the core); safe
+  // to ask from another thread.
+  bool buffered() const { return buffered_; }
 
  private:
   void take(const PacketReader::Event& e);
@@ -77,6 +81,8 @@ class Session {
   GdbStub stub_;
   std::string lastFrame_;
   std::deque<PacketReader::Event> waiting_;  // packets that came while the core ran
+  std::string_view rest_;                    // of the bytes being fed, those not yet read
+  std::atomic<bool> buffered_ = false;
 };
 
 }  // namespace sim::debug

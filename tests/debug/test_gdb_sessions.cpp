@@ -30,8 +30,8 @@ bool haveGdb() { return std::system("gdb-multiarch --version >/dev/null 2>&1") =
 std::string demoCard() {
   static std::string image = [] {
     std::string path = tempPath("demo.img");
-    std::string cmd = std::string(SOURCE_DIR) + "/tools/sdcard/make_demo_card.sh " + path +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        std::string(SOURCE_DIR) + "/tools/sdcard/make_demo_card.sh " + path + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the demo card");
     return path;
   }();
@@ -142,7 +142,7 @@ struct Row {
   friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
   std::vector<std::string> extraArgs;  // after --image and the card
   const char* script;
-  std::vector<std::string> facts;  // in gdb's output, in order
+  std::vector<std::string> facts;          // in gdb's output, in order
   std::vector<std::string> errFacts = {};  // in the board's stderr, in order
   bool plainConsole = true;  // the console is the one a run without the debugger prints
   int status = 0;
@@ -185,13 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
             "break main\ncontinue\ninfo registers\ninfo registers msp psp primask basepri "
             "faultmask control fpscr\np $s0\n",
             {"pc             0x8", "<main()>", "xpsr           0x", "msp            0x2000",
-             "psp            0x0", "primask        0x0", "basepri        0x0",
-             "faultmask      0x0", "control        0x0", "fpscr          0x0", "$1 = 0"}},
+             "psp            0x0", "primask        0x0", "basepri        0x0", "faultmask      0x0",
+             "control        0x0", "fpscr          0x0", "$1 = 0"}},
         Row{"StepNextAndFinish",
             {},
             "break main\ncontinue\nnext\nstep\nbt\nfinish\nnext\n",
-            {"main () at", "LCD_Init();", "LCD_Init () at", "#0  LCD_Init", "#1  ",
-             "main () at", "DrawTestScreen();", "delay(1000);"}},
+            {"main () at", "LCD_Init();", "LCD_Init () at", "#0  LCD_Init", "#1  ", "main () at",
+             "DrawTestScreen();", "delay(1000);"}},
         Row{"BreakInTheReceiveInterruptAfterTypedBytes",
             {"--uart-in", kTyped},
             "break USART1_IRQHandler\ncontinue\nbt\n",
@@ -239,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"MonitorCommands",
             {},
             "monitor help\nmonitor time\nbreak main\ncontinue\nmonitor time\nkill\n",
-            {"monitor step-irq on", "board time 0.000000 ms, 0 instructions run",
-             "board time ", "instructions run"},
+            {"monitor step-irq on", "board time 0.000000 ms, 0 instructions run", "board time ",
+             "instructions run"},
             {},
             false}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
@@ -285,8 +285,8 @@ TEST(GdbSession, FaultStopsInHardFaultHandler) {
 // run goes on to its end.
 TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
-  DebuggedBoard board({"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console",
-                       tempPath("console.txt")});
+  DebuggedBoard board(
+      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console", tempPath("console.txt")});
   ASSERT_GT(board.port, 0) << board.errText;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -294,10 +294,6 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   a.sin_port = htons(uint16_t(board.port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // A second client is refused while the first is attached.
-  int second = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(second);
   auto until = [fd](const std::string& what) {
     std::string got;
     char buf[512];
@@ -315,6 +311,10 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   ASSERT_EQ(write(fd, "\x03", 1), 1);
   std::string stop = until(";thread:1;#");
   EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
+  // A second client is refused while the first is attached.
+  int second = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(second);
   // On to the firmware's halt seam (a stop with its line), then through it to the end.
   ASSERT_EQ(write(fd, plus.data(), 1), 1);
   ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
@@ -349,7 +349,8 @@ TEST(GdbSession, PortInUseAndUsage) {
     std::string err;
   };
   for (const Bad& b : std::vector<Bad>{
-           {{"--gdb", "3333"}, "board: --gdb needs --image: the debugger works on the flash image\n"},
+           {{"--gdb", "3333"},
+            "board: --gdb needs --image: the debugger works on the flash image\n"},
            {{"--image", kElf, "--gdb", "65536"},
             "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '65536'\n"},
            {{"--image", kElf, "--gdb", "host:"},

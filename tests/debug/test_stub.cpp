@@ -302,6 +302,11 @@ TEST_F(SessionTest, InterruptByteWhileTheCoreRuns) {
   port_.regs[int(CoreReg::Pc)] = FakePort::kFlash;
   std::string out = feed(pkt("c"));
   EXPECT_TRUE(out.starts_with("+$T02")) << out;
+  // A ^C right behind the packet, in the same read: it interrupts the run it follows.
+  later_.clear();
+  at_ = 0;
+  out = feed(pkt("c") + "\x03");
+  EXPECT_TRUE(out.starts_with("+$T02")) << out;
   // A ^C after the stop is late: nothing to interrupt, no reply.
   EXPECT_EQ(feed("\x03"), "");
   // A packet that comes while the core runs is answered after the stop reply.
