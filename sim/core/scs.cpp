@@ -105,10 +105,7 @@ std::vector<Register> Scs::systemRows() {
       csr,
       {"SYST_RVR", kSystRvr, 0, 0x00FFFFFF, nullptr,
        [this](uint32_t old, uint32_t, uint32_t) {
-         uint32_t now = regs_.at(kSystRvr);
-         regs_.at(kSystRvr) = old;
-         sysTickReanchor(true);
-         regs_.at(kSystRvr) = now;
+         beforeWrite(regs_, kSystRvr, old, [this] { sysTickReanchor(true); });
          sysTickSchedule();
        }},
       // Any write clears the counter and COUNTFLAG; the next tick reloads it.
@@ -144,13 +141,7 @@ std::vector<Register> Scs::systemRows() {
       writeOnlyRow("DCRSR", kDcrsr, 0),
       {"DCRDR", kDcrdr, 0},
       {"DEMCR", kDemcr, 0, 0x010F07F1, nullptr,
-       [this](uint32_t old, uint32_t, uint32_t) {
-         uint32_t now = regs_.at(kDemcr);
-         regs_.at(kDemcr) = old;
-         bool was = cyccntCounting();
-         regs_.at(kDemcr) = now;
-         cyccntCommit(was);
-       }},
+       [this](uint32_t old, uint32_t, uint32_t) { cyccntGateWritten(regs_, kDemcr, old); }},
   };
   return rows;
 }
@@ -159,13 +150,7 @@ std::vector<Register> Scs::dwtRows() {
   std::vector<Register> rows = {
       // Four comparators (NUMCOMP); the cycle counter and the event counters are there.
       {"DWT_CTRL", kDwtCtrl, 0x40000000, 0x007F1FFF, nullptr,
-       [this](uint32_t old, uint32_t, uint32_t) {
-         uint32_t now = dwt_.at(kDwtCtrl);
-         dwt_.at(kDwtCtrl) = old;
-         bool was = cyccntCounting();
-         dwt_.at(kDwtCtrl) = now;
-         cyccntCommit(was);
-       }},
+       [this](uint32_t old, uint32_t, uint32_t) { cyccntGateWritten(dwt_, kDwtCtrl, old); }},
       {"DWT_CYCCNT", kDwtCyccnt, 0, 0xFFFFFFFF, [this](uint32_t) { return cyccnt(); },
        [this](uint32_t, uint32_t, uint32_t) { cycAnchor_ = cycles(); }},
       {"DWT_CPICNT", 0x008, 0, 0xFF},
@@ -281,6 +266,20 @@ bool Scs::cyccntCounting() const {
 uint32_t Scs::cyccnt() const {
   uint32_t stored = dwt_.at(kDwtCyccnt);
   return cyccntCounting() ? stored + uint32_t(cycles() - cycAnchor_) : stored;
+}
+
+void Scs::beforeWrite(RegisterFile& file, uint32_t offset, uint32_t old,
+                      const std::function<void()>& fn) {
+  uint32_t now = file.at(offset);
+  file.at(offset) = old;
+  fn();
+  file.at(offset) = now;
+}
+
+void Scs::cyccntGateWritten(RegisterFile& file, uint32_t offset, uint32_t old) {
+  bool was = false;
+  beforeWrite(file, offset, old, [&] { was = cyccntCounting(); });
+  cyccntCommit(was);
 }
 
 void Scs::cyccntCommit(bool wasCounting) {

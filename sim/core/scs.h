@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/core/memory.h"
@@ -149,6 +150,12 @@ class Scs : public BusTarget {
   bool cyccntCounting() const;
   uint32_t cyccnt() const;
   void cyccntCommit(bool wasCounting);
+  // TRCENA or CYCCNTENA written: what was counted while the gate was open is kept.
+  void cyccntGateWritten(RegisterFile& file, uint32_t offset, uint32_t old);
+  // Runs `fn` with the register at `offset` holding `old` again: a write hook's look at the
+  // state before the write.
+  static void beforeWrite(RegisterFile& file, uint32_t offset, uint32_t old,
+                          const std::function<void()>& fn);
 
   Board& board_;
   uint32_t enabled_[3] = {}, pending_[3] = {}, activeBits_[3] = {}, level_[3] = {};

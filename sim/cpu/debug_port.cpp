@@ -38,8 +38,8 @@ void CoreDebugPort::applyPoints() {
   cpu_->setWatchpoints(watches);
 }
 
-uint32_t CoreDebugPort::reg(debug::CoreReg r) { return cpu_->engine().reg(Reg(int(r))); }
-void CoreDebugPort::setReg(debug::CoreReg r, uint32_t v) { cpu_->engine().setReg(Reg(int(r)), v); }
+uint32_t CoreDebugPort::reg(debug::CoreReg r) { return cpu_->engine().reg(r); }
+void CoreDebugPort::setReg(debug::CoreReg r, uint32_t v) { cpu_->engine().setReg(r, v); }
 
 bool CoreDebugPort::readMemory(uint32_t addr, uint8_t* bytes, uint32_t length) {
   if (areaHolding(addr, length) || uint64_t(addr) + length <= kFlashArea.size)

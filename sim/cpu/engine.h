@@ -7,42 +7,13 @@
 #include <vector>
 
 #include "sim/core/memory.h"
+#include "sim/debug/debug_port.h"
 
 struct uc_struct;
 
 namespace sim::cpu {
 
-// The core's registers by the core's own numbers: r0..r15, then the special registers and the
-// FPU's single-precision registers.
-enum class Reg : uint8_t {
-  R0,
-  R1,
-  R2,
-  R3,
-  R4,
-  R5,
-  R6,
-  R7,
-  R8,
-  R9,
-  R10,
-  R11,
-  R12,
-  Sp,
-  Lr,
-  Pc,
-  Xpsr,
-  Msp,
-  Psp,
-  Primask,
-  Basepri,
-  Faultmask,
-  Control,
-  Fpscr,
-  S0,
-  S31 = S0 + 31,
-  Count
-};
+using Reg = debug::CoreReg;
 std::string_view regName(Reg r);
 std::optional<Reg> regByName(std::string_view name);
 

@@ -6,10 +6,23 @@
 
 namespace sim::debug {
 
-// The core's registers as the debugger reaches them, in the engine's order.
+// The core's registers by the core's own numbers: r0..r15, then the special registers and the
+// FPU's single-precision registers. The engine and the debugger both count them so.
 enum class CoreReg : uint8_t {
   R0,
-  Sp = 13,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  Sp,
   Lr,
   Pc,
   Xpsr,
@@ -21,7 +34,8 @@ enum class CoreReg : uint8_t {
   Control,
   Fpscr,
   S0,
-  Count = S0 + 32
+  S31 = S0 + 31,
+  Count
 };
 constexpr int kCoreRegs = int(CoreReg::Count);
 
