@@ -26,6 +26,10 @@ target_link_libraries(sim_parts PUBLIC sim_wires)
 sim_library(sim_board ${SIM_BOARD_SOURCES})
 target_link_libraries(sim_board PUBLIC sim_chip sim_parts)
 
+# The GDB stub: no board inside, so its packet layer stands alone (and under the fuzzer).
+sim_library(sim_debug ${SIM_DEBUG_SOURCES})
+target_include_directories(sim_debug PUBLIC ${CMAKE_SOURCE_DIR})
+
 # The flash image run in a CPU emulator (the unicorn library) against the same models; its idle
 # loops decoded with the capstone disassembler.
 find_library(UNICORN_LIBRARY unicorn REQUIRED)
@@ -33,7 +37,8 @@ find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
 find_library(CAPSTONE_LIBRARY capstone REQUIRED)
 find_path(CAPSTONE_INCLUDE_DIR capstone/capstone.h REQUIRED)
 sim_library(sim_cpu ${SIM_CPU_SOURCES})
-target_link_libraries(sim_cpu PUBLIC sim_core PRIVATE ${UNICORN_LIBRARY} ${CAPSTONE_LIBRARY})
+find_package(Threads REQUIRED)
+target_link_libraries(sim_cpu PUBLIC sim_core sim_debug PRIVATE ${UNICORN_LIBRARY} ${CAPSTONE_LIBRARY} Threads::Threads)
 target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR} ${CAPSTONE_INCLUDE_DIR})
 
 # Firmware and platform as object files: every weak handler a module overrides must be in the

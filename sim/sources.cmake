@@ -44,9 +44,17 @@ set(SIM_BOARD_SOURCES
 # runs), the exception model, the cycle account, and the core that ties them to the board.
 set(SIM_CPU_SOURCES
   sim/cpu/cortex_m4.cpp
+  sim/cpu/debug_port.cpp
   sim/cpu/cycles.cpp
   sim/cpu/elf_image.cpp
   sim/cpu/engine.cpp
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
+)
+# The GDB remote stub: packets, target description, the stub over a debug port.
+set(SIM_DEBUG_SOURCES
+  sim/debug/packet.cpp
+  sim/debug/server.cpp
+  sim/debug/stub.cpp
+  sim/debug/target_xml.cpp
 )

@@ -18,6 +18,8 @@
 #include "sim/app/vcd_recorder.h"
 #include "sim/app/window.h"
 #include "sim/cpu/cortex_m4.h"
+#include "sim/cpu/debug_port.h"
+#include "sim/debug/server.h"
 #include "sim/board/stm32f407.h"
 
 namespace {
@@ -72,6 +74,7 @@ struct Run {
   std::unique_ptr<app::PanelWindow> window;
   app::TraceWriter trace;
   std::unique_ptr<app::VcdRecorder> vcd;
+  std::unique_ptr<sim::debug::GdbServer> gdb;  // --gdb: the stub, listening
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -139,24 +142,92 @@ void attachInputsAndOutputs(Run& r) {
   }
 }
 
-// From reset until the system stops.
-Ending run(Run& r) {
+// Closing the window or the terminal is the user's way to end a run, not a failure.
+Ending endingOf(const sim::Stopped& s) {
+  using sim::StopKind;
+  bool clean = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
+               s.kind == StopKind::TerminalClosed;
+  return {clean ? 0 : 3, whereStopped(s), s.at};
+}
+
+// The stub listens before anything runs: a port that cannot be had is a usage error.
+void listenForDebugger(Run& r) {
+  const app::Options& o = r.options;
+  if (o.gdbPort < 0) return;
+  try {
+    r.gdb = std::make_unique<sim::debug::GdbServer>(o.gdbHost, o.gdbPort);
+  } catch (const sim::debug::ServerError& e) {
+    throw app::UsageError(e.what());
+  }
+  if (o.gdbHost != "127.0.0.1")
+    std::fprintf(stderr,
+                 "board: the GDB stub listens on %s, not only on this machine: any client that "
+                 "reaches it can write the board's memory\n",
+                 r.gdb->address().c_str());
+  std::fprintf(stderr, "board: waiting for GDB on %s\n", r.gdb->address().c_str());
+}
+
+void powerOn(Run& r) {
   if (!r.cpu) app::attachFirmware(*r.board);
   r.console->powerOn();
   if (r.window) r.window->start();
   app::watchSignals(*r.board);
+}
+
+// The whole board back to power-on for the debugger: every model, the card re-inserted, the
+// outputs begun afresh.
+void rebuild(Run& r) {
+  r.console->close();
+  r.slot->close();
+  r.trace.close();
+  if (r.vcd) r.vcd->close();
+  r.vcd.reset();
+  r.window.reset();
+  r.snapshots.reset();
+  r.touches.reset();
+  r.cpu.reset();
+  r.slot.reset();
+  r.console.reset();
+  r.board.reset();
+  buildBoard(r);
+  attachInputsAndOutputs(r);
+  powerOn(r);
+}
+
+// Under the debugger: halted at the reset vector until it continues; the run ends when the
+// firmware's does, or at a kill; a detach lets it run on to its end.
+Ending runUnderDebugger(Run& r) {
+  sim::cpu::CoreDebugPort* self = nullptr;
+  sim::cpu::CoreDebugPort port({
+      [&r, &self] {
+        rebuild(r);
+        self->attach(*r.board, *r.cpu);
+      },
+      [](const sim::Stopped& s) { return endingOf(s).status; },
+      [](const sim::Stopped& s) { return whereStopped(s); },
+      [&r] { return r.gdb->clientWaiting(); },
+  });
+  self = &port;
+  port.attach(*r.board, *r.cpu);
+  r.cpu->resetCore();
+  r.gdb->serve(port);
+  if (port.killed()) return {0, "killed by the debugger", r.board->now()};
+  port.runToEnd();
+  return endingOf(*port.ending());
+}
+
+// From reset until the system stops.
+Ending run(Run& r) {
+  powerOn(r);
   try {
+    if (r.gdb) return runUnderDebugger(r);
     if (r.cpu)
       r.cpu->run();
     else
       app::resetFirmware();
     return {1, "the reset handler returned", r.board->now()};
   } catch (const sim::Stopped& s) {
-    // Closing the window or the terminal is the user's way to end a run, not a failure.
-    using sim::StopKind;
-    bool clean = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
-                 s.kind == StopKind::TerminalClosed;
-    return {clean ? 0 : 3, whereStopped(s), s.at};
+    return endingOf(s);
   } catch (const sim::SdImageError& e) {
     // The image file failed under the card: its own error, not the board's.
     return {1, e.what(), r.board->now()};
@@ -231,6 +302,7 @@ int main(int argc, char** argv) {
     Run r(options);
     try {
       buildBoard(r);
+      listenForDebugger(r);
       attachInputsAndOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());

@@ -94,6 +94,20 @@ const std::vector<OptionRow>& table() {
                  "instructions executed, the emulated instructions per second and the stack's "
                  "high-water mark",
                  &Options::image),
+      {"--gdb", "[HOST:]PORT",
+       "with --image: wait for GDB on TCP PORT (127.0.0.1 unless HOST is named; 0: any free "
+       "port, said on standard error), halted at the reset vector; board time stands still "
+       "while the debugger holds the core",
+       [](Options& o, const std::string& v) {
+         auto colon = v.rfind(':');
+         std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+         if (colon != std::string::npos) o.gdbHost = v.substr(0, colon);
+         long n = port.empty() || port.size() > 5 ? -1 : 0;
+         for (char c : port) n = c >= '0' && c <= '9' && n >= 0 ? n * 10 + (c - '0') : -1;
+         if (n < 0 || n > 65535 || o.gdbHost.empty())
+           throw UsageError("--gdb needs [HOST:]PORT with a port of 0 to 65535, not '" + v + "'");
+         o.gdbPort = int(n);
+       }},
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
       fileOption("--trace", "FILE",
@@ -317,6 +331,8 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.vcd.empty() && (!o.vcdLines.empty() || o.vcdWindow))
     throw UsageError(std::string(o.vcdWindow ? "--vcd-window" : "--vcd-lines") + " needs --vcd");
+  if (o.gdbPort >= 0 && o.image.empty())
+    throw UsageError("--gdb needs --image: the debugger works on the flash image");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);

@@ -12,6 +12,7 @@ Board::Board() : scs_(*this) {
   busCycles_ = {1, 2, 4, 4, 4};
   recomputeCosts();
   bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
+  bus_.map(Scs::kDwtBase, 0x1000, scs_.dwt(), BusKind::Core, "DWT");
   makeCurrent();
 }
 
@@ -57,6 +58,7 @@ void Board::setCpuHz(uint64_t hz) {
   cpuHz_ = hz;
   fsPerCycle_ = fsPerCycle(hz);
   recomputeCosts();
+  scs_.clockChanged();
 }
 
 void Board::setBusCycles(BusKind kind, uint32_t cycles) {

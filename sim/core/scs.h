@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/core/memory.h"
 #include "sim/core/probe.h"
 #include "sim/core/register_file.h"
+#include "sim/core/time.h"
 
 namespace sim {
 
@@ -30,12 +32,15 @@ class EmulatedCore {
   [[noreturn]] virtual void fault(int exception) = 0;
 };
 
-// The core's system control space at 0xE000E000: NVIC, system control block, coprocessor
-// access. Also the exception engine: priorities, pre-emption, tail-chaining and the calls
-// through the firmware's vector table.
+// The core's system control space at 0xE000E000: NVIC, system control block, SysTick,
+// CoreDebug, coprocessor access; and the data watchpoint unit's block at 0xE0001000 for its
+// cycle counter. Also the exception engine: priorities, pre-emption, tail-chaining and the
+// calls through the firmware's vector table.
 class Scs : public BusTarget {
  public:
   static constexpr uint32_t kBase = 0xE000E000;
+  static constexpr uint32_t kDwtBase = 0xE0001000;
+  static constexpr int kPendSv = exc::kPendSv, kSysTick = exc::kSysTick;
   static constexpr int kIrqs = 82;  // device interrupts 0..81
   static constexpr int kFirstIrq = exc::kFirstIrq;
   using Handler = void (*)();
@@ -49,6 +54,16 @@ class Scs : public BusTarget {
   std::optional<uint32_t> peek(uint32_t offset, unsigned size) override {
     return regs_.peek(offset, size);
   }
+  // The data watchpoint unit's registers (CYCCNT), mapped by the board at kDwtBase.
+  BusTarget& dwt() { return dwt_; }
+
+  // CPU cycles since power-on, at whatever rates the clock ran.
+  uint64_t cycles() const;
+  // The board's CPU clock has just changed: cycles counted so far keep the old rate.
+  void clockChanged();
+  // CoreDebug's DHCSR.C_DEBUGEN: set while a debugger is attached.
+  void setDebuggerAttached(bool attached) { debugger_ = attached; }
+  bool debuggerAttached() const { return debugger_; }
 
   // The firmware's vector table, as it lies at the start of flash.
   void attachVectorTable(const Handler* table, int entries) {
@@ -59,6 +74,9 @@ class Scs : public BusTarget {
   // A device's interrupt request line (level-sensitive, as on this chip).
   void setLine(int irq, bool level);
   void setPending(int irq);
+  // PendSV or SysTick pended (or its pending state cleared).
+  void setSystemPending(int exception, bool pending);
+  bool systemPending(int exception) const { return (sysPending_ >> exception) & 1; }
 
   // Takes every pending interrupt that may pre-empt what runs now, tail-chaining; with an
   // emulated core, tells it to.
@@ -88,6 +106,8 @@ class Scs : public BusTarget {
   bool enabled(int irq) const { return bit(enabled_, irq); }
   bool pending(int irq) const { return bit(pending_, irq); }
   uint8_t priority(int irq) const;
+  // A configurable system handler's priority (exceptions 4..15), from SHPR1..3.
+  uint8_t systemPriority(int exception) const;
   uint32_t priorityGrouping() const { return (regs_.at(0xD0C) >> 8) & 7; }
   uint32_t cpacr() const { return regs_.at(0xD88); }
   uint32_t vtor() const { return regs_.at(0xD08); }
@@ -102,11 +122,41 @@ class Scs : public BusTarget {
     else
       a[n >> 5] &= ~(1u << (n & 31));
   }
+  std::vector<Register> systemRows();
+  std::vector<Register> dwtRows();
   int groupOf(uint32_t prio) const;
   int executionPriority() const;
-  int bestCandidate() const;  // device interrupt or -1
+  // The pending exception that would be taken next, or 0, with its priority.
+  struct Candidate {
+    int exception = 0;
+    int priority = 1 << 10;
+  };
+  Candidate bestCandidate() const;
   void update();
   void callHandler(int exception);
+
+  // SysTick: the counter runs lazily from an anchor (its value at a tick count); an event
+  // stands at the next count to zero only while it would raise the exception.
+  uint64_t sysTicks() const;
+  struct SysTickState {
+    uint32_t value;
+    bool counted;  // reached zero since the anchor
+  };
+  SysTickState sysTickNow() const;
+  void sysTickReanchor(bool keepFlag);
+  void sysTickSchedule();
+  void sysTickFired();
+  uint32_t sysTickCsr(uint32_t stored) const;
+  // DWT CYCCNT: stored value plus the cycles since the anchor while it counts.
+  bool cyccntCounting() const;
+  uint32_t cyccnt() const;
+  void cyccntCommit(bool wasCounting);
+  // TRCENA or CYCCNTENA written: what was counted while the gate was open is kept.
+  void cyccntGateWritten(RegisterFile& file, uint32_t offset, uint32_t old);
+  // Runs `fn` with the register at `offset` holding `old` again: a write hook's look at the
+  // state before the write.
+  static void beforeWrite(RegisterFile& file, uint32_t offset, uint32_t old,
+                          const std::function<void()>& fn);
 
   Board& board_;
   Probe exception_;  // core.exception: the active exception's number
@@ -118,7 +168,21 @@ class Scs : public BusTarget {
   bool takeable_ = false;
   EmulatedCore* core_ = nullptr;
   uint32_t aircrWrites_ = 0;
+  uint32_t sysPending_ = 0, sysActive_ = 0;  // bits by exception number (PendSV, SysTick)
+  bool debugger_ = false;
+
+  // The cycle clock's anchor: cycles at a board time, at the rate since then.
+  uint64_t cycleAnchor_ = 0;
+  Femtos timeAnchor_ = 0, fsAnchor_;
+
+  uint64_t stAnchorTick_ = 0;
+  uint32_t stAnchorValue_ = 0;
+  bool stFlag_ = false;
+  uint64_t stEvent_ = 0;  // EventQueue::Id of the next count to zero, 0: none
+
+  uint64_t cycAnchor_ = 0;
   RegisterFile regs_;
+  RegisterFile dwt_;
 };
 
 }  // namespace sim

@@ -61,6 +61,13 @@ CortexM4::~CortexM4() {
 uint8_t* CortexM4::span(uint32_t addr, uint32_t length) {
   // DMA reaches SRAM and flash; the core-coupled RAM is the core's alone.
   const MemoryArea* a = areaHolding(addr, length);
+  if (watching_ && a && a->dma) {
+    bool write = true;
+    std::string by = dmaStreamAt(addr, write);
+    for (const Watch& w : watches_)
+      if (addr < w.hi && w.lo < addr + length && (write ? w.writes : w.reads))
+        watchAccess(std::max(addr, w.lo), 1, write, by);
+  }
   return a && a->dma ? engine_.area(*a) + (addr - a->base) : nullptr;
 }
 
@@ -78,7 +85,9 @@ std::optional<CortexM4::StackUse> CortexM4::stackUse() const {
 }
 
 bool CortexM4::mustStop() const {
-  return aborted_ || exceptions_.pendingFault() || exceptions_.interruptDue();
+  return aborted_ || exceptions_.pendingFault() ||
+         (exceptions_.interruptDue() && !holdInterrupts_) ||
+         (debugging_ && debugStop_.kind != DebugStop::None);
 }
 
 void CortexM4::abort() {
@@ -129,6 +138,7 @@ uint32_t CortexM4::deviceRead(uint32_t addr, unsigned size) {
   cycles_.sync();
   try {
     uint32_t v = board_.read(addr, size);
+    if (watching_) watchAccess(addr, size, false);
     regrant();
     return v;
   } catch (const FaultTaken&) {
@@ -144,6 +154,7 @@ void CortexM4::deviceWrite(uint32_t addr, unsigned size, uint32_t value) {
   cycles_.sync();
   try {
     board_.write(addr, size, value);
+    if (watching_) watchAccess(addr, size, true);
     regrant();
   } catch (const FaultTaken&) {
     engine_.requestStop();
@@ -191,6 +202,19 @@ void CortexM4::fault(int exception) {
 // --- the run loop
 
 void CortexM4::run() {
+  resetCore();
+  auto start = std::chrono::steady_clock::now();
+  try {
+    execute();
+  } catch (...) {
+    cycles_.sync();
+    hostSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    throw;
+  }
+  throw std::logic_error("emulator: the run loop returned");
+}
+
+void CortexM4::resetCore() {
   uint32_t words[2];
   if (!engine_.read(kBootAlias, words, sizeof words))
     board_.stop(StopKind::HardFault,
@@ -206,21 +230,20 @@ void CortexM4::run() {
   engine_.setReg(Reg::Primask, 0);
   engine_.setReg(Reg::Lr, 0xFFFFFFFF);
   engine_.setReg(Reg::Pc, pc | 1);
-  auto start = std::chrono::steady_clock::now();
-  try {
-    execute();
-  } catch (...) {
-    cycles_.sync();
-    hostSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    throw;
-  }
-  throw std::logic_error("emulator: the run loop returned");
 }
 
 void CortexM4::execute() {
   for (;;) {
     if (halted_ && board_.scs().activeDepth() <= haltDepth_) return;
+    if (debugging_ && debugStop_.kind != DebugStop::None) return;
+    int fault = exceptions_.pendingFault();
     exceptions_.takeWaiting();
+    if (debugging_ && fault) {
+      // Stopped on the handler's first instruction, its frame stacked.
+      debugStop_ = {DebugStop::Fault};
+      debugStop_.exception = fault;
+      return;
+    }
     regrant();
     afterStop(engine_.run(engine_.reg(Reg::Pc)));
   }
@@ -229,13 +252,26 @@ void CortexM4::execute() {
 void CortexM4::afterStop(const Engine::Stop& stop) {
   cycles_.sync();
   if (aborted_) std::rethrow_exception(error_);
-  bool halting = stop.kind == Engine::Stop::Exit;
+  bool halting = stop.kind == Engine::Stop::Exit && stop.pc == haltAddr_;
   if (stop.kind == Engine::Stop::Refused && stop.access.kind == Engine::Stop::Access::Fetch) {
     const MemoryArea* a = areaHolding(stop.access.addr);
     if (a && a->fetch && !engine_.executable(*a)) {
       engine_.setExecutable(*a, true);  // the core fetches from it: the run goes on there
       return;
     }
+  }
+  if (debugging_) {
+    if (stop.kind == Engine::Stop::Exit && !halting) {
+      debugStop_ = {DebugStop::Breakpoint};
+      return;
+    }
+    if (halting && !haltReported_) {
+      haltReported_ = true;  // shown to the debugger first; the next run goes through it
+      debugStop_ = {DebugStop::Halted};
+      return;
+    }
+    if (debugAsked_.exchange(false) && debugStop_.kind == DebugStop::None)
+      debugStop_ = {DebugStop::Asked};
   }
   try {
     if (stop.kind == Engine::Stop::Sleep)
@@ -259,7 +295,7 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
 
 void CortexM4::sleep() {
   // Until an interrupt would pre-empt what runs (PRIMASK does not keep the core asleep).
-  while (!board_.scs().takeable()) board_.waitForEvent();
+  while (!board_.scs().takeable() && !debugAsked_) board_.waitForEvent();
 }
 
 void CortexM4::exceptionReturn(uint32_t excret) {
@@ -271,6 +307,159 @@ void CortexM4::exceptionReturn(uint32_t excret) {
   }
   exceptions_.chainOrReturn();
   regrant();
+}
+
+// --- under a debugger
+
+CortexM4::DebugStop CortexM4::debugRun(bool step, bool takeInterrupts) {
+  debugStop_ = {};
+  debugging_ = true;
+  struct Off {
+    bool& flag;
+    ~Off() { flag = false; }
+  } off{debugging_};
+  uint32_t pc = engine_.reg(Reg::Pc) & ~1u;
+  if (pc != haltAddr_) haltReported_ = false;
+  if (step) {
+    if (exceptions_.pendingFault() || (takeInterrupts && exceptions_.interruptDue())) {
+      int fault = exceptions_.pendingFault();
+      exceptions_.takeWaiting();
+      if (fault) {
+        debugStop_ = {DebugStop::Fault};
+        debugStop_.exception = fault;
+      }
+    } else {
+      stepOne();
+    }
+    if (debugStop_.kind == DebugStop::None || debugStop_.kind == DebugStop::Breakpoint)
+      debugStop_.kind = DebugStop::Step;
+    return debugStop_;
+  }
+  // At a breakpoint (the exit the last run stopped at) its instruction runs first.
+  if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end() &&
+      !exceptions_.pendingFault() && !exceptions_.interruptDue()) {
+    stepOne();
+    if (debugStop_.kind == DebugStop::Breakpoint) debugStop_ = {};
+  }
+  auto start = std::chrono::steady_clock::now();
+  try {
+    execute();
+  } catch (...) {
+    cycles_.sync();
+    hostSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    throw;
+  }
+  hostSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return debugStop_;
+}
+
+void CortexM4::stepOne() {
+  uint32_t pc = engine_.reg(Reg::Pc) & ~1u;
+  // The library stops before an exit address: the one at the pc is left out for the step.
+  bool atExit =
+      std::find(engine_.exits().begin(), engine_.exits().end(), pc) != engine_.exits().end();
+  std::vector<uint32_t> exits = engine_.exits();
+  if (atExit) {
+    std::vector<uint32_t> without;
+    for (uint32_t a : exits)
+      if (a != pc) without.push_back(a);
+    engine_.setExits(without);
+    engine_.dropTranslations(pc, pc + 4);
+  }
+  regrant();
+  uint64_t before = cycles_.instructions();
+  holdInterrupts_ = true;  // a step stays in its context: the interrupt waits for the next run
+  Engine::Stop stop = engine_.run(pc, 1);
+  holdInterrupts_ = false;
+  // The block hook counted the whole block the instruction starts.
+  uint64_t ran = cycles_.instructions() - before;
+  if (ran > 1) cycles_.unrun(uint32_t(ran - 1));
+  if (atExit) {
+    engine_.setExits(exits);
+    engine_.dropTranslations(pc, pc + 4);
+  }
+  if (stop.kind == Engine::Stop::Exit && stop.pc == pc) stop.kind = Engine::Stop::Asked;
+  afterStop(stop);
+}
+
+void CortexM4::requestDebugStop() {
+  debugAsked_ = true;
+  engine_.requestStop();
+}
+
+void CortexM4::setBreakpoints(const std::vector<uint32_t>& addrs) {
+  std::vector<uint32_t> exits;
+  if (haltAddr_) exits.push_back(haltAddr_);
+  for (uint32_t a : addrs)
+    if (a != haltAddr_) exits.push_back(a);
+  for (uint32_t a : breakpoints_) {
+    engine_.uncover(a, a + 2);
+    engine_.dropTranslations(a, a + 4);
+  }
+  breakpoints_ = addrs;
+  for (uint32_t a : breakpoints_) {
+    engine_.cover(a, a + 2);
+    engine_.dropTranslations(a, a + 4);
+  }
+  engine_.setExits(exits);
+}
+
+void CortexM4::setWatchpoints(const std::vector<Watch>& watches) {
+  for (uint64_t h : watchHooks_) engine_.unhook(h);
+  watchHooks_.clear();
+  for (const Watch& w : watches_) engine_.uncover(w.lo, w.hi);
+  watches_ = watches;
+  watching_ = !watches_.empty();
+  auto hook = [](void* user, uint32_t addr, unsigned size, bool write) {
+    auto* cpu = static_cast<CortexM4*>(user);
+    cpu->watchAccess(addr, size, write);
+  };
+  for (const Watch& w : watches_) {
+    engine_.cover(w.lo, w.hi);
+    // The core's memories through the library's hooks; devices through their windows.
+    for (const MemoryArea* a : kMemoryAreas) {
+      uint64_t lo = std::max<uint64_t>(w.lo, a->base),
+               hi = std::min<uint64_t>(w.hi, uint64_t(a->base) + a->size);
+      if (lo < hi)
+        watchHooks_.push_back(engine_.hookAccesses(uint32_t(lo), uint32_t(hi), hook, this));
+    }
+  }
+}
+
+void CortexM4::watchAccess(uint32_t addr, unsigned size, bool write, std::string by) {
+  if (!debugging_ || debugStop_.kind != DebugStop::None) return;
+  for (const Watch& w : watches_) {
+    if (addr >= w.hi || addr + size <= w.lo || !(write ? w.writes : w.reads)) continue;
+    debugStop_ = DebugStop::Watchpoint;
+    debugStop_.addr = std::max(addr, w.lo);
+    debugStop_.write = write;
+    debugStop_.by = std::move(by);
+    // Not stopped from inside the access: the run stops cleanly before the next block.
+    if (engine_.running()) cycles_.lookAtNextBlock();
+    return;
+  }
+}
+
+std::string CortexM4::dmaStreamAt(uint32_t addr, bool& write) {
+  // The enabled stream whose memory address is nearest below `addr`, from the controllers'
+  // own registers (peeked: nothing changes).
+  std::string best;
+  uint32_t bestBase = 0;
+  for (int c = 0; c < 2; ++c)
+    for (int n = 0; n < 8; ++n) {
+      uint32_t base = 0x40026000 + 0x400 * uint32_t(c) + 0x10 + 0x18 * uint32_t(n);
+      auto cr = board_.peek(base, 4), m0 = board_.peek(base + 0x0C, 4);
+      if (!cr || !m0 || !(*cr & 1) || *m0 > addr || (!best.empty() && *m0 < bestBase)) continue;
+      best = "DMA" + std::to_string(c + 1) + " stream " + std::to_string(n);
+      bestBase = *m0;
+      write = ((*cr >> 6) & 3) != 1;  // peripheral to memory, or memory to memory's destination
+    }
+  return best.empty() ? "DMA" : best;
+}
+
+void CortexM4::flashChanged() {
+  engine_.dropAllCode();
+  cycles_.forgetBlocks();
 }
 
 // --- the report

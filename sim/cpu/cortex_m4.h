@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/core/board.h"
 #include "sim/cpu/cycles.h"
@@ -28,6 +30,36 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   // From reset until the run stops; throws Stopped as the PC build does.
   [[noreturn]] void run();
+
+  // --- under a debugger (the debug port in sim/cpu/debug_port.h drives these). Nothing here
+  // costs a run without one: breakpoints are the library's exit addresses, watchpoints hooks
+  // that exist only while set.
+  // The core as at power-on: registers from the vector table, the stack painted.
+  void resetCore();
+  struct DebugStop {
+    enum Kind : uint8_t { None, Step, Breakpoint, Watchpoint, Asked, Fault, Halted } kind = None;
+    DebugStop(Kind k = None) : kind(k) {}
+    uint32_t addr = 0;   // Watchpoint: the data address
+    bool write = false;  // Watchpoint: the access wrote
+    std::string by;      // Watchpoint: the DMA stream that made the access, empty: the core
+    int exception = 0;   // Fault
+  };
+  // One instruction (with `takeInterrupts` a pending interrupt is entered instead, the step
+  // ending on its handler's first instruction), or a run until the next debug stop. The run's
+  // end throws Stopped as run() does.
+  DebugStop debugRun(bool step, bool takeInterrupts);
+  // From any thread: the run stops at the end of its block with DebugStop::Asked.
+  void requestDebugStop();
+  void setBreakpoints(const std::vector<uint32_t>& addrs);
+  struct Watch {
+    uint32_t lo, hi;
+    bool reads, writes;
+  };
+  void setWatchpoints(const std::vector<Watch>& watches);
+  // New bytes in flash: translated code and instruction counts are dropped.
+  void flashChanged();
+  // The access [addr, addr + size) is watched: the run stops after it.
+  void watchAccess(uint32_t addr, unsigned size, bool write, std::string by = {});
 
   Engine& engine() { return engine_; }
   uint64_t instructions() const { return cycles_.instructions(); }
@@ -56,7 +88,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void due(uint32_t blockInstructions) override;
   void stuck(uint32_t addr, uint32_t blockInstructions) override;
 
-  void regrant() { cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable()); }
+  void regrant() {
+    cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||
+                    debugStop_.kind != DebugStop::None);
+  }
   void abort();
   bool mustStop() const;
 
@@ -80,8 +115,21 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   bool aborted_ = false;      // the run is over: the error waits in error_
   std::exception_ptr error_;  // what a callback caught
   int interrupted_ = -1;      // a core exception the library reported
-  bool halted_ = false;       // the firmware reached its halt seam
-  int haltDepth_ = 0;         // how many exceptions were active then
+  // Under a debugger: set while debugRun runs, the stop it returns, the ask from another
+  // thread, and whether the halt seam was already reported (the next run goes through it).
+  bool debugging_ = false;
+  DebugStop debugStop_;
+  std::atomic<bool> debugAsked_ = false;
+  bool haltReported_ = false;
+  bool holdInterrupts_ = false;  // stepping: a pending interrupt does not stop the step
+  std::vector<uint32_t> breakpoints_;
+  std::vector<Watch> watches_;
+  std::vector<uint64_t> watchHooks_;
+  bool watching_ = false;  // a watchpoint is set: devices and DMA are checked
+  void stepOne();
+  std::string dmaStreamAt(uint32_t addr, bool& write);
+  bool halted_ = false;  // the firmware reached its halt seam
+  int haltDepth_ = 0;    // how many exceptions were active then
 };
 
 // What an emulated run adds to the end of the run: how much it ran, how fast, and how deep its

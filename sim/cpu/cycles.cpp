@@ -113,6 +113,11 @@ void CycleAccount::stoppedAt(uint32_t pc) {
   last_ = nullptr;
 }
 
+void CycleAccount::forgetBlocks() {
+  blockCounts_.assign(blockCounts_.size(), BlockCount{});
+  last_ = nullptr;
+}
+
 void CycleAccount::sync() {
   if (!counted_) return;
   board_.advanceCycles(counted_);

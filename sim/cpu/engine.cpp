@@ -101,6 +101,17 @@ struct EngineCallbacks {
   }
 };
 
+namespace {
+struct AccessHookData {
+  Engine::AccessHook fn;
+  void* user;
+};
+void accessCb(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
+  auto* d = static_cast<AccessHookData*>(user);
+  d->fn(d->user, uint32_t(addr), unsigned(size), type == UC_MEM_WRITE);
+}
+}  // namespace
+
 size_t Engine::indexOf(const MemoryArea& a) {
   for (size_t i = 0; i < std::size(kMemoryAreas); ++i)
     if (kMemoryAreas[i] == &a) return i;
@@ -135,6 +146,7 @@ Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>
 }
 
 Engine::~Engine() {
+  for (auto& [hook, data] : accessHooks_) delete static_cast<AccessHookData*>(data);
   if (uc_) uc_close(uc_);
 }
 
@@ -189,6 +201,39 @@ void Engine::uncover(uint32_t lo, uint32_t hi) {
   if (at != covered_.end()) covered_.erase(at);
 }
 
+uint64_t Engine::hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* user) {
+  auto* data = new AccessHookData{fn, user};
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(accessCb), data, lo, uint64_t(hi) - 1),
+        "access hook");
+  accessHooks_.push_back({uint64_t(h), data});
+  dropAllCode();
+  return uint64_t(h);
+}
+
+void Engine::unhook(uint64_t hook) {
+  for (auto it = accessHooks_.begin(); it != accessHooks_.end(); ++it)
+    if (it->first == hook) {
+      uc_hook_del(uc_, uc_hook(hook));
+      delete static_cast<AccessHookData*>(it->second);
+      accessHooks_.erase(it);
+      return;
+    }
+}
+
+// Code runs only from the areas it can be fetched from (flash also at its boot alias): dropping
+// those is far quicker than flushing the library's whole map, devices' windows included.
+void Engine::dropAllCode() {
+  for (const MemoryArea* a : kMemoryAreas)
+    if (a->fetch) dropTranslations(a->base, a->base + a->size);
+  dropTranslations(kBootAlias, kBootAlias + kFlashArea.size);
+}
+
+void Engine::dropTranslations(uint32_t lo, uint32_t hi) {
+  check(uc_ctl_remove_cache(uc_, uint64_t(lo), uint64_t(hi)), "drop translated code");
+}
+
 const char* Engine::errorText(int error) const { return uc_strerror(uc_err(error)); }
 
 Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
@@ -196,7 +241,7 @@ Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
   invalid_ = {};
   // The library counts with a code hook of its own, which code translated before it was added
   // does not call: such code is translated afresh.
-  if (count && !counted_) check(uc_ctl_flush_tlb(uc_), "flush translated code");
+  if (count && !counted_) dropAllCode();
   counted_ = count != 0;
   running_ = true;
   uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, count);

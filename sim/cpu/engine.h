@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -6,42 +7,13 @@
 #include <vector>
 
 #include "sim/core/memory.h"
+#include "sim/debug/debug_port.h"
 
 struct uc_struct;
 
 namespace sim::cpu {
 
-// The core's registers by the core's own numbers: r0..r15, then the special registers and the
-// FPU's single-precision registers.
-enum class Reg : uint8_t {
-  R0,
-  R1,
-  R2,
-  R3,
-  R4,
-  R5,
-  R6,
-  R7,
-  R8,
-  R9,
-  R10,
-  R11,
-  R12,
-  Sp,
-  Lr,
-  Pc,
-  Xpsr,
-  Msp,
-  Psp,
-  Primask,
-  Basepri,
-  Faultmask,
-  Control,
-  Fpscr,
-  S0,
-  S31 = S0 + 31,
-  Count
-};
+using Reg = debug::CoreReg;
 std::string_view regName(Reg r);
 std::optional<Reg> regByName(std::string_view name);
 
@@ -112,7 +84,8 @@ class Engine {
   };
   // Runs from `pc` until something stops it; `count` > 0 stops after that many instructions.
   Stop run(uint32_t pc, uint64_t count = 0);
-  // From a hook: the run stops before the next instruction.
+  // From a hook: the run stops before the next instruction. Also from another thread (a
+  // debugger's interrupt): the run then stops at the end of the block it is in.
   void requestStop();
   bool running() const { return running_; }
   // Addresses where a run ends by itself, before the instruction there runs.
@@ -130,6 +103,17 @@ class Engine {
 
   const char* errorText(int error) const;
 
+  // --- for a debugger, and only while it needs them
+  // The core's own loads and stores into [lo, hi) call `fn` (after the access); the hook
+  // exists until unhooked, and code translated before is translated afresh to call it.
+  using AccessHook = void (*)(void* user, uint32_t addr, unsigned size, bool write);
+  uint64_t hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* user);
+  void unhook(uint64_t hook);
+  // Code translated from [lo, hi) is dropped (new exits there, new bytes in flash).
+  void dropTranslations(uint32_t lo, uint32_t hi);
+  void dropAllCode();
+  const std::vector<uint32_t>& exits() const { return exits_; }
+
  private:
   static size_t indexOf(const MemoryArea& a);
 
@@ -144,8 +128,9 @@ class Engine {
   std::vector<Window> windows_;
   std::vector<std::pair<uint32_t, uint32_t>> covered_;
   std::vector<uint32_t> exits_;
+  std::vector<std::pair<uint64_t, void*>> accessHooks_;
   bool running_ = false;
-  bool stopAsked_ = false;
+  std::atomic<bool> stopAsked_ = false;
   bool counted_ = false;  // the last run had a count
   Stop::Kind stopKind_ = Stop::Asked;
   Stop::Access invalid_;

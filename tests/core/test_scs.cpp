@@ -1,5 +1,6 @@
 // Interrupt priorities as the firmware sets them, and the exception engine that honours them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "User/main.h"
 #include "board_fixture.h"
+#include "run_board.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -196,6 +198,223 @@ TEST_F(ScsTest, UnmappedAccessEndsInHardFault) {
     EXPECT_EQ(s.kind, sim::StopKind::HardFault);
     EXPECT_NE(std::string(s.what()).find("0x40080000"), std::string::npos);
   }
+}
+
+}  // namespace
+
+// --- SysTick, the DWT cycle counter and CoreDebug. Accesses go straight to the block (no bus
+// cycles), so every count below is the cycles the test itself advanced.
+namespace {
+
+constexpr uint32_t kCsr = 0x010, kRvr = 0x014, kCvr = 0x018, kCalib = 0x01C;
+constexpr uint32_t kDhcsr = 0xDF0, kDemcr = 0xDFC, kShpr3 = 0xD20, kIcsr = 0xD04;
+constexpr uint32_t kEnable = 1, kTickInt = 2, kCpuClock = 4, kCountFlag = 1u << 16;
+
+class SystemBlocksTest : public ScsTest {
+ protected:
+  sim::Scs& scs() { return board().scs(); }
+  uint32_t get(uint32_t offset) { return scs().read(offset, 4); }
+  void put(uint32_t offset, uint32_t v) { scs().write(offset, 4, v); }
+  uint32_t dwt(uint32_t offset) { return scs().dwt().read(offset, 4); }
+  void putDwt(uint32_t offset, uint32_t v) { scs().dwt().write(offset, 4, v); }
+};
+
+TEST_F(SystemBlocksTest, RegisterTable) {
+  struct Row {
+    bool dwtBlock;
+    uint32_t offset, reset, afterOnes;  // read at reset, read after writing all ones
+  };
+  const Row rows[] = {
+      {false, kRvr, 0, 0x00FFFFFF},
+      {false, kCalib, 0x40005208, 0x40005208},  // 21000: 1 ms of HCLK / 8 at 168 MHz
+      {false, kDhcsr, 0, 0},                    // C_DEBUGEN is the debugger's alone
+      {false, 0xDF8, 0, 0xFFFFFFFF},            // DCRDR
+      {false, kDemcr, 0, 0x010F07F1},
+      {true, 0x000, 0x40000000, 0x407F1FFF},  // DWT_CTRL: four comparators
+      {true, 0x01C, 0, 0},                    // PCSR
+      {true, 0x024, 0, 0x1F},                 // MASK0
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.offset);
+    auto& target = r.dwtBlock ? scs().dwt() : static_cast<sim::BusTarget&>(scs());
+    EXPECT_EQ(target.read(r.offset, 4), r.reset);
+    target.write(r.offset, 4, 0xFFFFFFFF);
+    EXPECT_EQ(target.read(r.offset, 4), r.afterOnes);
+  }
+  // Reached through the board's bus at their architectural addresses.
+  EXPECT_EQ(board().read(0xE000E01C, 4), 0x40005208u);
+  EXPECT_EQ(board().read(0xE0001000, 4) >> 28, 0x4u);
+}
+
+// LOAD 3 from a cleared counter: the first tick reloads, then 3, 2, 1, 0 and COUNTFLAG, a
+// period of LOAD + 1. A read of CTRL clears the flag; writing VAL clears counter and flag.
+TEST_F(SystemBlocksTest, SysTickCountsDownAndSetsCountFlag) {
+  put(kRvr, 3);
+  put(kCvr, 0x1234);
+  EXPECT_EQ(get(kCvr), 0u);
+  put(kCsr, kEnable | kCpuClock);
+  struct Step {
+    uint32_t val;
+    bool flag;
+  };
+  const Step steps[] = {{0, false}, {3, false}, {2, false}, {1, false}, {0, true},
+                        {3, false}, {2, false}, {1, false}, {0, true},  {3, false}};
+  std::vector<std::pair<uint32_t, bool>> seen, expected;
+  for (const Step& s : steps) {
+    expected.push_back({s.val, s.flag});
+    seen.push_back({get(kCvr), (scs().read(kCsr, 4) & kCountFlag) != 0});
+    board().advanceCycles(1);
+  }
+  EXPECT_EQ(seen, expected);
+
+  board().advanceCycles(10);  // crosses zero twice: the flag stays until read
+  EXPECT_EQ(scs().peek(kCsr, 4), kEnable | kCpuClock | kCountFlag);  // a peek leaves it
+  EXPECT_EQ(get(kCsr), kEnable | kCpuClock | kCountFlag);
+  EXPECT_EQ(get(kCsr), kEnable | kCpuClock);
+  board().advanceCycles(4);
+  put(kCvr, 7);
+  EXPECT_EQ(get(kCvr), 0u);
+  EXPECT_EQ(get(kCsr) & kCountFlag, 0u);
+  board().advanceCycles(1);
+  EXPECT_EQ(get(kCvr), 3u);  // reloaded at the next tick
+}
+
+// CLKSOURCE 0 counts HCLK / 8; disabled, the counter holds; LOAD 0 stops after the count to 0.
+TEST_F(SystemBlocksTest, SysTickReferenceClockHoldAndLoadZero) {
+  put(kRvr, 100);
+  put(kCsr, kEnable);
+  board().advanceCycles(8 * 11);  // reload, then 10 down
+  EXPECT_EQ(get(kCvr), 90u);
+  board().advanceCycles(7);
+  EXPECT_EQ(get(kCvr), 90u);
+  board().advanceCycles(1);
+  EXPECT_EQ(get(kCvr), 89u);
+  put(kCsr, 0);
+  board().advanceCycles(800);
+  EXPECT_EQ(get(kCvr), 89u);
+  put(kRvr, 0);
+  put(kCsr, kEnable | kCpuClock);
+  board().advanceCycles(89);
+  EXPECT_EQ(get(kCvr), 0u);
+  EXPECT_NE(get(kCsr) & kCountFlag, 0u);
+  board().advanceCycles(1000);
+  EXPECT_EQ(get(kCvr), 0u);
+  EXPECT_EQ(get(kCsr) & kCountFlag, 0u);
+}
+
+// With TICKINT, each count to zero pends exception 15, taken through the vector table at the
+// count's own cycle, also across a change of the CPU clock.
+TEST_F(SystemBlocksTest, SysTickInterruptAtEachCountToZero) {
+  useProbes();
+  std::vector<uint64_t> at;
+  static std::vector<uint64_t>* s_at;
+  s_at = &at;
+  g_action[15] = [] { s_at->push_back(sim::Board::current()->scs().cycles()); };
+  uint64_t start = scs().cycles();
+  put(kRvr, 999);
+  put(kCsr, kEnable | kTickInt | kCpuClock);
+  for (int i = 0; i < 25; ++i) board().waitHint(100);
+  board().setCpuHz(168'000'000);
+  for (int i = 0; i < 25; ++i) board().waitHint(100);
+  put(kCsr, kEnable | kCpuClock);  // TICKINT off: no more
+  for (int i = 0; i < 30; ++i) board().waitHint(100);
+  // Counts to zero at 1000, 2000, ...; each taken after the pass that reaches it.
+  std::vector<uint64_t> expected;
+  for (uint64_t c = 1000; c <= 5000; c += 1000) expected.push_back(start + c);
+  ASSERT_EQ(at.size(), expected.size()) << g_log;
+  for (size_t i = 0; i < at.size(); ++i) {
+    EXPECT_GE(at[i], expected[i]);
+    EXPECT_LT(at[i], expected[i] + 100 + 50);  // within the pass, plus entry and return
+  }
+  EXPECT_EQ(g_log, "<-1><-1><-1><-1><-1>");
+}
+
+// SysTick's priority is SHPR3's top byte: it waits behind a more urgent interrupt and wins a
+// tie, having the lower exception number. ICSR sets and clears its pending bit.
+TEST_F(SystemBlocksTest, SysTickPriorityAgainstInterruptsAndIcsr) {
+  NVIC_Configuration();  // USART1 and SDIO enabled at priority 0
+  useProbes();
+  put(kShpr3, 0x10u << 24);
+  g_action[16 + 37] = [] { sim::Board::current()->scs().write(0xD04, 4, 1u << 26); };
+  pend(37);  // USART1 pends SysTick from its handler: it runs after
+  EXPECT_EQ(g_log, "<37><-1>");
+
+  g_log.clear();
+  put(kShpr3, 0);
+  g_action[16 + 37] = nullptr;
+  // Both pending while a handler of the same group runs: SysTick first after it.
+  g_action[16 + 49] = [] {
+    sim::Scs& in = sim::Board::current()->scs();
+    in.write(0xD04, 4, 1u << 26);
+    pend(37);
+    EXPECT_EQ(in.read(0xD04, 4) & (1u << 26), 1u << 26);
+    EXPECT_EQ((in.read(0xD04, 4) >> 12) & 0x1FF, 15u);  // VECTPENDING
+  };
+  pend(49);
+  EXPECT_EQ(g_log, "<49><-1><37>");
+  // PENDSTCLR takes a pending SysTick back.
+  g_log.clear();
+  g_action[16 + 49] = [] {
+    sim::Scs& in = sim::Board::current()->scs();
+    in.write(0xD04, 4, 1u << 26);
+    in.write(0xD04, 4, 1u << 25);
+  };
+  pend(49);
+  EXPECT_EQ(g_log, "<49>");
+}
+
+// CYCCNT counts CPU cycles only while DEMCR.TRCENA and DWT_CTRL.CYCCNTENA are both set, and
+// keeps what it counted; a write sets it.
+TEST_F(SystemBlocksTest, CycleCounterNeedsTrcenaAndCyccntena) {
+  struct Step {
+    uint32_t demcr, ctrl;
+    uint64_t cycles;
+    uint32_t after;
+  };
+  const Step steps[] = {
+      {0, 1, 100, 0},                   // CYCCNTENA alone
+      {1u << 24, 0, 100, 0},            // TRCENA alone
+      {1u << 24, 1, 250, 250},          // both
+      {0, 1, 100, 250},                 // TRCENA off: holds
+      {1u << 24, 0x40000001, 5, 255},   // on again
+      {1u << 24, 0x40000000, 50, 255},  // CYCCNTENA off
+  };
+  for (const Step& s : steps) {
+    put(kDemcr, s.demcr);
+    putDwt(0x000, s.ctrl);
+    board().advanceCycles(s.cycles);
+    EXPECT_EQ(dwt(0x004), s.after) << s.demcr << " " << s.ctrl;
+  }
+  putDwt(0x004, 0xFFFFFFF0);
+  putDwt(0x000, 1);
+  board().advanceCycles(0x20);
+  EXPECT_EQ(dwt(0x004), 0x10u);  // wraps
+  board().setCpuHz(168'000'000);
+  board().advanceCycles(168000);
+  EXPECT_EQ(dwt(0x004), 0x10u + 168000u);
+}
+
+TEST_F(SystemBlocksTest, DhcsrShowsTheDebugger) {
+  EXPECT_EQ(board().read(0xE000EDF0, 4), 0u);
+  scs().setDebuggerAttached(true);
+  EXPECT_EQ(board().read(0xE000EDF0, 4) & 1, 1u);
+  board().write(0xE000EDF0, 4, 0xA05F0000);  // the core cannot clear it
+  EXPECT_EQ(board().read(0xE000EDF0, 4) & 1, 1u);
+  scs().setDebuggerAttached(false);
+  EXPECT_EQ(board().read(0xE000EDF0, 4), 0u);
+}
+
+// The flash image's own use of them, on the emulated core: CYCCNT over a loop of 1000
+// two-cycle passes (and its reads), ten SysTick periods of 1000 cycles slept through with WFI.
+TEST(SystemBlocksImage, CycleCounterAndSysTickInterrupts) {
+  const std::string elf = std::string(BOARD_IMAGE_DIR) + "/systick.elf";
+  if (::access(elf.c_str(), R_OK) != 0) GTEST_SKIP() << elf << " not built";
+  BoardRun r = runBoard({"--image", elf});
+  EXPECT_EQ(r.out,
+            "loop of 1000 passes: 2003 cycles\n"
+            "10 ticks in 10040 cycles\n"
+            "no debugger\n");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

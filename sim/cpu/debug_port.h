@@ -1,0 +1,74 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/board.h"
+#include "sim/cpu/cortex_m4.h"
+#include "sim/debug/debug_port.h"
+
+namespace sim::cpu {
+
+// The debug port on the emulated core: what the GDB stub drives. Reads peek (no device
+// changes), writes go over the bus as the core's stores would; flash is written as a probe's
+// download does. Breakpoints and watchpoints live here and go onto whichever core is attached,
+// so a reset that builds the board afresh keeps them.
+class CoreDebugPort : public debug::DebugPort {
+ public:
+  struct Hooks {
+    // The whole board back to power-on; it calls attach() with the new board and core.
+    std::function<void()> reset;
+    // How the end of a run is told: the board's exit status, and the line that says why.
+    std::function<int(const Stopped&)> exitStatus;
+    std::function<std::string(const Stopped&)> describe;
+    // Whether the debugger sent something while the core runs; asked from another thread.
+    std::function<bool()> clientWaiting;
+  };
+  explicit CoreDebugPort(Hooks hooks) : hooks_(std::move(hooks)) {}
+  ~CoreDebugPort() override;
+
+  void attach(Board& board, CortexM4& cpu);
+  // The run's end as it happened (after an Exited stop, a kill, or runToEnd()).
+  const std::optional<Stopped>& ending() const { return ending_; }
+  bool killed() const { return killed_; }
+  // After the debugger went away: the run on to its end, as without one.
+  void runToEnd();
+
+  uint32_t reg(debug::CoreReg r) override;
+  void setReg(debug::CoreReg r, uint32_t value) override;
+  bool readMemory(uint32_t addr, uint8_t* bytes, uint32_t length) override;
+  bool writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t length) override;
+  bool flashErase(uint32_t addr, uint32_t length) override;
+  bool flashWrite(uint32_t addr, const uint8_t* bytes, uint32_t length) override;
+  void flashDone() override;
+  debug::StopReason step(bool takeInterrupts) override;
+  debug::StopReason resume(const std::function<bool()>& interrupted) override;
+  bool insertPoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
+  bool removePoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
+  void reset() override;
+  std::string timeReport() override;
+  void detach() override;
+  void kill() override;
+
+ private:
+  struct Point {
+    debug::PointKind kind;
+    uint32_t addr, length;
+    bool operator==(const Point&) const = default;
+  };
+  void applyPoints();
+  // A debugRun, with the end of the run turned into an Exited stop.
+  debug::StopReason run(bool step, bool takeInterrupts, const std::function<bool()>* interrupted);
+  debug::StopReason translate(const CortexM4::DebugStop& s);
+  uint8_t* flashBytes(uint32_t addr, uint32_t length);
+
+  Hooks hooks_;
+  Board* board_ = nullptr;
+  CortexM4* cpu_ = nullptr;
+  std::vector<Point> points_;
+  std::optional<Stopped> ending_;
+  bool detached_ = false, killed_ = false;
+};
+
+}  // namespace sim::cpu

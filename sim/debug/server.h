@@ -1,0 +1,44 @@
+#pragma once
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "sim/debug/debug_port.h"
+
+namespace sim::debug {
+
+class Session;
+
+// The port cannot be had (in use, a host that is not this machine's): one line saying so.
+struct ServerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The stub's TCP side: one client. Listens from construction; once a client is taken the
+// listening socket is closed, so that a second one is refused while it is attached (and after).
+class GdbServer {
+ public:
+  GdbServer(const std::string& host, int port);
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  // Where it listens, as "host:port" (the port the system chose for 0).
+  std::string address() const { return address_; }
+
+  // Waits for the client, then serves it until the session ends: detach or kill, the run's end,
+  // or the client going away (a detach). What the port does meanwhile is its own.
+  void serve(DebugPort& port);
+
+  // While the core runs: whether the client sent something (the interrupt byte, or it went
+  // away); safe from any thread. The port looks at the bytes through `interrupted` then.
+  bool clientWaiting() const;
+
+ private:
+  int listen_ = -1, client_ = -1;
+  std::atomic<const Session*> session_ = nullptr;
+  std::string address_;
+  bool gone_ = false;
+};
+
+}  // namespace sim::debug

@@ -1,0 +1,438 @@
+#include "sim/debug/stub.h"
+
+#include <cstdio>
+
+#include "sim/debug/target_xml.h"
+
+namespace sim::debug {
+
+namespace {
+constexpr const char* kMalformed = "E01";  // a packet whose arguments cannot be read
+constexpr const char* kNoMemory = "E0e";   // an address nothing answers
+constexpr const char* kRefused = "E16";    // a request the target cannot do
+
+// "addr,len" in hex, both within 32 bits.
+bool addrLen(std::string_view s, uint32_t& addr, uint32_t& len) {
+  size_t comma = s.find(',');
+  if (comma == std::string_view::npos) return false;
+  auto a = parseHex(s.substr(0, comma)), l = parseHex(s.substr(comma + 1));
+  if (!a || !l || *a > 0xFFFFFFFF || *l > 0xFFFFFFFF) return false;
+  addr = uint32_t(*a);
+  len = uint32_t(*l);
+  return true;
+}
+
+std::string hex2(unsigned v) {
+  char t[4];
+  std::snprintf(t, sizeof t, "%02x", v & 0xFF);
+  return t;
+}
+
+constexpr const char* kHelp =
+    "monitor reset        the whole board to power-on, halted at the reset vector\n"
+    "monitor reset halt   the same\n"
+    "monitor time         board time and instructions run\n"
+    "monitor step-irq on  a step takes a pending interrupt (ends in its handler)\n"
+    "monitor step-irq off a step stays in the same context (the default)\n"
+    "monitor help         this list\n";
+}  // namespace
+
+GdbStub::GdbStub(DebugPort& port, Send send, std::function<bool()> interrupted)
+    : port_(port), send_(std::move(send)), interrupted_(std::move(interrupted)) {}
+
+void GdbStub::console(const std::string& text) { reply("O" + toHex(text)); }
+
+void GdbStub::stopped(const StopReason& stop) {
+  std::string r;
+  auto expedite = [this] {
+    return "0d:" + wordHex(port_.reg(CoreReg::Sp)) + ";0f:" + wordHex(port_.reg(CoreReg::Pc)) +
+           ";thread:1;";
+  };
+  if (!stop.note.empty()) console(stop.note + "\n");
+  switch (stop.kind) {
+    case StopReason::Step:
+      r = "T05" + expedite();
+      break;
+    case StopReason::Breakpoint:
+      r = "T05" + expedite() + (stop.point == PointKind::Hardware ? "hwbreak:;" : "swbreak:;");
+      break;
+    case StopReason::Watchpoint: {
+      const char* what = stop.point == PointKind::Write  ? "watch"
+                         : stop.point == PointKind::Read ? "rwatch"
+                                                         : "awatch";
+      char addr[16];
+      std::snprintf(addr, sizeof addr, "%x", stop.addr);
+      r = "T05" + expedite() + what + ":" + addr + ";";
+      break;
+    }
+    case StopReason::Interrupted:
+      r = "T02" + expedite();
+      break;
+    case StopReason::Fault:
+      r = "T0b" + expedite();
+      break;
+    case StopReason::Halted:
+      r = "T05" + expedite();
+      break;
+    case StopReason::Exited:
+      r = "W" + hex2(unsigned(stop.status));
+      end_ = End::Exited;
+      break;
+  }
+  lastStop_ = r;
+  reply(r);
+}
+
+void GdbStub::run(bool step) { stopped(step ? port_.step(stepIrq_) : port_.resume(interrupted_)); }
+
+void GdbStub::vCont(std::string_view actions) {
+  // vCont;action[:thread];...: the first action for our thread (1, all, or unnamed) is it.
+  while (!actions.empty()) {
+    if (actions[0] != ';') return reply(kMalformed);
+    actions.remove_prefix(1);
+    size_t end = actions.find(';');
+    std::string_view action = actions.substr(0, end);
+    actions = end == std::string_view::npos ? std::string_view{} : actions.substr(end);
+    std::string_view thread;
+    if (size_t colon = action.find(':'); colon != std::string_view::npos) {
+      thread = action.substr(colon + 1);
+      action = action.substr(0, colon);
+    }
+    if (!thread.empty() && thread != "1" && thread != "-1" && thread != "p1.1" && thread != "p1.-1")
+      continue;
+    if (action.empty()) return reply(kMalformed);
+    char c = action[0];
+    if ((c == 'C' || c == 'S') && !parseHex(action.substr(1))) return reply(kMalformed);
+    if (c == 'c' || c == 'C') return run(false);
+    if (c == 's' || c == 'S') return run(true);
+    return reply(kMalformed);  // 't', 'r': not offered
+  }
+  reply(kMalformed);
+}
+
+std::string GdbStub::regHex(size_t n) {
+  const GdbReg& r = gdbRegisters()[n];
+  std::string s = wordHex(port_.reg(r.low));
+  if (r.bits == 64) s += wordHex(port_.reg(CoreReg(int(r.low) + 1)));
+  return s;
+}
+
+bool GdbStub::setReg(size_t n, std::string_view hex) {
+  const GdbReg& r = gdbRegisters()[n];
+  auto bytes = fromHex(hex);
+  if (!bytes || bytes->size() != r.bits / 8) return false;
+  for (unsigned w = 0; w < r.bits / 32; ++w) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t((*bytes)[4 * w + unsigned(i)]);
+    port_.setReg(CoreReg(int(r.low) + int(w)), v);
+  }
+  return true;
+}
+
+void GdbStub::readRegisters() {
+  std::string s;
+  for (size_t n = 0; n < gdbRegisters().size(); ++n) s += regHex(n);
+  reply(s);
+}
+
+bool GdbStub::writeRegisters(std::string_view hex) {
+  // All or nothing: the whole block is checked before any register changes.
+  size_t need = 0;
+  for (const GdbReg& r : gdbRegisters()) need += r.bits / 4;
+  if (hex.size() != need || !fromHex(hex)) return false;
+  size_t at = 0;
+  for (size_t n = 0; n < gdbRegisters().size(); ++n) {
+    size_t digits = gdbRegisters()[n].bits / 4;
+    setReg(n, hex.substr(at, digits));
+    at += digits;
+  }
+  return true;
+}
+
+void GdbStub::readMemory(std::string_view args) {
+  uint32_t addr, len;
+  if (!addrLen(args, addr, len) || len > PacketReader::kMaxPayload / 2) return reply(kMalformed);
+  std::string bytes(len, '\0');
+  if (len && !port_.readMemory(addr, reinterpret_cast<uint8_t*>(bytes.data()), len))
+    return reply(kNoMemory);
+  reply(toHex(bytes));
+}
+
+void GdbStub::writeMemory(std::string_view args, bool binary) {
+  size_t colon = args.find(':');
+  uint32_t addr, len;
+  if (colon == std::string_view::npos || !addrLen(args.substr(0, colon), addr, len))
+    return reply(kMalformed);
+  std::string_view data = args.substr(colon + 1);
+  std::string bytes;
+  if (binary) {
+    bytes = std::string(data);
+  } else {
+    auto decoded = fromHex(data);
+    if (!decoded) return reply(kMalformed);
+    bytes = std::move(*decoded);
+  }
+  if (bytes.size() != len) return reply(kMalformed);
+  if (len && !port_.writeMemory(addr, reinterpret_cast<const uint8_t*>(bytes.data()), len))
+    return reply(kNoMemory);
+  reply("OK");
+}
+
+void GdbStub::point(std::string_view args, bool insert) {
+  // type,addr,kind (kind: the breakpoint's size, or the watched length); conditions after ';'
+  // are not offered and so never sent.
+  if (args.size() < 2 || args[1] != ',' || args[0] < '0' || args[0] > '4')
+    return reply(args.empty() || (args[0] >= '0' && args[0] <= '9') ? kMalformed : "");
+  PointKind kind = PointKind(args[0] - '0');
+  uint32_t addr, len;
+  std::string_view rest = args.substr(2);
+  rest = rest.substr(0, rest.find(';'));
+  if (!addrLen(rest, addr, len) || len == 0) return reply(kMalformed);
+  bool ok = insert ? port_.insertPoint(kind, addr, len) : port_.removePoint(kind, addr, len);
+  reply(ok ? "OK" : kRefused);
+}
+
+void GdbStub::xfer(std::string_view object, std::string_view annex, std::string_view range) {
+  const std::string* doc = nullptr;
+  if (object == "features" && annex == "target.xml") doc = &targetDescription();
+  if (object == "memory-map" && annex.empty()) doc = &memoryMap();
+  if (!doc) return reply(object == "features" ? kNoMemory : "");
+  uint32_t off, len;
+  if (!addrLen(range, off, len)) return reply(kMalformed);
+  if (off >= doc->size()) return reply("l");
+  len = std::min<uint32_t>(len, PacketReader::kMaxPayload - 1);
+  std::string part = doc->substr(off, len);
+  reply((off + part.size() >= doc->size() ? "l" : "m") + part);
+}
+
+void GdbStub::monitor(std::string_view command) {
+  while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
+  while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
+  if (command == "reset" || command == "reset halt") {
+    port_.reset();
+    lastStop_ = "T05" + std::string("thread:1;");
+    console("board reset to power-on; halted at the reset vector\n");
+  } else if (command == "time") {
+    console(port_.timeReport() + "\n");
+  } else if (command == "step-irq on" || command == "step-irq off") {
+    stepIrq_ = command == "step-irq on";
+    console(stepIrq_ ? "a step takes a pending interrupt\n" : "a step stays in the same context\n");
+  } else if (command == "help" || command.empty()) {
+    console(kHelp);
+  } else {
+    console("unknown monitor command: " + std::string(command) + " (monitor help lists them)\n");
+    return reply(kRefused);
+  }
+  reply("OK");
+}
+
+void GdbStub::query(std::string_view p) {
+  if (p.starts_with("qSupported")) {
+    char r[160];
+    std::snprintf(r, sizeof r,
+                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;swbreak+;"
+                  "hwbreak+;vContSupported+;QStartNoAckMode+",
+                  PacketReader::kMaxPayload);
+    return reply(r);
+  }
+  if (p == "qAttached" || p.starts_with("qAttached:")) return reply("1");
+  if (p == "qC") return reply("QC1");
+  if (p == "qfThreadInfo") return reply("m1");
+  if (p == "qsThreadInfo") return reply("l");
+  if (p.starts_with("qSymbol")) return reply("OK");
+  if (p.starts_with("qRcmd,")) {
+    auto text = fromHex(p.substr(6));
+    if (!text) return reply(kMalformed);
+    return monitor(*text);
+  }
+  if (p.starts_with("qXfer:")) {
+    // qXfer:object:read:annex:offset,length
+    std::string_view rest = p.substr(6);
+    size_t a = rest.find(':');
+    if (a == std::string_view::npos) return reply(kMalformed);
+    std::string_view object = rest.substr(0, a);
+    rest = rest.substr(a + 1);
+    if (!rest.starts_with("read:")) return reply("");
+    rest = rest.substr(5);
+    size_t b = rest.find(':');
+    if (b == std::string_view::npos) return reply(kMalformed);
+    return xfer(object, rest.substr(0, b), rest.substr(b + 1));
+  }
+  if (p == "QStartNoAckMode") {
+    noAck_ = true;
+    return reply("OK");
+  }
+  reply("");
+}
+
+void GdbStub::vPacket(std::string_view p) {
+  if (p == "vCont?") return reply("vCont;c;C;s;S");
+  if (p.starts_with("vCont;")) return vCont(p.substr(5));
+  if (p.starts_with("vKill")) {
+    port_.kill();
+    end_ = End::Killed;
+    return reply("OK");
+  }
+  if (p.starts_with("vFlashErase:")) {
+    uint32_t addr, len;
+    if (!addrLen(p.substr(12), addr, len)) return reply(kMalformed);
+    return reply(port_.flashErase(addr, len) ? "OK" : kNoMemory);
+  }
+  if (p.starts_with("vFlashWrite:")) {
+    std::string_view rest = p.substr(12);
+    size_t colon = rest.find(':');
+    auto addr = parseHex(rest.substr(0, colon));
+    if (colon == std::string_view::npos || !addr || *addr > 0xFFFFFFFF) return reply(kMalformed);
+    std::string_view data = rest.substr(colon + 1);
+    bool ok = port_.flashWrite(uint32_t(*addr), reinterpret_cast<const uint8_t*>(data.data()),
+                               uint32_t(data.size()));
+    return reply(ok ? "OK" : kNoMemory);
+  }
+  if (p == "vFlashDone") {
+    port_.flashDone();
+    return reply("OK");
+  }
+  reply("");  // vMustReplyEmpty and whatever is not offered
+}
+
+void GdbStub::handle(std::string_view p) {
+  if (p.empty()) return reply("");
+  std::string_view args = p.substr(1);
+  switch (p[0]) {
+    case '?':
+      return reply(lastStop_);
+    case 'g':
+      return readRegisters();
+    case 'G':
+      return reply(writeRegisters(args) ? "OK" : kMalformed);
+    case 'p': {
+      auto n = parseHex(args);
+      if (!n) return reply(kMalformed);
+      if (*n >= gdbRegisters().size()) return reply(kNoMemory);
+      return reply(regHex(size_t(*n)));
+    }
+    case 'P': {
+      size_t eq = args.find('=');
+      auto n = parseHex(args.substr(0, eq));
+      if (eq == std::string_view::npos || !n) return reply(kMalformed);
+      if (*n >= gdbRegisters().size()) return reply(kNoMemory);
+      return reply(setReg(size_t(*n), args.substr(eq + 1)) ? "OK" : kMalformed);
+    }
+    case 'm':
+      return readMemory(args);
+    case 'M':
+      return writeMemory(args, false);
+    case 'X':
+      return writeMemory(args, true);
+    case 'c':
+    case 's':
+    case 'C':
+    case 'S': {
+      // [sig][;addr] or [addr]: a resume address sets the pc first; signals mean nothing here.
+      std::string_view addr = args;
+      if (p[0] == 'C' || p[0] == 'S') {
+        size_t semi = args.find(';');
+        if (!parseHex(args.substr(0, semi))) return reply(kMalformed);
+        addr = semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1);
+      }
+      if (!addr.empty()) {
+        auto a = parseHex(addr);
+        if (!a || *a > 0xFFFFFFFF) return reply(kMalformed);
+        port_.setReg(CoreReg::Pc, uint32_t(*a));
+      }
+      return run(p[0] == 's' || p[0] == 'S');
+    }
+    case 'Z':
+    case 'z':
+      return point(args, p[0] == 'Z');
+    case 'D':
+      port_.detach();
+      end_ = End::Detached;
+      return reply("OK");
+    case 'k':
+      port_.kill();
+      end_ = End::Killed;
+      return;  // no reply
+    case 'H':
+    case 'T':
+      return reply("OK");  // the one thread is always selected and alive
+    case 'q':
+    case 'Q':
+      return query(p);
+    case 'v':
+      return vPacket(p);
+    default:
+      return reply("");
+  }
+}
+
+// --- the session on the line
+
+Session::Session(DebugPort& port, std::function<void(std::string_view)> write,
+                 std::function<int()> poll)
+    : write_(std::move(write)),
+      poll_(std::move(poll)),
+      stub_(
+          port,
+          [this](const std::string& payload) {
+            lastFrame_ = frame(payload);
+            write_(lastFrame_);
+          },
+          [this] { return interrupted(); }) {}
+
+bool Session::interrupted() {
+  auto next = [this]() -> int {
+    if (rest_.empty()) return poll_();
+    int c = uint8_t(rest_.front());
+    rest_.remove_prefix(1);
+    buffered_ = !rest_.empty();
+    return c;
+  };
+  for (int c; (c = next()) >= 0;) {
+    auto e = reader_.feed(uint8_t(c));
+    if (!e) continue;
+    if (e->kind == PacketReader::Event::Interrupt) return true;
+    waiting_.push_back(std::move(*e));  // answered once the core stopped
+  }
+  return false;
+}
+
+void Session::take(const PacketReader::Event& e) {
+  using Event = PacketReader::Event;
+  switch (e.kind) {
+    case Event::Packet:
+      if (!stub_.noAck()) write_("+");
+      stub_.handle(e.payload);
+      break;
+    case Event::BadPacket:
+      if (!stub_.noAck()) write_("-");
+      break;
+    case Event::Nack:
+      if (!lastFrame_.empty()) write_(lastFrame_);
+      break;
+    case Event::Interrupt:  // late for a run that stopped already: nothing to interrupt
+    case Event::Ack:
+      break;
+  }
+}
+
+void Session::feed(std::string_view bytes) {
+  rest_ = bytes;
+  buffered_ = !rest_.empty();
+  while (!rest_.empty()) {
+    char c = rest_.front();
+    rest_.remove_prefix(1);
+    buffered_ = !rest_.empty();
+    if (stub_.ended() != GdbStub::End::None) break;
+    if (auto e = reader_.feed(uint8_t(c))) take(*e);
+    while (!waiting_.empty() && stub_.ended() == GdbStub::End::None) {
+      PacketReader::Event next = std::move(waiting_.front());
+      waiting_.pop_front();
+      take(next);
+    }
+  }
+  rest_ = {};
+  buffered_ = false;
+}
+
+}  // namespace sim::debug

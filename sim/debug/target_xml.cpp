@@ -1,0 +1,116 @@
+#include "sim/debug/target_xml.h"
+
+#include <cstdio>
+
+namespace sim::debug {
+
+namespace {
+CoreReg plus(CoreReg r, int n) { return CoreReg(int(r) + n); }
+
+std::vector<GdbReg> makeRegisters() {
+  static const char* const kCore[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
+                                      "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
+  static const char* const kDoubles[] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
+                                         "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
+  std::vector<GdbReg> regs;
+  for (int i = 0; i < 17; ++i) regs.push_back({kCore[i], 32, plus(CoreReg::R0, i)});
+  for (int i = 0; i < 16; ++i) regs.push_back({kDoubles[i], 64, plus(CoreReg::S0, 2 * i)});
+  regs.push_back({"fpscr", 32, CoreReg::Fpscr});
+  regs.push_back({"msp", 32, CoreReg::Msp});
+  regs.push_back({"psp", 32, CoreReg::Psp});
+  regs.push_back({"primask", 32, CoreReg::Primask});
+  regs.push_back({"basepri", 32, CoreReg::Basepri});
+  regs.push_back({"faultmask", 32, CoreReg::Faultmask});
+  regs.push_back({"control", 32, CoreReg::Control});
+  return regs;
+}
+
+std::string describe() {
+  const auto& regs = gdbRegisters();
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+      "<target version=\"1.0\">\n"
+      "<architecture>arm</architecture>\n";
+  auto reg = [&](size_t n, const char* type, const char* group) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "<reg name=\"%s\" bitsize=\"%u\" regnum=\"%zu\" type=\"%s\"%s%s%s/>\n",
+                  regs[n].name, regs[n].bits, n, type, group ? " group=\"" : "", group ? group : "",
+                  group ? "\"" : "");
+    xml += line;
+  };
+  xml += "<feature name=\"org.gnu.gdb.arm.m-profile\">\n";
+  for (size_t n = 0; n < 16; ++n)
+    reg(n, n == 13 ? "data_ptr" : n >= 14 ? "code_ptr" : "int", nullptr);
+  reg(16, "int", nullptr);
+  xml += "</feature>\n<feature name=\"org.gnu.gdb.arm.vfp\">\n";
+  for (size_t n = 17; n < 33; ++n) reg(n, "ieee_double", "float");
+  reg(33, "int", "float");
+  xml += "</feature>\n<feature name=\"org.gnu.gdb.arm.m-system\">\n";
+  for (size_t n = 34; n < regs.size(); ++n) reg(n, n < 36 ? "data_ptr" : "int", "system");
+  xml += "</feature>\n</target>\n";
+  return xml;
+}
+
+std::string mapFlash() {
+  // Every address outside flash is RAM to the debugger, so that it reads and writes the
+  // devices too; the sectors' sizes are the erase blocks `load` works in.
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+      "<memory-map>\n";
+  char line[160];
+  const auto& sectors = flashSectors();
+  uint32_t first = sectors.front().base, end = sectors.back().base + sectors.back().size;
+  std::snprintf(line, sizeof line, "<memory type=\"ram\" start=\"0x0\" length=\"0x%x\"/>\n", first);
+  xml += line;
+  for (size_t i = 0; i < sectors.size();) {
+    size_t j = i;
+    while (j < sectors.size() && sectors[j].size == sectors[i].size) ++j;
+    std::snprintf(line, sizeof line,
+                  "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">"
+                  "<property name=\"blocksize\">0x%x</property></memory>\n",
+                  sectors[i].base, uint32_t(j - i) * sectors[i].size, sectors[i].size);
+    xml += line;
+    i = j;
+  }
+  std::snprintf(line, sizeof line, "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n", end,
+                uint32_t(0x100000000ull - end));
+  xml += line;
+  xml += "</memory-map>\n";
+  return xml;
+}
+}  // namespace
+
+const std::vector<GdbReg>& gdbRegisters() {
+  static const std::vector<GdbReg> regs = makeRegisters();
+  return regs;
+}
+
+const std::string& targetDescription() {
+  static const std::string xml = describe();
+  return xml;
+}
+
+const std::string& memoryMap() {
+  static const std::string xml = mapFlash();
+  return xml;
+}
+
+const std::vector<FlashSector>& flashSectors() {
+  // 1 MiB in four sectors of 16 KiB, one of 64 KiB and seven of 128 KiB.
+  static const std::vector<FlashSector> sectors = [] {
+    std::vector<FlashSector> s;
+    uint32_t at = 0x08000000;
+    for (uint32_t size : {16u, 16u, 16u, 16u, 64u, 128u, 128u, 128u, 128u, 128u, 128u, 128u}) {
+      s.push_back({at, size * 1024});
+      at += size * 1024;
+    }
+    return s;
+  }();
+  return sectors;
+}
+
+}  // namespace sim::debug

@@ -1,0 +1,366 @@
+// The stub against a real client: Debian's gdb-multiarch in batch mode on the flash image, as a
+// table of scripts and the facts each must print. Every board and gdb runs under `timeout`, so
+// a stub that locks up fails the test instead of hanging it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run_board.h"
+#include "sim/debug/packet.h"
+
+namespace {
+
+const std::string kElf = FIRMWARE_ELF;
+const std::string kImages = BOARD_IMAGE_DIR;
+
+bool haveGdb() { return std::system("gdb-multiarch --version >/dev/null 2>&1") == 0; }
+
+std::string demoCard() {
+  static std::string image = [] {
+    std::string path = tempPath("demo.img");
+    std::string cmd =
+        std::string(SOURCE_DIR) + "/tools/sdcard/make_demo_card.sh " + path + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the demo card");
+    return path;
+  }();
+  return image;
+}
+
+// A board waiting for the debugger: its stderr on a pipe until it says where it listens.
+struct DebuggedBoard {
+  pid_t pid = -1;
+  int err = -1;
+  int port = 0;
+  std::string errText;
+
+  DebuggedBoard(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    args.insert(args.begin(), {"timeout", "120", boardExe()});
+    args.insert(args.end(), {"--gdb", "0"});
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 2);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      close(fds[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    err = fds[0];
+    const std::string mark = "waiting for GDB on 127.0.0.1:";
+    while (errText.find('\n', errText.find(mark)) == std::string::npos) {
+      if (!readSome(30000)) break;
+      if (errText.find(mark) == std::string::npos) continue;
+    }
+    auto at = errText.find(mark);
+    if (at != std::string::npos) port = std::atoi(errText.c_str() + at + mark.size());
+  }
+  bool readSome(int timeoutMs) {
+    pollfd p{err, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(err, buf, sizeof buf);
+    if (n <= 0) return false;
+    errText.append(buf, size_t(n));
+    return true;
+  }
+  // The rest of its stderr and its exit status.
+  int finish() {
+    while (readSome(120000)) {
+    }
+    close(err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+struct Session {
+  std::string gdb, console, err;
+  int status;
+};
+
+Session debugSession(std::vector<std::string> boardArgs, const std::string& script,
+                     const std::string& elf = kElf) {
+  std::string console = tempPath("console.txt");
+  boardArgs.insert(boardArgs.end(), {"--console", console});
+  DebuggedBoard board(boardArgs);
+  EXPECT_GT(board.port, 0) << board.errText;
+  std::string file = tempPath("script.gdb");
+  std::ofstream(file) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+                      << board.port << "\n"
+                      << script;
+  std::string cmd = "timeout 120 gdb-multiarch -batch -nx -x " + file + " " + elf + " 2>&1";
+  Session s;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) s.gdb.append(buf, n);
+    pclose(p);
+  }
+  s.status = board.finish();
+  s.err = board.errText;
+  s.console = readFile(console);
+  return s;
+}
+
+// Each fact in turn, each after the one before.
+void expectInOrder(const std::string& text, const std::vector<std::string>& facts) {
+  size_t at = 0;
+  for (const auto& f : facts) {
+    size_t found = text.find(f, at);
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: '" << f << "' in\n" << text;
+    if (found != std::string::npos) at = found + f.size();
+  }
+}
+
+std::string plainConsole(std::vector<std::string> args) {
+  std::string console = tempPath("plain.txt");
+  args.insert(args.end(), {"--console", console});
+  BoardRun r = runBoard(args);
+  return readFile(console);
+}
+
+struct Row {
+  const char* name;
+  friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+  std::vector<std::string> extraArgs;  // after --image and the card
+  const char* script;
+  std::vector<std::string> facts;          // in gdb's output, in order
+  std::vector<std::string> errFacts = {};  // in the board's stderr, in order
+  bool plainConsole = true;  // the console is the one a run without the debugger prints
+  int status = 0;
+};
+
+class GdbSessions : public ::testing::TestWithParam<Row> {};
+
+TEST_P(GdbSessions, PrintsItsFacts) {
+  if (!haveGdb()) GTEST_SKIP() << "gdb-multiarch not installed";
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP() << kElf << " not built";
+  const Row& row = GetParam();
+  std::vector<std::string> args = {"--image", kElf, "--sd", demoCard(), "--sd-snapshot"};
+  args.insert(args.end(), row.extraArgs.begin(), row.extraArgs.end());
+  Session s = debugSession(args, row.script);
+  expectInOrder(s.gdb, row.facts);
+  expectInOrder(s.err, row.errFacts);
+  EXPECT_EQ(s.status, row.status) << s.err;
+  if (row.plainConsole) {
+    EXPECT_EQ(s.console, plainConsole(args));
+  }
+}
+
+const std::string kTyped = [] {
+  std::string path = tempPath("typed.txt");
+  std::ofstream(path) << "A";
+  return path;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, GdbSessions,
+    ::testing::Values(
+        Row{"BreakAtMainAndContinue",
+            {},
+            "break main\ncontinue\ncontinue\ncontinue\n",
+            {"Default_Reset_Handler", "Breakpoint 1, main () at", "SystemInit();",
+             "main returned (the run ends at the next continue)", "exited normally"},
+            {"main returned after"}},
+        Row{"InfoRegistersHasTheMProfileSet",
+            {},
+            "break main\ncontinue\ninfo registers\ninfo registers msp psp primask basepri "
+            "faultmask control fpscr\np $s0\n",
+            {"pc             0x8", "<main()>", "xpsr           0x", "msp            0x2000",
+             "psp            0x0", "primask        0x0", "basepri        0x0", "faultmask      0x0",
+             "control        0x0", "fpscr          0x0", "$1 = 0"}},
+        Row{"StepNextAndFinish",
+            {},
+            "break main\ncontinue\nnext\nstep\nbt\nfinish\nnext\n",
+            {"main () at", "LCD_Init();", "LCD_Init () at", "#0  LCD_Init", "#1  ", "main () at",
+             "DrawTestScreen();", "delay(1000);"}},
+        Row{"BreakInTheReceiveInterruptAfterTypedBytes",
+            {"--uart-in", kTyped},
+            "break USART1_IRQHandler\ncontinue\nbt\n",
+            {"Breakpoint 1, USART1_IRQHandler () at", "#0  USART1_IRQHandler",
+             "<signal handler called>"}},
+        Row{"DataRegisterReadDoesNotTakeTheByte",
+            {"--uart-in", kTyped},
+            "break USART1_IRQHandler\ncontinue\nx/wx 0x40011004\np/x *(unsigned*)0x40011000 & "
+            "0x20\nx/wx 0x40011004\ndelete\ncontinue\n",
+            {"USART1_IRQHandler", "0x40011004:\t0x00000041", "$1 = 0x20",
+             "0x40011004:\t0x00000041"}},
+        Row{"RccSelectsThePllAfterSystemInit",
+            {},
+            "break main\ncontinue\nnext\np/x (*(unsigned*)0x40023808 >> 2) & 3\n",
+            {"LCD_Init();", "$1 = 0x2"}},
+        Row{"WatchAGlobalTheSdInterruptWrites",
+            {},
+            "watch TransferEnd\ncontinue\nbt 1\ndelete\ncontinue\n",
+            {"Hardware watchpoint 1: TransferEnd", "Old value = 0", "New value = 1", "#0  "}},
+        Row{"WatchTheBufferTheDmaFills",
+            {},
+            "watch -l fs.win[0]\ncontinue\ndelete\ncontinue\n",
+            {"atchpoint 1: -location fs.win[0]", "DMA2 stream 3 wrote 0x2", "New value = "}},
+        Row{"ResetHaltThenContinueGivesTheSameConsole",
+            {},
+            "break OutPutFile\ncontinue\nmonitor reset halt\ninfo registers pc\ncontinue\n"
+            "delete\ncontinue\n",
+            {"Breakpoint 1, OutPutFile", "board reset to power-on", "pc             0x8",
+             "Breakpoint 1, OutPutFile"}},
+        Row{"LoadTheSameImageThenContinue",
+            {},
+            "load\ncontinue\ncontinue\n",
+            {"Loading section .isr_vector", "Transfer rate", "exited normally"}},
+        Row{"DetachLetsTheRunGoOn",
+            {},
+            "break DrawTestScreen\ncontinue\ndetach\n",
+            {"Breakpoint 1, DrawTestScreen", "[Inferior 1 (Remote target) detached]"},
+            {"main returned after"}},
+        Row{"KillEndsTheRun",
+            {},
+            "break OutPutFile\ncontinue\nkill\n",
+            {"Breakpoint 1, OutPutFile"},
+            {"killed by the debugger after"},
+            false},
+        Row{"MonitorCommands",
+            {},
+            "monitor help\nmonitor time\nbreak main\ncontinue\nmonitor time\nkill\n",
+            {"monitor step-irq on", "board time 0.000000 ms, 0 instructions run", "board time ",
+             "instructions run"},
+            {},
+            false}),
+    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+// set var on the buffer the console prints from: the first byte of the first file's text.
+TEST(GdbSession, SetVarChangesWhatTheConsolePrints) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  Session s = debugSession({"--image", kElf, "--sd", demoCard(), "--sd-snapshot"},
+                           "break main.cpp:50\ncontinue\nset var buffer[0] = 88\ndelete\n"
+                           "continue\n");
+  EXPECT_NE(s.console.find("fname:Xhis card was made"), std::string::npos) << s.console;
+}
+
+// A step where an interrupt is pending (USART1's, pended by the debugger through the NVIC):
+// by default the step stays in main; with monitor step-irq on it ends in the handler.
+TEST(GdbSession, StepWithAnInterruptPending) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  for (bool irq : {false, true}) {
+    SCOPED_TRACE(irq);
+    std::string script = std::string("break USART_Configuration\ncontinue\n") +
+                         (irq ? "monitor step-irq on\n" : "") +
+                         "set *(unsigned*)0xE000E204 = 0x20\nstepi\nbt 1\nkill\n";
+    Session s = debugSession({"--image", kElf, "--sd", demoCard(), "--sd-snapshot"}, script);
+    if (irq)
+      expectInOrder(s.gdb, {"a step takes a pending interrupt", "#0  USART1_IRQHandler"});
+    else
+      expectInOrder(s.gdb, {"USART_Configuration", "#0  0x0800", "in USART_Configuration"});
+  }
+}
+
+// The fault image: the core enters HardFault_Handler and gdb sees SIGSEGV there, with a frame
+// it unwinds to the function that faulted.
+TEST(GdbSession, FaultStopsInHardFaultHandler) {
+  const std::string elf = kImages + "/fault.elf";
+  if (!haveGdb() || ::access(elf.c_str(), R_OK) != 0) GTEST_SKIP();
+  Session s = debugSession({"--image", elf}, "continue\nbt\nkill\n", elf);
+  expectInOrder(s.gdb, {"Program received signal SIGSEGV", "HardFault_Handler", "#0 ",
+                        "HardFault_Handler", "<signal handler called>", "main ()"});
+}
+
+// The interrupt byte from a client of our own, sent while the core runs: a T02 stop, then the
+// run goes on to its end.
+TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board(
+      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console", tempPath("console.txt")});
+  ASSERT_GT(board.port, 0) << board.errText;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(board.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto until = [fd](const std::string& what) {
+    std::string got;
+    char buf[512];
+    while (got.find(what) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) break;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  };
+  std::string c = sim::debug::frame("c"), plus = "+";
+  ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
+  ASSERT_EQ(write(fd, "\x03", 1), 1);
+  std::string stop = until(";thread:1;#");
+  EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
+  // A second client is refused while the first is attached.
+  int second = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(second);
+  // On to the firmware's halt seam (a stop with its line), then through it to the end.
+  ASSERT_EQ(write(fd, plus.data(), 1), 1);
+  ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
+  std::string halt = until(";thread:1;#");
+  EXPECT_NE(halt.find("$O" + sim::debug::toHex("board: main returned")), std::string::npos);
+  EXPECT_NE(halt.find("$T05"), std::string::npos);
+  ASSERT_EQ(write(fd, plus.data(), 1), 1);
+  ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
+  std::string end = until("$W00#");
+  EXPECT_NE(end.find("$W00#"), std::string::npos) << end;
+  close(fd);
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+}
+
+// The port already taken: one clear line, exit status 2; --gdb needs --image.
+TEST(GdbSession, PortInUseAndUsage) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  BoardRun r = runBoard({"--image", kElf, "--gdb", port});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "board: --gdb: cannot listen on 127.0.0.1:" + port + ": the port is in use\n");
+  close(fd);
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {{"--gdb", "3333"},
+            "board: --gdb needs --image: the debugger works on the flash image\n"},
+           {{"--image", kElf, "--gdb", "65536"},
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '65536'\n"},
+           {{"--image", kElf, "--gdb", "host:"},
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not 'host:'\n"},
+           {{"--image", kElf, "--gdb", "+12"},
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '+12'\n"}}) {
+    BoardRun bad = runBoard(b.args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, b.err);
+  }
+}
+
+}  // namespace
