@@ -210,7 +210,9 @@ Ending runUnderDebugger(Run& r) {
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
-  r.gdb->serve(port);
+  r.gdb->serve(port, [&r] {
+    if (r.window) r.window->whileHalted();
+  });
   if (port.killed()) return {0, "killed by the debugger", r.board->now()};
   port.runToEnd();
   return endingOf(*port.ending());

@@ -36,6 +36,11 @@ void Pacer::start() {
   scheduleTick();
 }
 
+void Pacer::resume() {
+  wallStart_ = wall_.now();
+  boardStart_ = board_.now();
+}
+
 void Pacer::scheduleTick() {
   event_ = board_.events().schedule(board_.now() + period_, [this] { tick(); });
 }

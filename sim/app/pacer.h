@@ -32,6 +32,9 @@ class Pacer {
   Pacer& operator=(const Pacer&) = delete;
 
   void start();
+  // Board time stood still (a debugger held the core): pacing goes on from here, instead of
+  // running flat out to make up the real time that passed meanwhile.
+  void resume();
   WallClock& wall() { return wall_; }
 
  private:

@@ -85,6 +85,13 @@ void PanelWindow::tick() {
   if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
 }
 
+void PanelWindow::whileHalted() {
+  pollEvents(false);
+  if (closed_) board_.stop(sim::StopKind::WindowClosed, "the window was closed");
+  if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
+  pacer_.resume();
+}
+
 void PanelWindow::touchAt(int x, int y) {
   if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return lift();  // dragged off the window
   board_.touch.press(x, y);

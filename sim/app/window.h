@@ -34,6 +34,9 @@ class PanelWindow {
   // `holdSeconds` of real time have passed (negative: no limit; none on an invisible window,
   // such as SDL's dummy driver's). At once if it is closed.
   void hold(const std::string& title, double holdSeconds);
+  // While a debugger holds the core: the window stays drawn and answers, mouse presses are not
+  // touches (the board does not run to see them), and closing it ends the run.
+  void whileHalted();
 
  private:
   void tick();

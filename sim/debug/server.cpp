@@ -56,7 +56,7 @@ bool GdbServer::clientWaiting() const {
   return poll(&p, 1, 0) > 0;
 }
 
-void GdbServer::serve(DebugPort& port) {
+void GdbServer::serve(DebugPort& port, const std::function<void()>& idle) {
   do client_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   while (client_ < 0 && errno == EINTR);
   close(listen_);  // one client: any other is refused from now on
@@ -98,6 +98,14 @@ void GdbServer::serve(DebugPort& port) {
     if (gone_) {
       port.detach();  // the client went away: the run goes on to its end
       return;
+    }
+    if (idle) {
+      pollfd p{client_, POLLIN, 0};
+      int ready = poll(&p, 1, kIdleMs);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        idle();
+        continue;
+      }
     }
     ssize_t n = recv(client_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;

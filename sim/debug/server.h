@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -27,8 +28,11 @@ class GdbServer {
   std::string address() const { return address_; }
 
   // Waits for the client, then serves it until the session ends: detach or kill, the run's end,
-  // or the client going away (a detach). What the port does meanwhile is its own.
-  void serve(DebugPort& port);
+  // or the client going away (a detach). What the port does meanwhile is its own. `idle` runs
+  // every kIdleMs milliseconds of real time while the core is held waiting for the client's next
+  // packet (a live window stays drawn); what it throws ends the session.
+  static constexpr int kIdleMs = 30;
+  void serve(DebugPort& port, const std::function<void()>& idle = {});
 
   // While the core runs: whether the client sent something (the interrupt byte, or it went
   // away); safe from any thread. The port looks at the bytes through `interrupted` then.

@@ -83,6 +83,45 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheRunAtTheNextTick) {
   }
 }
 
+// A debugger holds the core: board time stands still, the window answers, a press is no touch,
+// pacing goes on from where the board stood (no rush to make up the halt), and closing the
+// window ends the run at the board time it stood at.
+TEST_F(WindowTest, WhileHaltedTheWindowAnswersAndClosingItEndsTheRun) {
+  dummyDisplay();
+  FakeWall wall;
+  app::PanelWindow window(board(), wall);
+  window.start();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  board().advanceTo(app::PanelWindow::kTick);
+  board().service();
+  sim::Femtos haltedAt = board().now();
+  SDL_Event press{};
+  press.type = SDL_MOUSEBUTTONDOWN;
+  press.button.button = SDL_BUTTON_LEFT;
+  press.button.x = 10;
+  press.button.y = 20;
+  ASSERT_EQ(SDL_PushEvent(&press), 1) << SDL_GetError();
+  wall.pass(std::chrono::seconds(10));  // the user looks at the debugger for a while
+  window.whileHalted();
+  EXPECT_FALSE(board().touch.pressed()) << "the board does not run to see a press";
+  EXPECT_EQ(board().now(), haltedAt);
+  int sleeps = wall.sleeps;
+  board().advanceTo(haltedAt + 2 * app::PanelWindow::kTick);
+  board().service();  // the next tick, paced from the halt on: the board is ahead, it sleeps
+  EXPECT_GT(wall.sleeps, sleeps);
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  ASSERT_EQ(SDL_PushEvent(&quit), 1) << SDL_GetError();
+  sim::Femtos closedAt = board().now();
+  try {
+    window.whileHalted();
+    FAIL() << "the run went on after the window was closed";
+  } catch (const sim::Stopped& s) {
+    EXPECT_EQ(s.kind, sim::StopKind::WindowClosed);
+    EXPECT_EQ(s.at, closedAt);
+  }
+}
+
 // ---- the mouse as a finger on the touch panel
 
 SDL_Event mouseButton(uint32_t type, uint8_t button, int x, int y) {

@@ -254,6 +254,19 @@ TEST(GdbSession, SetVarChangesWhatTheConsolePrints) {
   EXPECT_NE(s.console.find("fname:Xhis card was made"), std::string::npos) << s.console;
 }
 
+// The live window while the debugger holds the core (SDL's dummy driver: nothing is shown, but
+// the window is looked after as on a display): the session and the run go on to their end.
+TEST(GdbSession, LiveWindowWhileHalted) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  Session s = debugSession(
+      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--window", "--window-hold", "0"},
+      "break DrawTestScreen\ncontinue\nshell sleep 0.3\ncontinue\ncontinue\n");
+  expectInOrder(s.gdb, {"Breakpoint 1, DrawTestScreen", "exited normally"});
+  expectInOrder(s.err, {"main returned after"});
+  EXPECT_EQ(s.status, 0) << s.err;
+}
+
 // A step where an interrupt is pending (USART1's, pended by the debugger through the NVIC):
 // by default the step stays in main; with monitor step-irq on it ends in the handler.
 TEST(GdbSession, StepWithAnInterruptPending) {
