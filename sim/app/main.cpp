@@ -264,6 +264,11 @@ int report(Run& r, Ending ending) {
     std::fprintf(stderr, "board: %s\n", error.c_str());
     ending.status = 1;
   }
+  if (uint64_t unheard = board.usart1.unheard())
+    std::fprintf(stderr,
+                 "board: %llu typed bytes came while the console's receiver was off (the firmware "
+                 "had not enabled it yet, or no longer listened)\n",
+                 static_cast<unsigned long long>(unheard));
   if (uint64_t lost = board.usart1.overruns())
     std::fprintf(stderr,
                  "board: %llu typed bytes lost to receiver overrun (each came before the firmware "

@@ -164,7 +164,10 @@ void Usart::receive(uint8_t byte, const FrameFormat& sent) {
     Femtos now = board_.now();
     reportFrame(rx_, now > length ? now - length : 0, length, byte, sent);
   }
-  if (!receiverEnabled() || (rxWired_ && !rxWired_())) return;  // nobody listens: lost
+  if (!receiverEnabled() || (rxWired_ && !rxWired_())) {  // nobody listens: lost
+    ++unheard_;
+    return;
+  }
   if (sr() & RXNE) {
     sr() |= ORE;  // the data register still holds the previous byte
     ++overruns_;

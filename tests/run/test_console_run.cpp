@@ -30,4 +30,18 @@ TEST(ConsoleRun, NoReplyOnceMainHasReturned) {
   }
 }
 
+// Bytes typed before the firmware enables the receiver reach a port that does not listen: the
+// end of the run says how many, so that an early --uart-at is not a silent nothing.
+TEST(ConsoleRun, BytesTypedBeforeTheReceiverIsOnAreCounted) {
+  std::string typed = tempPath("typed.txt"), console = tempPath("console.txt");
+  std::ofstream(typed, std::ios::binary) << "abc";
+  BoardRun early = runBoard({"--uart-in", typed, "--uart-at", "1", "--console", console});
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_NE(early.err.find("board: 3 typed bytes came while the console's receiver was off"),
+            std::string::npos)
+      << early.err;
+  BoardRun onTime = runBoard({"--uart-in", typed, "--console", console});
+  EXPECT_EQ(onTime.err.find("receiver was off"), std::string::npos) << onTime.err;
+}
+
 }  // namespace
