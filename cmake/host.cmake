@@ -40,6 +40,13 @@ sim_library(sim_cpu ${SIM_CPU_SOURCES})
 find_package(Threads REQUIRED)
 target_link_libraries(sim_cpu PUBLIC sim_core sim_debug PRIVATE ${UNICORN_LIBRARY} ${CAPSTONE_LIBRARY} Threads::Threads)
 target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR} ${CAPSTONE_INCLUDE_DIR})
+# The emulator allocates and frees twice on every store the core makes to RAM (its check for
+# code the store overwrites); a faster allocator than the C library's takes a tenth off a
+# store-heavy run. The sanitizers bring their own.
+if(NOT BOARD_SANITIZE)
+  find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
+  target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
+endif()
 
 # Firmware and platform as object files: every weak handler a module overrides must be in the
 # link, which an archive would not guarantee.

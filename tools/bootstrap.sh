@@ -6,7 +6,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libsdl2-dev
   picocom socat dosfstools mtools clang clang-format libclang-rt-14-dev
-  libunicorn-dev libcapstone-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
+  libunicorn-dev libcapstone-dev libmimalloc-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
 )
 missing=()
 for p in "${packages[@]}"; do
