@@ -42,8 +42,9 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   stack_ = image.symbol("pulStack");
   if (!stack_) stack_ = image.section(".co_stack");
   initialSp_ = image.initialSp;
-  // RAM no segment runs from is mapped without execute permission, which spares every store
-  // there the library's check for translated code; a fetch from it turns it on (afterStop).
+  // RAM no segment runs from is mapped without execute permission; a fetch from it turns it on
+  // (afterStop). It spares no store the library's check for translated code: the library's
+  // build makes that check on every store to RAM, whatever the permission.
   if (!image.runsFrom(kSramArea)) engine_.setExecutable(kSramArea, false);
   // The library's exit address rather than a code hook: nothing to pay on other instructions.
   if (haltAddr_) engine_.setExits({haltAddr_});
