@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libsdl2-dev
   picocom socat dosfstools mtools clang clang-format libclang-rt-14-dev
   libunicorn-dev libcapstone-dev libmimalloc-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
+  libx11-dev xvfb
 )
 missing=()
 for p in "${packages[@]}"; do

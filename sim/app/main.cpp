@@ -51,8 +51,8 @@ std::string whereStopped(const sim::Stopped& s) {
     case StopKind::TimeLimit:
     case StopKind::NothingToWaitFor:
       return "stopped: " + detail;
-    case StopKind::WindowClosed:
-      return "window closed";
+    case StopKind::WindowClosed:  // the window says how: closed, or its display went away
+      return detail;
     case StopKind::TerminalClosed:
       return "terminal closed";
   }

@@ -9,6 +9,10 @@
 
 #include "sim/app/options.h"
 
+// Last: Xlib's macros (None, Status, Bool) would clash with names above.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+
 namespace app {
 
 namespace {
@@ -24,6 +28,12 @@ bool haveDisplay() {
   }
   return false;
 }
+
+// Xlib's default handlers end the process when the connection to the X server breaks. Ours
+// return, and the exit handler marks the window's display as gone: the run then ends as if the
+// window were closed, with every output finished.
+int quietIoError(Display*) { return 0; }
+void displayWentAway(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 }  // namespace
 
@@ -61,35 +71,49 @@ PanelWindow::PanelWindow(sim::Stm32f407Board& board, WallClock& wall)
     throw UsageError("--window: no display could be reached (SDL fell back to its '" + driver +
                      "' driver, which shows nothing); check DISPLAY or WAYLAND_DISPLAY");
   }
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
+    previousIoError_ = XSetIOErrorHandler(quietIoError);
+    XSetIOErrorExitHandler(info.info.x11.display, displayWentAway, &lost_);
+    watching_ = true;
+  }
   present();
 }
 
 PanelWindow::~PanelWindow() { close(); }
 
 void PanelWindow::close() {
-  if (texture_) SDL_DestroyTexture(texture_);
-  if (renderer_) SDL_DestroyRenderer(renderer_);
-  if (window_) SDL_DestroyWindow(window_);
-  if (sdl_) SDL_Quit();
+  // A dead connection must not be touched again: what SDL set up is left to the process's end.
+  if (!lost_) {
+    if (texture_) SDL_DestroyTexture(texture_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (sdl_) SDL_Quit();
+  }
   texture_ = nullptr;
   renderer_ = nullptr;
   window_ = nullptr;
   sdl_ = false;
+  if (watching_) XSetIOErrorHandler(previousIoError_);
+  watching_ = false;
 }
 
 void PanelWindow::start() { pacer_.start(); }
 
-void PanelWindow::tick() {
-  pollEvents(true);
-  if (closed_) board_.stop(sim::StopKind::WindowClosed, "the window was closed");
-  if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
-}
+void PanelWindow::tick() { look(true); }
 
 void PanelWindow::whileHalted() {
-  pollEvents(false);
-  if (closed_) board_.stop(sim::StopKind::WindowClosed, "the window was closed");
-  if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
+  look(false);
   pacer_.resume();
+}
+
+void PanelWindow::look(bool touch) {
+  pollEvents(touch);
+  if (lost_) board_.stop(sim::StopKind::WindowClosed, "the window's display went away");
+  if (closed_) board_.stop(sim::StopKind::WindowClosed, "window closed");
+  // Lost while drawing: seen at the next look.
+  if (exposed_ || pacer_.wall().now() - lastPresent_ >= kRefresh) present();
 }
 
 void PanelWindow::touchAt(int x, int y) {
@@ -117,7 +141,7 @@ void PanelWindow::pollEvents(bool touch) {
     liftPending_ = false;
   }
   SDL_Event e;
-  while (SDL_PollEvent(&e)) {
+  while (!lost_ && SDL_PollEvent(&e)) {
     switch (e.type) {
       case SDL_MOUSEBUTTONDOWN:
         if (touch && e.button.button == SDL_BUTTON_LEFT) touchAt(e.button.x, e.button.y);
@@ -146,6 +170,7 @@ void PanelWindow::pollEvents(bool touch) {
 }
 
 void PanelWindow::present() {
+  if (lost_) return;
   // The model's words are RGB565 in host order, as SDL's RGB565 texture takes them.
   SDL_UpdateTexture(texture_, nullptr, board_.panel.frame().data(), kWidth * int(sizeof(uint16_t)));
   SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
@@ -155,7 +180,7 @@ void PanelWindow::present() {
 }
 
 void PanelWindow::hold(const std::string& title, double holdSeconds) {
-  if (closed_) return;
+  if (closed_ || lost_) return;
   if (invisible_ && holdSeconds < 0) holdSeconds = 0;  // no one could close it
   SDL_SetWindowTitle(window_, title.c_str());
   present();
@@ -164,7 +189,7 @@ void PanelWindow::hold(const std::string& title, double holdSeconds) {
   auto end = wall.now() + std::chrono::nanoseconds(int64_t(std::min(holdSeconds, 1e9) * 1e9));
   for (;;) {
     pollEvents(false);  // the run is over: nothing may reach the board now
-    if (closed_ || caughtSignal()) return;
+    if (closed_ || lost_ || caughtSignal()) return;
     if (exposed_) present();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - wall.now()).count();
     if (holdSeconds >= 0 && left <= 0) return;

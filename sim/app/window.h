@@ -8,6 +8,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+struct _XDisplay;
 
 namespace app {
 
@@ -17,6 +18,7 @@ namespace app {
 // While the run goes on, the left mouse button on the window is a finger on the touch panel
 // at that pixel: pressed with the button, following a drag, lifted with the button or when
 // the pointer leaves the window. The board takes what happened at each of its looks.
+// When the X server goes away under the window, the run ends as if it were closed.
 class PanelWindow {
  public:
   static constexpr sim::Femtos kTick = sim::kFsPerSecond / 60;  // board time between looks
@@ -40,6 +42,8 @@ class PanelWindow {
 
  private:
   void tick();
+  // One look at the window: its events, its picture, and whether the run ends here.
+  void look(bool touch);
   // `touch`: mouse events reach the touch panel (only while the firmware runs).
   void pollEvents(bool touch);
   void touchAt(int x, int y);
@@ -56,6 +60,9 @@ class PanelWindow {
   bool invisible_ = false;  // on a video driver that shows nothing
   bool closed_ = false;     // the user asked for the window to go
   bool exposed_ = false;    // the window system lost what was shown
+  bool lost_ = false;       // the connection to the display broke: no call may touch it now
+  bool watching_ = false;   // our handlers for a broken X connection are installed
+  int (*previousIoError_)(_XDisplay*) = nullptr;
   std::chrono::nanoseconds lastPresent_{};
   bool fingerDown_ = false;   // the button went down on the window and is held
   bool pressedNow_ = false;   // pressed during the look being taken

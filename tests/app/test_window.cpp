@@ -1,8 +1,13 @@
 // The panel's window, on SDL's display-less video driver.
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +64,89 @@ TEST(WindowRun, WithoutAVisibleDisplay) {
   EXPECT_EQ(dummy.status, 3) << dummy.err;
   EXPECT_EQ(dummy.lastErrLine(),
             "board: stopped: board time limit of 200 ms reached after 200.0 ms of board time");
+}
+
+// An X server of our own on a free display; display() is empty when none could be started.
+class Xvfb {
+ public:
+  Xvfb() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string fd = std::to_string(ready[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(ready[1]);
+    // Xvfb writes the display's number once it takes clients.
+    char buf[16];
+    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;) display_.append(buf, size_t(n));
+    close(ready[0]);
+    while (!display_.empty() && display_.back() == '\n') display_.pop_back();
+    if (!display_.empty()) display_ = ":" + display_;
+  }
+  ~Xvfb() { kill(); }
+  const std::string& display() const { return display_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The X server dies under the window: the run ends as if it were closed, every output
+// finished, the last line saying why. The console's pseudo-terminal holds the run at its start
+// while the server is killed, so the window's first look finds it gone.
+TEST(WindowRun, DisplayGoingAwayEndsTheRunWithEveryOutput) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  noDisplay();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  // What SDL set up on the dead connection is left to the process's end, on purpose.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  const std::string panel = tempPath("gone.png"), raw = tempPath("gone.raw"),
+                    trace = tempPath("gone.trace");
+  for (const auto& f : {panel, raw, trace}) std::filesystem::remove(f);
+  const std::string waiting = "board: console on ", starts = ": the board starts";
+  const std::string gone = "board: the window's display went away";
+  int terminal = -1;
+  RunSetup setup;
+  setup.onErr = [&](const std::string& err) {
+    size_t at = err.find(waiting), end = err.find(starts);
+    if (terminal < 0 && at != std::string::npos && end != std::string::npos) {
+      x.kill();
+      std::string pty = err.substr(at + waiting.size(), end - at - waiting.size());
+      terminal = open(pty.c_str(), O_RDWR | O_NOCTTY);  // the board starts
+      ASSERT_GE(terminal, 0) << pty;
+    }
+    if (terminal >= 0 && err.find(gone) != std::string::npos && err.back() == '\n') {
+      close(terminal);  // the run waits for its terminal to close
+      terminal = -2;
+    }
+  };
+  BoardRun r = runBoard(
+      {"--window", "--uart", "pty", "--panel", panel, "--panel-raw", raw, "--trace", trace}, setup);
+  unsetenv("ASAN_OPTIONS");
+  if (terminal >= 0) close(terminal);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lastErrLine(), gone + " after 16.7 ms of board time") << r.err;
+  std::string png = readFile(panel);
+  ASSERT_GT(png.size(), 12u);
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND") << "the picture is whole";
+  EXPECT_EQ(readFile(raw).size(), 800u * 480 * 2);
+  std::string t = readFile(trace);
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.back(), '\n') << "the trace's buffered tail is written";
 }
 
 class WindowTest : public BoardTest {};

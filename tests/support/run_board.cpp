@@ -49,9 +49,10 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Standard error through a pipe when a signal waits for its text.
+  // Standard error through a pipe when a signal or the caller waits for its text.
+  const bool watchErr = setup.signal || setup.onErr;
   int errPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
-  if (setup.signal && pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (watchErr && pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   if (setup.stdoutPipeClosed) {
     if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
     close(outPipe[0]);  // nobody will ever read it
@@ -83,7 +84,7 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
     } else {
       redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
     }
-    if (setup.signal) {
+    if (watchErr) {
       dup2(errPipe[1], 2);
       close(errPipe[0]);
       close(errPipe[1]);
@@ -104,7 +105,7 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
     close(terminal);
   }
   std::string errText;
-  if (setup.signal) {
+  if (watchErr) {
     close(errPipe[1]);
     bool sent = false;
     char buf[4096];
@@ -114,6 +115,7 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
         kill(pid, setup.signal);
         sent = true;
       }
+      if (setup.onErr) setup.onErr(errText);
     }
     close(errPipe[0]);
   }
@@ -122,7 +124,7 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
   BoardRun r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = setup.stdoutPipeClosed ? "" : setup.stdoutTerminal ? shown : readFile(out);
-  r.err = setup.signal ? errText : readFile(err);
+  r.err = watchErr ? errText : readFile(err);
   return r;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Runs the `board` command as a user would and collects what it printed.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct RunSetup {
   // Sent once standard error holds this text (read as the run writes it); 0: none.
   int signal = 0;
   std::string signalAfter;
+  // Called with standard error so far (read through a pipe) each time the run writes to it.
+  std::function<void(const std::string&)> onErr;
 };
 BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup);
 std::string boardExe();
