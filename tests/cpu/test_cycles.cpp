@@ -16,12 +16,6 @@ using namespace thumb;
 
 constexpr uint32_t kFlash = sim::kFlashArea.base;
 
-struct NoDevices : Engine::Devices {
-  uint32_t deviceRead(uint32_t, unsigned) override { return 0; }
-  void deviceWrite(uint32_t, unsigned, uint32_t) override {}
-  void coreException(uint32_t) override {}
-};
-
 // Stops the run where the board looks, as the core does when something is due.
 struct StopWhenDue : CycleAccount::Due {
   Engine* engine = nullptr;

@@ -21,12 +21,6 @@ constexpr uint32_t kHandler = sim::kFlashArea.base + 0x400;
 constexpr uint32_t kMsp = 0x2000F000, kPsp = 0x20008000;
 constexpr uint32_t kSvCallVector = 0x0800A001, kIrq0Vector = 0x0800B001;
 
-struct NoDevices : Engine::Devices {
-  uint32_t deviceRead(uint32_t, unsigned) override { return 0; }
-  void deviceWrite(uint32_t, unsigned, uint32_t) override {}
-  void coreException(uint32_t) override {}
-};
-
 // Takes the board's faults as the emulated core does: pended, unwound.
 struct Core : sim::EmulatedCore {
   ExceptionModel* model = nullptr;
@@ -39,7 +33,7 @@ struct Core : sim::EmulatedCore {
 
 struct ExceptionModelTest : testing::Test {
   sim::Board board;
-  NoDevices devices;
+  thumb::NoDevices devices;
   Engine engine{devices, {}};
   ExceptionModel model{board, engine};
   Core core;

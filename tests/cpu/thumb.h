@@ -29,4 +29,11 @@ inline void load(sim::cpu::Engine& e, const std::vector<uint16_t>& code,
   std::memcpy(e.span(at, uint32_t(2 * code.size())), code.data(), 2 * code.size());
 }
 
+// An engine with nothing behind its device windows, for tests of the core alone.
+struct NoDevices : sim::cpu::Engine::Devices {
+  uint32_t deviceRead(uint32_t, unsigned) override { return 0; }
+  void deviceWrite(uint32_t, unsigned, uint32_t) override {}
+  void coreException(uint32_t) override {}
+};
+
 }  // namespace thumb
