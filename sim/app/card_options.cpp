@@ -21,7 +21,7 @@ sim::SdKind parseSdKind(const std::string& name) {
 }
 
 const char* const kSdFaultHelp =
-    "SD card faults (--sd-fault SPEC, repeatable; @K: the K-th time, counted from 1; default 1):\n"
+    "SD card faults (--sd-fault FAULT, repeatable; @K: the K-th time, counted from 1; default 1):\n"
     "  cmdN:crc@K       the K-th answer to CMDN has a bad CRC\n"
     "  cmdN:timeout@K   the K-th CMDN is not heard: no answer\n"
     "  acmdN:crc@K      the same for application command N (sent after CMD55)\n"

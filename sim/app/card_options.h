@@ -16,9 +16,9 @@ std::string sdKindChoices();
 // A kind by its name; a UsageError for any other.
 sim::SdKind parseSdKind(const std::string& name);
 
-// --sd-fault SPEC: a failure on purpose; a UsageError naming the spec when it is malformed.
+// --sd-fault FAULT: a failure on purpose; a UsageError quoting the text when it is malformed.
 sim::SdFault parseSdFault(const std::string& spec);
-// Every spec of one run: two that aim at the same event (one command, one block) are refused.
+// Every fault of one run: two that aim at the same event (one command, one block) are refused.
 std::vector<sim::SdFault> parseSdFaults(const std::vector<std::string>& specs);
 // The fault list at the end of --help.
 extern const char* const kSdFaultHelp;

@@ -34,7 +34,7 @@ struct Options {
   std::string sdImage;            // the card's image file; empty: the slot is empty
   bool noCard = false;            // the slot is empty, whatever --sd says
   std::string cardKind;           // sdsc-v1, sdsc-v2, sdhc; empty: by the image's size
-  std::vector<std::string> sdFaults;  // fault specifications for the card
+  std::vector<std::string> sdFaults;  // --sd-fault texts for the card
   bool sdSnapshot = false;  // the card's writes stay in memory, the image file is untouched
   std::string sdLog;        // file for one line per card command and data block
   std::vector<SnapshotSpec> snapshots;  // the panel at a board time

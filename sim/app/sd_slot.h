@@ -26,7 +26,7 @@ class SdSlot {
   // After the run: the image is up to date (blocks written in snapshot mode stay in memory)
   // and the log complete, or the message saying why not.
   std::string close();
-  // After the run: the --sd-fault specs that never had their effect.
+  // After the run: the --sd-fault texts that never had their effect.
   std::vector<std::string> faultsNeverFired() const;
 
  private:

@@ -11,7 +11,7 @@ namespace app {
 
 // --snapshot MS:FILE.png: the panel as it stands at a board time, written when the run gets
 // there, through a temporary file renamed into place. A path that cannot take the file fails
-// at once, as a UsageError, like a malformed specification.
+// at once, as a UsageError, like a malformed option value.
 class Snapshots {
  public:
   Snapshots(const std::vector<SnapshotSpec>& specs, sim::Board& board, const sim::Ssd1963& panel);

@@ -21,7 +21,7 @@ std::string refusal(const std::vector<std::string>& specs) {
   }
 }
 
-TEST(CardOptions, FaultSpecsAccepted) {
+TEST(CardOptions, FaultsAccepted) {
   struct Case {
     const char* spec;
     Kind kind;
@@ -54,7 +54,7 @@ TEST(CardOptions, FaultSpecsAccepted) {
   }
 }
 
-TEST(CardOptions, FaultSpecsRefusedWithTheReason) {
+TEST(CardOptions, FaultsRefusedWithTheReason) {
   struct Case {
     std::vector<std::string> specs;
     std::string message;  // the whole message
