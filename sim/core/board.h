@@ -16,6 +16,8 @@
 
 namespace sim {
 
+class Probe;
+
 // One bus access as the firmware made it.
 struct Access {
   Femtos at;
@@ -28,8 +30,6 @@ struct Access {
 // The board's core: bus, virtual clock, event queue and exception engine. Device models hang
 // on it; the firmware reaches it through the platform's register seam. One board is current
 // per run.
-class Probe;
-
 class Board {
  public:
   Board();
