@@ -185,7 +185,8 @@ const std::vector<OptionRow>& table() {
          parseSdKind(v);
          o.cardKind = v;
        }},
-      {"--sd-fault", "FAULT", "make the card fail on purpose (repeatable); see the fault list below",
+      {"--sd-fault", "FAULT",
+       "make the card fail on purpose (repeatable); see the fault list below",
        [](Options& o, const std::string& v) { o.sdFaults.push_back(v); }},
       {"--sd-snapshot", nullptr, "keep the card's writes in memory: the image file stays as it was",
        [](Options& o, const std::string&) { o.sdSnapshot = true; }},
