@@ -88,7 +88,7 @@ std::optional<CortexM4::StackUse> CortexM4::stackUse() const {
 bool CortexM4::mustStop() const {
   return aborted_ || exceptions_.pendingFault() ||
          (exceptions_.interruptDue() && !holdInterrupts_) ||
-         (debugging_ && debugStop_.kind != DebugStop::None);
+         (debugging_ && (debugStop_.kind != DebugStop::None || debugAsked_));
 }
 
 void CortexM4::abort() {
@@ -383,9 +383,12 @@ void CortexM4::stepOne() {
   afterStop(stop);
 }
 
+// The library is never stopped from another thread: such a stop races with the stops and
+// restarts our own hooks ask for (seen as a corrupted run after many interrupts). The next
+// block's hook stops it instead, on the emulation's thread.
 void CortexM4::requestDebugStop() {
   debugAsked_ = true;
-  engine_.requestStop();
+  cycles_.poke();
 }
 
 void CortexM4::setBreakpoints(const std::vector<uint32_t>& addrs) {

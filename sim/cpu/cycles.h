@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,9 @@ class CycleAccount {
   void regrant(bool lookNow);
   // From the library's run, at once: the board looks at the next block.
   void lookAtNextBlock() { budget_ = counted_; }
+  // From any thread (a debugger's client sent something): the board looks at the next block,
+  // from the emulation's own thread, as it does for a device event.
+  void poke() { poked_.store(true, std::memory_order_relaxed); }
 
   // For Due: takes the block back off the count before the board looks, and puts it on again
   // once the block is to run after all.
@@ -62,7 +66,7 @@ class CycleAccount {
     if (b.addr != addr || b.size != size) fill(b, addr, size);
     last_ = &b;
     counted_ += b.count;
-    if (counted_ >= budget_)
+    if (counted_ >= budget_ || poked())
       due_.due(b.count);
     else if (b.loop >= 0 && advancing_)
       advance(loops_[size_t(b.loop)]);
@@ -92,6 +96,12 @@ class CycleAccount {
   const BlockCount* last_ = nullptr;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock
   uint64_t budget_ = 0;   // the board looks when counted_ reaches it
+  std::atomic<bool> poked_ = false;
+  bool poked() {
+    if (!poked_.load(std::memory_order_relaxed)) return false;
+    poked_.store(false, std::memory_order_relaxed);
+    return true;
+  }
   uint64_t instructions_ = 0;
 };
 
