@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sim/board/stm32f407.h"
-#include "sim/app/firmware.h"
+#include "app/firmware.h"
 // The firmware's names, as its own sources see them.
 #include "platform/host/host_names.h"
 #include "stdio/printf.h"

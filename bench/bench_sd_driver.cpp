@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/app/firmware.h"
+#include "app/firmware.h"
 #include "sim/parts/sdcard.h"
 #include "sim/board/stm32f407.h"
 // The firmware's names, as its own sources see them.

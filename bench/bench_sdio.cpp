@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/app/firmware.h"
+#include "app/firmware.h"
 #include "sim/wires/sd_crc.h"
 #include "sim/board/stm32f407.h"
 #include "stm32f4xx.h"

@@ -63,7 +63,7 @@ function(link_firmware target)
   target_link_libraries(${target} PRIVATE firmware_host)
 endfunction()
 
-add_subdirectory(sim/app)
+add_subdirectory(app)
 
 include(CTest)
 if(BUILD_TESTING)

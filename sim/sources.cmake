@@ -1,5 +1,5 @@
 # The simulated board, one library per folder; dependencies point one way:
-# core <- wires <- chip, parts <- board <- cpu, app.
+# core <- wires <- chip, parts <- board <- cpu; the board command (app/) sits above them all.
 set(SIM_CORE_SOURCES
   sim/core/board.cpp
   sim/core/bus.cpp

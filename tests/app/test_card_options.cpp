@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "run_board.h"
-#include "sim/app/card_options.h"
-#include "sim/app/options.h"
-#include "sim/app/sd_log.h"
+#include "app/card_options.h"
+#include "app/options.h"
+#include "app/sd_log.h"
 #include "sim/parts/sdcard.h"
 
 namespace {

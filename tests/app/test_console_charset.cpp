@@ -1,7 +1,7 @@
 // The console's code page 936 text as a terminal of another character set shows it.
 #include <gtest/gtest.h>
 
-#include "sim/app/console_charset.h"
+#include "app/console_charset.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "run_board.h"
-#include "sim/app/files.h"
-#include "sim/app/options.h"
+#include "app/files.h"
+#include "app/options.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fake_wall.h"
-#include "sim/app/pacer.h"
+#include "app/pacer.h"
 
 namespace {
 

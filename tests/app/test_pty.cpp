@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "run_board.h"
-#include "sim/app/pty_line.h"
+#include "app/pty_line.h"
 #include "console_fixture.h"
 
 namespace {

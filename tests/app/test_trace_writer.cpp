@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "sim/app/trace_writer.h"
+#include "app/trace_writer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "board_fixture.h"
 #include "fake_wall.h"
 #include "run_board.h"
-#include "sim/app/window.h"
+#include "app/window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scripted_card.h"
-#include "sim/app/firmware.h"
+#include "app/firmware.h"
 #include "sim/board/stm32f407.h"
 #include "stm32f4xx.h"
 

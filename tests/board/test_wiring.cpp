@@ -8,7 +8,7 @@
 #include "board_fixture.h"
 #include "lcd/lcd.h"
 #include "panel_trace.h"
-#include "sim/app/touch_script.h"
+#include "app/touch_script.h"
 #include "sim/parts/ads7843.h"
 #include "stm32f4xx.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "run_board.h"
-#include "sim/app/options.h"
+#include "app/options.h"
 
 namespace {
 

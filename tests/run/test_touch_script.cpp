@@ -7,7 +7,7 @@
 
 #include "board_fixture.h"
 #include "run_board.h"
-#include "sim/app/touch_script.h"
+#include "app/touch_script.h"
 
 namespace {
 

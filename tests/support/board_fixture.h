@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/app/firmware.h"
+#include "app/firmware.h"
 #include "sim/board/stm32f407.h"
 
 class BoardTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "sim/app/pacer.h"
+#include "app/pacer.h"
 
 class FakeWall : public app::WallClock {
  public:

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "sim/app/vcd_recorder.h"
+#include "app/vcd_recorder.h"
 #include "sim/core/board.h"
 #include "sim/core/probe.h"
 #include "sim/wires/line_edges.h"

@@ -8,8 +8,8 @@
 #include <numeric>
 #include <sstream>
 
-#include "sim/app/options.h"
-#include "sim/app/vcd_recorder.h"
+#include "app/options.h"
+#include "app/vcd_recorder.h"
 #include "sim/core/board.h"
 #include "sim/core/probe.h"
 #include "sim/board/stm32f407.h"

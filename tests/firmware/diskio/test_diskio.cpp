@@ -17,7 +17,7 @@
 #include "fat_image.h"
 #include "fat_tools.h"
 #include "run_board.h"
-#include "sim/app/card_options.h"
+#include "app/card_options.h"
 #include "sim/parts/sdcard.h"
 #include "stm32f4xx.h"
 

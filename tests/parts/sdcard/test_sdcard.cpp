@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "sim/app/card_options.h"
-#include "sim/app/sd_log.h"
+#include "app/card_options.h"
+#include "app/sd_log.h"
 #include "sim/parts/sdcard.h"
 #include "sim/wires/sd_crc.h"
 

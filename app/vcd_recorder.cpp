@@ -1,4 +1,4 @@
-#include "sim/app/vcd_recorder.h"
+#include "app/vcd_recorder.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <set>
 
-#include "sim/app/options.h"
+#include "app/options.h"
 
 namespace app {
 

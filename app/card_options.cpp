@@ -1,6 +1,6 @@
-#include "sim/app/card_options.h"
+#include "app/card_options.h"
 
-#include "sim/app/options.h"
+#include "app/options.h"
 #include "sim/parts/sdcard.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "sim/app/panel_output.h"
+#include "app/panel_output.h"
 
 #include <png.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/app/options.h"
+#include "app/options.h"
 #include "sim/core/board.h"
 #include "sim/parts/ssd1963.h"
 

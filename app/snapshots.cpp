@@ -1,10 +1,10 @@
-#include "sim/app/snapshots.h"
+#include "app/snapshots.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/app/files.h"
-#include "sim/app/panel_output.h"
+#include "app/files.h"
+#include "app/panel_output.h"
 
 namespace app {
 

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "sim/app/pacer.h"
+#include "app/pacer.h"
 #include "sim/board/stm32f407.h"
 
 struct SDL_Window;

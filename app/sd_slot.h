@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/app/options.h"
-#include "sim/app/sd_log.h"
+#include "app/options.h"
+#include "app/sd_log.h"
 #include "sim/core/board.h"
 #include "sim/parts/sdcard.h"
 

@@ -1,13 +1,13 @@
-#include "sim/app/window.h"
+#include "app/window.h"
 
-#include "sim/app/signals.h"
+#include "app/signals.h"
 
 #include <SDL.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "sim/app/options.h"
+#include "app/options.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with names above.
 #include <SDL_syswm.h>

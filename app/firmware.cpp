@@ -1,4 +1,4 @@
-#include "sim/app/firmware.h"
+#include "app/firmware.h"
 
 #include "cmsis_boot/startup/startup_stm32f4xx.h"
 #include "platform/core.h"

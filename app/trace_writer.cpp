@@ -1,6 +1,6 @@
-#include "sim/app/trace_writer.h"
+#include "app/trace_writer.h"
 
-#include "sim/app/options.h"
+#include "app/options.h"
 
 namespace app {
 

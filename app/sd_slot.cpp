@@ -1,10 +1,10 @@
-#include "sim/app/sd_slot.h"
+#include "app/sd_slot.h"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "sim/app/card_options.h"
+#include "app/card_options.h"
 
 namespace app {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/app/pacer.h"
+#include "app/pacer.h"
 #include "sim/core/board.h"
 #include "sim/parts/terminal.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/app/files.h"
+#include "app/files.h"
 #include "sim/core/board.h"
 
 namespace app {

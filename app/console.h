@@ -2,10 +2,10 @@
 #include <memory>
 #include <string>
 
-#include "sim/app/console_charset.h"
-#include "sim/app/files.h"
-#include "sim/app/options.h"
-#include "sim/app/pty_line.h"
+#include "app/console_charset.h"
+#include "app/files.h"
+#include "app/options.h"
+#include "app/pty_line.h"
 #include "sim/board/stm32f407.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "sim/app/console.h"
+#include "app/console.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/app/files.h"
+#include "app/files.h"
 #include "sim/core/board.h"
 #include "sim/core/events.h"
 #include "sim/core/probe.h"

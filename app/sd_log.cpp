@@ -1,9 +1,9 @@
-#include "sim/app/sd_log.h"
+#include "app/sd_log.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim/app/options.h"
+#include "app/options.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "sim/app/touch_script.h"
+#include "app/touch_script.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "sim/app/options.h"
+#include "app/options.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "sim/app/files.h"
+#include "app/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "sim/app/pty_line.h"
+#include "app/pty_line.h"
 
-#include "sim/app/signals.h"
+#include "app/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "sim/app/files.h"
+#include "app/files.h"
 #include "sim/parts/sdcard.h"
 
 namespace app {

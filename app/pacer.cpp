@@ -1,4 +1,4 @@
-#include "sim/app/pacer.h"
+#include "app/pacer.h"
 
 #include <thread>
 

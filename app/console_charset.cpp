@@ -1,4 +1,4 @@
-#include "sim/app/console_charset.h"
+#include "app/console_charset.h"
 
 #include <iconv.h>
 #include <langinfo.h>

@@ -1,4 +1,4 @@
-#include "sim/app/signals.h"
+#include "app/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sim/app/options.h"
+#include "app/options.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "sim/app/card_options.h"
-#include "sim/app/vcd_recorder.h"
+#include "app/card_options.h"
+#include "app/vcd_recorder.h"
 
 namespace app {
 
