@@ -674,8 +674,7 @@ static void SD_CardAddressing(uint32_t& addr, uint16_t& BlockSize) {
 }
 
 // The steps every read and multi-block write starts with, up to and including CMD16.
-static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint32_t NumberOfBlocks,
-                                 uint8_t& power) {
+static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint8_t& power) {
   TransferError = SD_OK;
   TransferEnd = 0;
   TotalNumberOfBytes = 0;
@@ -687,11 +686,18 @@ static SD_Error SD_TransferStart(uint32_t& addr, uint16_t& BlockSize, uint32_t N
 
   SD_CardAddressing(addr, BlockSize);
   if (!IsBlockSizeValid(BlockSize)) return SD_INVALID_PARAMETER;
-  // A byte count past 32 bits would wrap to a short one that passes the length check.
-  if (uint64_t(NumberOfBlocks) * BlockSize > UINT32_MAX) return SD_INVALID_PARAMETER;
   power = convert_from_bytes_to_power_of_two(BlockSize);
 
   return SD_Command(SD_CMD_SET_BLOCKLEN, BlockSize, SD_Answer::R1);
+}
+
+// The byte count of a transfer, false when the data-length register cannot hold it. In 64 bits,
+// so that a count past 32 bits does not wrap to a short one that passes.
+static bool SD_TransferLength(uint32_t NumberOfBlocks, uint16_t BlockSize, uint32_t& length) {
+  const uint64_t bytes = uint64_t(NumberOfBlocks) * BlockSize;
+  if (bytes > SD_MAX_DATA_LENGTH) return false;
+  length = uint32_t(bytes);
+  return true;
 }
 
 // Sets up what the data phase and the handler work from, and arms the data path.
@@ -783,13 +789,13 @@ static SD_Error SD_Read(uint8_t cmd, uint32_t addr, uint32_t* readbuff, uint16_t
                         uint32_t NumberOfBlocks) {
   if (readbuff == nullptr) return SD_INVALID_PARAMETER;
   uint8_t power = 0;
-  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, NumberOfBlocks, power);
+  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
   if (errorstatus != SD_OK) return errorstatus;
 
   const bool multi = cmd == SD_CMD_READ_MULT_BLOCK;
   if (multi && NumberOfBlocks <= 1) return SD_OK;
-  const uint32_t length = NumberOfBlocks * BlockSize;
-  if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
+  uint32_t length = 0;
+  if (!SD_TransferLength(NumberOfBlocks, BlockSize, length)) return SD_INVALID_PARAMETER;
 
   // Armed before the command: the card sends as soon as it has accepted it.
   SD_ArmTransfer(readbuff, length, power, false, multi);
@@ -845,8 +851,8 @@ static SD_Error IsCardProgramming(uint8_t* pstatus) {
 // The data phase of a multi-block write, from the block count on.
 static SD_Error SD_WriteData(uint32_t addr, uint32_t* writebuff, uint16_t BlockSize,
                              uint32_t NumberOfBlocks, uint8_t power) {
-  const uint32_t length = NumberOfBlocks * BlockSize;
-  if (length > SD_MAX_DATA_LENGTH) return SD_INVALID_PARAMETER;
+  uint32_t length = 0;
+  if (!SD_TransferLength(NumberOfBlocks, BlockSize, length)) return SD_INVALID_PARAMETER;
 
   if (isSdMemoryCard(CardType)) {
     // Lets the card pre-erase the blocks that follow.
@@ -865,7 +871,7 @@ SD_Error SD_WriteMultiBlocks(uint32_t addr, uint32_t* writebuff, uint16_t BlockS
                              uint32_t NumberOfBlocks) {
   if (writebuff == nullptr) return SD_INVALID_PARAMETER;
   uint8_t power = 0;
-  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, NumberOfBlocks, power);
+  SD_Error errorstatus = SD_TransferStart(addr, BlockSize, power);
   if (errorstatus != SD_OK) return errorstatus;
 
   errorstatus = SD_Command(SD_CMD_SEND_STATUS, RCA << 16, SD_Answer::R1);

@@ -852,58 +852,61 @@ TEST_F(SdDriverTest, ArgumentChecks) {
   }
 }
 
-// A byte count past 32 bits is refused before any command; one just below is a transfer too
-// long, refused after CMD16 (and CMD13). The card refuses the data commands, so that a count
-// wrapped to a short one fails at once instead of waiting for its data.
-TEST_F(SdDriverTest, ByteCountPast32BitsIsRefusedFirst) {
+// A byte count past 32 bits is a transfer too long like any other: refused at the same step,
+// after CMD16 (and CMD13), with the same commands as a count just past the data-length
+// register. The card refuses the data commands, so that a count wrapped to a short one would
+// fail at once instead of waiting for its data.
+TEST_F(SdDriverTest, ByteCountPast32BitsIsATransferTooLong) {
   struct Case {
     const char* what;
     sim::SdKind kind;
-    std::function<SD_Error(uint32_t*)> call;
+    std::function<SD_Error(uint32_t*)> wrapping, tooLong;
     Cmds commands;
   };
   const Case cases[] = {
-      {"read of 2^32 - 1 bytes",
-       sim::SdKind::SdscV2,
-       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0xFFFFFFFF); },
-       {{16, 1}}},
       {"read of 2^32 bytes",
        sim::SdKind::SdscV2,
        [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 2, 0x80000000); },
-       {}},
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 2, 0x01000000); },
+       {{16, 2}}},
       {"read of 2^32 + 512 bytes",
        sim::SdKind::SdscV2,
        [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 0x800001); },
-       {}},
-      {"write of 2^32 - 1 bytes",
-       sim::SdKind::SdscV2,
-       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 1, 0xFFFFFFFF); },
-       {{16, 1}, {13, kRca << 16}}},
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 512, 0x10000); },
+       {{16, 512}}},
       {"write of 2^32 bytes",
        sim::SdKind::SdscV2,
        [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 2, 0x80000000); },
-       {}},
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 2, 0x01000000); },
+       {{16, 2}, {13, kRca << 16}}},
       {"write of 2^32 + 512 bytes",
        sim::SdKind::SdscV2,
        [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 0x800001); },
-       {}},
+       [](uint32_t* b) { return SD_WriteMultiBlocks(0, b, 512, 0x10000); },
+       {{16, 512}, {13, kRca << 16}}},
       {"high capacity: counted in blocks of 512, whatever was asked",
        sim::SdKind::Sdhc,
        [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0x800001); },
-       {}},
+       [](uint32_t* b) { return SD_ReadMultiBlocks(0, b, 1, 0x10000); },
+       {{16, 512}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bringUp();
-    insert(c.kind);
-    initCard(SD_MODE_POLLING);
-    tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) {
-      if (index == 18 || index == 25) r = shortAnswer(index, sim::SdCard::OUT_OF_RANGE);
-    };
-    std::vector<uint32_t> buf(128, 0xDDDDDDDD);
-    EXPECT_EQ(c.call(buf.data()), SD_INVALID_PARAMETER);
-    EXPECT_EQ(commands(), c.commands);
-    EXPECT_EQ(buf, std::vector<uint32_t>(128, 0xDDDDDDDD));
+    Cmds sent[2];
+    for (int i = 0; i < 2; ++i) {
+      bringUp();
+      insert(c.kind);
+      initCard(SD_MODE_POLLING);
+      tap_->editAnswer = [](uint8_t index, uint32_t, sim::SdResponse& r) {
+        if (index == 18 || index == 25) r = shortAnswer(index, sim::SdCard::OUT_OF_RANGE);
+      };
+      std::vector<uint32_t> buf(128, 0xDDDDDDDD);
+      EXPECT_EQ((i ? c.tooLong : c.wrapping)(buf.data()), SD_INVALID_PARAMETER);
+      sent[i] = commands();
+      EXPECT_EQ(buf, std::vector<uint32_t>(128, 0xDDDDDDDD));
+    }
+    EXPECT_EQ(sent[0], sent[1]) << "the wrapping count and the too long one";
+    EXPECT_EQ(sent[0], c.commands);
   }
 }
 
