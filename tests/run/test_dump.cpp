@@ -77,6 +77,23 @@ TEST(Dump, EdgeCasesOfTheWalk) {
   }
 }
 
+// An 8.3 name with a blank inside, as another tool may write it: listed with the blank, opened
+// by that name, and the dump goes on past it.
+TEST(Dump, ShortNameWithABlankInside) {
+  std::string image = tempPath("blank_inside.img");
+  makeFatImage(image, 12, 2048,
+               {{"A.TXT", "a"}, {"XQA.TXT", "the blank stays"}, {"LAST.TXT", "last"}});
+  std::string bytes = readFile(image);
+  size_t at = bytes.find("XQA     TXT");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = ' ';
+  std::ofstream(image, std::ios::binary) << bytes;
+  BoardRun r = runWithCard(image);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kStatus + listed("A.TXT", "", "a") + listed("X A.TXT", "", "the blank stays") +
+                       listed("LAST.TXT", "", "last"));
+}
+
 TEST(Dump, NoCardOrNoVolumeGivesTheStatusLinesAndTheRunGoesOn) {
   std::string blank = tempPath("blank.img");
   std::ofstream(blank, std::ios::binary) << std::string(4 << 20, '\0');

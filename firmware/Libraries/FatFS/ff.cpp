@@ -94,6 +94,10 @@ struct LongName {
 struct NameWork {
   LongName seg;
   LongName ent;
+  // The segment as an 8.3 name with its inner blanks kept, where only they kept it from being
+  // one: a name another tool wrote that way is listed and opened with them.
+  BYTE sfn_blanks[11] = {};
+  bool has_sfn_blanks = false;
 };
 constinit NameWork g_name_work;
 
@@ -501,6 +505,7 @@ FRESULT dir_find(DIR* dp, NameWork& nw, bool sfn_only) {
     const BYTE* d = dir_ptr(dp);
     if (!sfn_only && lfn_matches(nw.seg, nw.ent)) return FR_OK;
     if (!(dp->sfn[11] & NS_LOSS) && std::memcmp(d, dp->sfn, 11) == 0) return FR_OK;
+    if (!sfn_only && nw.has_sfn_blanks && std::memcmp(d, nw.sfn_blanks, 11) == 0) return FR_OK;
     res = dir_next(dp, false);
   }
   return res;
@@ -704,11 +709,17 @@ BYTE skip_segment(const TCHAR** path, UINT n) {
 }
 
 // One part (body or extension) of the 8.3 form of seg.w[from, end) into sfn[i, lim). Returns
-// bit 0 for upper-case letters, bit 1 for lower-case ones; NS_LOSS / NS_LFN go into *cf.
-BYTE put_sfn_part(const LongName& seg, UINT from, UINT end, BYTE* sfn, UINT i, UINT lim, BYTE* cf) {
+// bit 0 for upper-case letters, bit 1 for lower-case ones; NS_LOSS / NS_LFN go into *cf. With
+// blanks, a blank inside the part is kept (one at its end would read as padding).
+BYTE put_sfn_part(const LongName& seg, UINT from, UINT end, BYTE* sfn, UINT i, UINT lim, BYTE* cf,
+                  bool blanks) {
   BYTE b = 0;
   for (UINT j = from; j < end; j++) {
     UINT c = seg.w[j];
+    if (c == ' ' && blanks && j + 1 < end && i < lim) {
+      sfn[i++] = ' ';
+      continue;
+    }
     if (c == ' ' || c == '.') {
       *cf |= NS_LOSS | NS_LFN;
       continue;
@@ -744,8 +755,9 @@ BYTE put_sfn_part(const LongName& seg, UINT from, UINT end, BYTE* sfn, UINT i, U
   return b;
 }
 
-// The 8.3 form of seg and its flags (cf holds the flags so far) into sfn[0..11].
-FRESULT make_sfn(const LongName& seg, BYTE* sfn, BYTE cf) {
+// The 8.3 form of seg and its flags (cf holds the flags so far) into sfn[0..11]; with blanks,
+// the blanks inside the body and the extension are kept.
+FRESULT make_sfn(const LongName& seg, BYTE* sfn, BYTE cf, bool blanks = false) {
   UINT len = UINT(seg.len);
   std::memset(sfn, ' ', 11);
   UINT k = 0;
@@ -758,8 +770,8 @@ FRESULT make_sfn(const LongName& seg, BYTE* sfn, BYTE cf) {
       break;
     }
   }
-  BYTE body = put_sfn_part(seg, k, xi, sfn, 0, 8, &cf);
-  BYTE ext = put_sfn_part(seg, xi + 1, len, sfn, 8, 11, &cf);
+  BYTE body = put_sfn_part(seg, k, xi, sfn, 0, 8, &cf, blanks);
+  BYTE ext = put_sfn_part(seg, xi + 1, len, sfn, 8, 11, &cf, blanks);
   if (sfn[0] == ' ') return FR_INVALID_NAME;
   if (sfn[0] == 0xE5) sfn[0] = 0x05;
   if (body == 3 || ext == 3) cf |= NS_LFN;  // mixed case
@@ -812,9 +824,16 @@ FRESULT create_name(DIR* dp, const TCHAR** path, NameWork& nw) {
   FRESULT res = decode_segment(p, &n, nw.seg, &raw);
   if (res != FR_OK) return res;
   BYTE cf = skip_segment(path, n);
+  nw.has_sfn_blanks = false;
   if (raw) return make_raw_sfn(p, n, dp->sfn, cf);
   if (!nw.seg.len) return FR_INVALID_NAME;
-  return make_sfn(nw.seg, dp->sfn, cf);
+  if ((res = make_sfn(nw.seg, dp->sfn, cf)) != FR_OK || !(dp->sfn[11] & NS_LOSS)) return res;
+  BYTE kept[12];
+  if (make_sfn(nw.seg, kept, cf, true) == FR_OK && !(kept[11] & NS_LOSS)) {
+    std::memcpy(nw.sfn_blanks, kept, 11);
+    nw.has_sfn_blanks = true;
+  }
+  return FR_OK;
 }
 
 DWORD root_clust(const FATFS* fs) { return fs->fs_type == FS_FAT32 ? fs->dirbase : 0; }
@@ -851,15 +870,18 @@ void get_fileinfo(DIR* dp, const LongName& ent, FILINFO* fno) {
   if (dp->sect) {
     const BYTE* d = dir_ptr(dp);
     BYTE nt = d[DIR_NTres];
+    // only trailing blanks pad the body and the extension
+    UINT body = 8, end = 11;
+    while (body > 0 && d[body - 1] == ' ') body--;
+    while (end > 8 && d[end - 1] == ' ') end--;
     bool trail = false;
-    for (UINT i = 0; i < 11; i++) {
+    for (UINT i = 0; i < end; i++) {
+      if (i >= body && i < 8) continue;
       BYTE c = d[i];
-      if (c == ' ') {
-        if (i >= 8) break;
-        i = 7;  // on to the extension
-        continue;
+      if (i == 8) {
+        *p++ = '.';
+        trail = false;
       }
-      if (i == 8) *p++ = '.';
       if (i == 0 && c == 0x05) c = 0xE5;
       if (trail) {
         trail = false;
@@ -869,7 +891,6 @@ void get_fileinfo(DIR* dp, const LongName& ent, FILINFO* fno) {
         c += 0x20;
       }
       *p++ = char(c);
-      if (i == 7) trail = false;
     }
     fno->fattrib = d[DIR_Attr];
     fno->fsize = ld_dword(d + DIR_FileSize);

@@ -313,5 +313,53 @@ TEST_F(FatTest, ShortNamesOutsideTheCodePageOpenByTheirListedName) {
   EXPECT_EQ(list_dir("").size(), std::size(cases) - 1);
 }
 
+// Another tool may write an 8.3 name with a blank inside it (fsck.fat takes it): only the
+// blanks at the end of the body and of the extension pad, so the name is listed with its inner
+// blanks and opens by what is listed, in either case; a name that differs by a blank does not.
+TEST_F(FatTest, ShortNamesWithBlanksInsideOpenByTheirListedName) {
+  std::string img = make_image(dir_, 12, 1024);
+  struct Case {
+    const char* put;   // as mtools writes it
+    const char* sfn;   // its 8.3 entry, patched into
+    const char* raw;   // these bytes
+    BYTE ntres;        // case flags
+    const char* want;  // listed name
+  } cases[] = {
+      {"XQA.TXT", "XQA     TXT", "X A     TXT", 0, "X A.TXT"},
+      {"AQQQQQQB.TXT", "AQQQQQQBTXT", "A      BTXT", 0, "A      B.TXT"},
+      {"ABQ.TQX", "ABQ     TQX", "AB Q    T X", 0x18, "ab q.t x"},
+      {"NQE", "NQE        ", "N E        ", 0, "N E"},
+      {"CQ.TQ", "CQ      TQ ", "C\x81 D    T Z", 0, "C\x81 D.T Z"},
+  };
+  for (const Case& c : cases) put_file(img, c.put, c.put);
+  ramdisk::reset(ramdisk::load(img));
+  for (const Case& c : cases) {
+    auto it = std::search(ramdisk::image.begin(), ramdisk::image.end(), c.sfn, c.sfn + 11);
+    ASSERT_NE(it, ramdisk::image.end()) << c.sfn;
+    std::memcpy(&*it, c.raw, 11);
+    it[12] = c.ntres;
+  }
+  ramdisk::save(img);
+  std::string out;
+  EXPECT_EQ(sh("fsck.fat -n " + quote(img) + " 2>&1", &out), 0) << out;
+  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+  std::vector<Row> rows = list_dir("");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(rows[i].fname, cases[i].want);
+    EXPECT_EQ(read_file(rows[i].fname.c_str()), cases[i].put) << cases[i].put;
+  }
+  EXPECT_EQ(read_file("x a.txt"), "XQA.TXT");
+  EXPECT_EQ(read_file("AB Q.T X"), "ABQ.TQX");
+  FIL f;
+  for (const char* near : {"XA.TXT", "X  A.TXT", "X.TXT", "X A .TXT", "A B.TXT", "N  E"})
+    EXPECT_EQ(f_open(&f, near, FA_READ), FR_NO_FILE) << near;
+  // a new name with a blank still gets a numbered alias and its long name
+  ASSERT_EQ(f_open(&f, "Y B.TXT", FA_WRITE | FA_CREATE_NEW), FR_OK);
+  ASSERT_EQ(f_close(&f), FR_OK);
+  EXPECT_EQ(list_dir("").back(), (Row{"YB~1.TXT", "Y B.TXT", AM_ARC, 0}));
+  EXPECT_EQ(f_open(&f, "X A.TXT", FA_WRITE | FA_CREATE_NEW), FR_EXIST);
+}
+
 }  // namespace
 }  // namespace fattest
