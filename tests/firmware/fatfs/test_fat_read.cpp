@@ -251,19 +251,48 @@ TEST_F(FatTest, RootWalkReadsEachSectorOnce) {
 namespace fattest {
 namespace {
 
+// A file mtools puts under a plain name, whose 8.3 entry is then patched to bytes mtools would
+// not write.
+struct PatchedName {
+  const char* put;   // as mtools writes it
+  const char* sfn;   // its 8.3 entry, patched into
+  const char* raw;   // these bytes
+  BYTE ntres;        // case flags
+  const char* want;  // listed name
+};
+
+// Puts the files on img, patches their entries and leaves the image on the RAM disk and in img.
+template <size_t N>
+void put_patched(const std::string& img, const PatchedName (&cases)[N]) {
+  for (const PatchedName& c : cases) put_file(img, c.put, c.put);
+  ramdisk::reset(ramdisk::load(img));
+  for (const PatchedName& c : cases) {
+    auto it = std::search(ramdisk::image.begin(), ramdisk::image.end(), c.sfn, c.sfn + 11);
+    ASSERT_NE(it, ramdisk::image.end()) << c.sfn;
+    std::memcpy(&*it, c.raw, 11);
+    if (it[0] == 0xE5) it[0] = 0x05;  // a first byte of 0xE5 is stored as 0x05
+    it[12] = c.ntres;
+  }
+  ramdisk::save(img);
+}
+
+// Each listed by its name, in order, and read back by that name.
+template <size_t N>
+void expect_listed_and_open(const std::vector<Row>& rows, const PatchedName (&cases)[N]) {
+  ASSERT_EQ(rows.size(), N);
+  for (size_t i = 0; i < N; i++) {
+    EXPECT_EQ(rows[i].fname, cases[i].want);
+    EXPECT_EQ(read_file(rows[i].fname.c_str()), cases[i].put) << cases[i].put;
+  }
+}
+
 // Entries whose 8.3 names are not code page 936 text (written under another code page): each is
 // listed, and the name it is listed by opens it, as the directory dump does. Such bytes match
 // only an entry's own 8.3 bytes; no entry is made from them.
 TEST_F(FatTest, ShortNamesOutsideTheCodePageOpenByTheirListedName) {
   ASSERT_EQ(ff_convert(0xAAA1, 1), 0);  // a pair the code page lacks
   std::string img = make_image(dir_, 12, 1024);
-  struct Case {
-    const char* put;   // as mtools writes it
-    const char* sfn;   // its 8.3 entry, patched into
-    const char* raw;   // these bytes
-    BYTE ntres;        // case flags
-    const char* want;  // listed name
-  } cases[] = {
+  const PatchedName cases[] = {
       {"AXBC.TXT", "AXBC    TXT",
        "A\x80"
        "BC    TXT",
@@ -280,22 +309,10 @@ TEST_F(FatTest, ShortNamesOutsideTheCodePageOpenByTheirListedName) {
        "\xE5"
        "0.TXT"},
   };
-  for (const Case& c : cases) put_file(img, c.put, c.put);
-  ramdisk::reset(ramdisk::load(img));
-  for (const Case& c : cases) {
-    auto it = std::search(ramdisk::image.begin(), ramdisk::image.end(), c.sfn, c.sfn + 11);
-    ASSERT_NE(it, ramdisk::image.end()) << c.sfn;
-    std::memcpy(&*it, c.raw, 11);
-    if (it[0] == 0xE5) it[0] = 0x05;  // a first byte of 0xE5 is stored as 0x05
-    it[12] = c.ntres;
-  }
+  put_patched(img, cases);
   ASSERT_EQ(f_mount(0, &fs_), FR_OK);
   std::vector<Row> rows = list_dir("");
-  ASSERT_EQ(rows.size(), std::size(cases));
-  for (size_t i = 0; i < rows.size(); i++) {
-    EXPECT_EQ(rows[i].fname, cases[i].want);
-    EXPECT_EQ(read_file(rows[i].fname.c_str()), cases[i].put) << cases[i].put;
-  }
+  expect_listed_and_open(rows, cases);
   EXPECT_EQ(read_file("A\x80"
                       "BC.TXT"),
             "AXBC.TXT");
@@ -318,37 +335,18 @@ TEST_F(FatTest, ShortNamesOutsideTheCodePageOpenByTheirListedName) {
 // blanks and opens by what is listed, in either case; a name that differs by a blank does not.
 TEST_F(FatTest, ShortNamesWithBlanksInsideOpenByTheirListedName) {
   std::string img = make_image(dir_, 12, 1024);
-  struct Case {
-    const char* put;   // as mtools writes it
-    const char* sfn;   // its 8.3 entry, patched into
-    const char* raw;   // these bytes
-    BYTE ntres;        // case flags
-    const char* want;  // listed name
-  } cases[] = {
+  const PatchedName cases[] = {
       {"XQA.TXT", "XQA     TXT", "X A     TXT", 0, "X A.TXT"},
       {"AQQQQQQB.TXT", "AQQQQQQBTXT", "A      BTXT", 0, "A      B.TXT"},
       {"ABQ.TQX", "ABQ     TQX", "AB Q    T X", 0x18, "ab q.t x"},
       {"NQE", "NQE        ", "N E        ", 0, "N E"},
       {"CQ.TQ", "CQ      TQ ", "C\x81 D    T Z", 0, "C\x81 D.T Z"},
   };
-  for (const Case& c : cases) put_file(img, c.put, c.put);
-  ramdisk::reset(ramdisk::load(img));
-  for (const Case& c : cases) {
-    auto it = std::search(ramdisk::image.begin(), ramdisk::image.end(), c.sfn, c.sfn + 11);
-    ASSERT_NE(it, ramdisk::image.end()) << c.sfn;
-    std::memcpy(&*it, c.raw, 11);
-    it[12] = c.ntres;
-  }
-  ramdisk::save(img);
+  put_patched(img, cases);
   std::string out;
   EXPECT_EQ(sh("fsck.fat -n " + quote(img) + " 2>&1", &out), 0) << out;
   ASSERT_EQ(f_mount(0, &fs_), FR_OK);
-  std::vector<Row> rows = list_dir("");
-  ASSERT_EQ(rows.size(), std::size(cases));
-  for (size_t i = 0; i < rows.size(); i++) {
-    EXPECT_EQ(rows[i].fname, cases[i].want);
-    EXPECT_EQ(read_file(rows[i].fname.c_str()), cases[i].put) << cases[i].put;
-  }
+  expect_listed_and_open(list_dir(""), cases);
   EXPECT_EQ(read_file("x a.txt"), "XQA.TXT");
   EXPECT_EQ(read_file("AB Q.T X"), "ABQ.TQX");
   FIL f;
