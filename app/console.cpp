@@ -4,7 +4,7 @@
 
 namespace app {
 
-Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o) {
+Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o), board_(board) {
   if (!o.uartIn.empty()) {
     std::string bytes, why;
     if (!readInput(o.uartIn, bytes, why))
@@ -55,6 +55,26 @@ void Console::powerOn() {
 std::string Console::close() {
   if (std::FILE* f = out_.get(); f && convert_) std::fputs(convert_->flush().c_str(), f);
   return out_.close() ? "" : out_.error();
+}
+
+std::string Console::typedBytesReport() const {
+  const sim::Terminal& line = board_.console;
+  const sim::Usart& port = board_.usart1;
+  if (!line.typed()) return "";
+  // A byte still in the data register, or still on its way, reached no firmware that listened.
+  const uint64_t unheard = port.unheard() + line.untyped() + (port.holdsReceived() ? 1 : 0);
+  auto count = [](uint64_t n) { return std::to_string(n); };
+  std::string report =
+      "board: " + count(port.taken()) + " of " + count(line.typed()) + " typed bytes answered\n";
+  if (unheard)
+    report += "board: " + count(unheard) +
+              " typed bytes came while the console's receiver was off (the firmware had not "
+              "enabled it yet, or no longer listened)\n";
+  if (uint64_t lost = port.overruns())
+    report += "board: " + count(lost) +
+              " typed bytes lost to receiver overrun (each came before the firmware had read the "
+              "one before)\n";
+  return report;
 }
 
 void Console::waitForTerminalToClose() {

@@ -26,11 +26,16 @@ class Console {
   void powerOn();
   // After the run: everything the port sent is in the output, or the message saying why not.
   std::string close();
+  // After the run: what became of the typed bytes, as end-of-run lines (empty when none were
+  // typed). Each is counted once: answered (the firmware read it), lost to overrun, or come
+  // while the receiver was off, which includes those the run ended before.
+  std::string typedBytesReport() const;
   // After the run's last line: on a pseudo-terminal, stays until the terminal closes it.
   void waitForTerminalToClose();
 
  private:
   const Options& options_;
+  const sim::Stm32f407Board& board_;
   OutputFile out_;
   std::unique_ptr<Cp936Converter> convert_;  // on a terminal: the dump's names readable
   std::unique_ptr<PtyLine> pty_;

@@ -264,16 +264,7 @@ int report(Run& r, Ending ending) {
     std::fprintf(stderr, "board: %s\n", error.c_str());
     ending.status = 1;
   }
-  if (uint64_t unheard = board.usart1.unheard())
-    std::fprintf(stderr,
-                 "board: %llu typed bytes came while the console's receiver was off (the firmware "
-                 "had not enabled it yet, or no longer listened)\n",
-                 static_cast<unsigned long long>(unheard));
-  if (uint64_t lost = board.usart1.overruns())
-    std::fprintf(stderr,
-                 "board: %llu typed bytes lost to receiver overrun (each came before the firmware "
-                 "had read the one before)\n",
-                 static_cast<unsigned long long>(lost));
+  std::fputs(r.console->typedBytesReport().c_str(), stderr);
   if (auto never = r.slot->faultsNeverFired(); !never.empty()) {
     std::string list;
     for (const std::string& spec : never) list += (list.empty() ? "" : ", ") + spec;

@@ -74,6 +74,7 @@ void Usart::srRead(uint32_t v) {
 }
 
 void Usart::drRead() {
+  if (sr() & RXNE) ++taken_;
   sr() &= ~(RXNE | errorsSeen_);
   errorsSeen_ = 0;
   updateLine();

@@ -56,6 +56,10 @@ class Usart : public RegisterFile, public SerialPort {
   void wireRx(std::function<bool()> connected) { rxWired_ = std::move(connected); }
   // Received bytes lost to overrun since reset.
   uint64_t overruns() const { return overruns_; }
+  // Received bytes the firmware took from the data register since reset.
+  uint64_t taken() const { return taken_; }
+  // Whether a received byte waits in the data register, not yet taken.
+  bool holdsReceived() const { return (at(SR) & RXNE) != 0; }
   // Bytes that reached the port's RX pin while its receiver was off or not routed there.
   uint64_t unheard() const { return unheard_; }
 
@@ -88,7 +92,7 @@ class Usart : public RegisterFile, public SerialPort {
   bool shifting_ = false;
   FrameFormat sending_;  // of the frame on the wire
   bool statusReadBeforeWrite_ = false;
-  uint64_t overruns_ = 0, unheard_ = 0;
+  uint64_t overruns_ = 0, unheard_ = 0, taken_ = 0;
   StatusPoll poll_;
 
   // receiver

@@ -29,9 +29,17 @@ void Terminal::frameSent(uint16_t data, const FrameFormat& f) {
   for (char c : marker) put(uint8_t(c));
 }
 
-void Terminal::type(uint8_t byte) { port_.receive(byte, kFormat); }
+void Terminal::type(uint8_t byte) {
+  ++typed_;
+  port_.receive(byte, kFormat);
+}
 
 void Terminal::send(std::string bytes, Femtos start) {
+  typed_ += bytes.size();
+  feed(std::move(bytes), start);
+}
+
+void Terminal::feed(std::string bytes, Femtos start) {
   if (bytes.empty()) return;
   if (fed_ < feed_.size()) {
     feed_ += bytes;  // after the bytes still on their way
@@ -44,20 +52,21 @@ void Terminal::send(std::string bytes, Femtos start) {
 }
 
 void Terminal::sendWhenReceiverEnabled(std::string bytes) {
+  typed_ += bytes.size();
   if (port_.receiverEnabled())
-    send(std::move(bytes), board_.now());
+    feed(std::move(bytes), board_.now());
   else
     held_ += bytes;
 }
 
 void Terminal::receiverOn() {
   if (held_.empty()) return;
-  send(std::move(held_), board_.now());
+  feed(std::move(held_), board_.now());
   held_.clear();
 }
 
 void Terminal::feedNext() {
-  type(uint8_t(feed_[fed_++]));
+  port_.receive(uint8_t(feed_[fed_++]), kFormat);
   if (fed_ == feed_.size()) return;
   // Counted from the start of the feed, so that rounding does not add up.
   Femtos at = feedStart_ + Femtos((unsigned __int128)(fed_ + 1) * 10 * kFsPerSecond / kLineBaud);

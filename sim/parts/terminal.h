@@ -33,6 +33,10 @@ class Terminal : public SerialLine {
   void sendWhenReceiverEnabled(std::string bytes);
   // A frame from the terminal whose stop bit ends now.
   void type(uint8_t byte);
+  // Every byte the terminal was given to type, and of them those not yet on the line (on their
+  // way, or held for the receiver).
+  uint64_t typed() const { return typed_; }
+  uint64_t untyped() const { return feed_.size() - fed_ + held_.size(); }
   bool portListening() const { return port_.receiverEnabled(); }
 
   void frameSent(uint16_t data, const FrameFormat& format) override;
@@ -40,6 +44,7 @@ class Terminal : public SerialLine {
 
  private:
   void put(uint8_t byte);
+  void feed(std::string bytes, Femtos start);
   void feedNext();
 
   Board& board_;
@@ -51,6 +56,7 @@ class Terminal : public SerialLine {
   size_t fed_ = 0;         // of which this many have arrived
   Femtos feedStart_ = 0;
   std::string held_;  // bytes waiting for the receiver to be enabled
+  uint64_t typed_ = 0;
 };
 
 }  // namespace sim
