@@ -59,15 +59,15 @@ CortexM4::~CortexM4() {
 
 // --- memory
 
-uint8_t* CortexM4::span(uint32_t addr, uint32_t length) {
+uint8_t* CortexM4::span(uint32_t addr, uint32_t length, const Master& by) {
   // DMA reaches SRAM and flash; the core-coupled RAM is the core's alone.
   const MemoryArea* a = areaHolding(addr, length);
   if (watching_ && a && a->dma) {
-    bool write = true;
-    std::string by = dmaStreamAt(addr, write);
+    std::string who = by.name ? by.name : "DMA";
+    if (by.name && by.stream >= 0) who += " stream " + std::to_string(by.stream);
     for (const Watch& w : watches_)
-      if (addr < w.hi && w.lo < addr + length && (write ? w.writes : w.reads))
-        watchAccess(std::max(addr, w.lo), 1, write, by);
+      if (addr < w.hi && w.lo < addr + length && (by.write ? w.writes : w.reads))
+        watchAccess(std::max(addr, w.lo), 1, by.write, who);
   }
   return a && a->dma ? engine_.area(*a) + (addr - a->base) : nullptr;
 }
@@ -314,6 +314,7 @@ void CortexM4::exceptionReturn(uint32_t excret) {
 
 CortexM4::DebugStop CortexM4::debugRun(bool step, bool takeInterrupts) {
   debugStop_ = {};
+  debugAsked_ = false;  // an ask that came as the last run stopped is for that run
   debugging_ = true;
   struct Off {
     bool& flag;
@@ -442,23 +443,6 @@ void CortexM4::watchAccess(uint32_t addr, unsigned size, bool write, std::string
     if (engine_.running()) cycles_.lookAtNextBlock();
     return;
   }
-}
-
-std::string CortexM4::dmaStreamAt(uint32_t addr, bool& write) {
-  // The enabled stream whose memory address is nearest below `addr`, from the controllers'
-  // own registers (peeked: nothing changes).
-  std::string best;
-  uint32_t bestBase = 0;
-  for (int c = 0; c < 2; ++c)
-    for (int n = 0; n < 8; ++n) {
-      uint32_t base = 0x40026000 + 0x400 * uint32_t(c) + 0x10 + 0x18 * uint32_t(n);
-      auto cr = board_.peek(base, 4), m0 = board_.peek(base + 0x0C, 4);
-      if (!cr || !m0 || !(*cr & 1) || *m0 > addr || (!best.empty() && *m0 < bestBase)) continue;
-      best = "DMA" + std::to_string(c + 1) + " stream " + std::to_string(n);
-      bestBase = *m0;
-      write = ((*cr >> 6) & 3) != 1;  // peripheral to memory, or memory to memory's destination
-    }
-  return best.empty() ? "DMA" : best;
 }
 
 void CortexM4::flashChanged() {

@@ -50,6 +50,9 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   DebugStop debugRun(bool step, bool takeInterrupts);
   // From any thread: the run stops at the end of its block with DebugStop::Asked.
   void requestDebugStop();
+  // From any thread, a signal handler included: the board looks at the next block, as for a
+  // device event (a stop the board was asked for is seen then).
+  void nudge() { cycles_.poke(); }
   void setBreakpoints(const std::vector<uint32_t>& addrs);
   struct Watch {
     uint32_t lo, hi;
@@ -79,7 +82,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   void interruptTakeable() override;
   [[noreturn]] void fault(int exception) override;
-  uint8_t* span(uint32_t addr, uint32_t length) override;
+  uint8_t* span(uint32_t addr, uint32_t length, const Master& by = {}) override;
 
  private:
   uint32_t deviceRead(uint32_t addr, unsigned size) override;
@@ -127,7 +130,6 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   std::vector<uint64_t> watchHooks_;
   bool watching_ = false;  // a watchpoint is set: devices and DMA are checked
   void stepOne();
-  std::string dmaStreamAt(uint32_t addr, bool& write);
   bool halted_ = false;  // the firmware reached its halt seam
   int haltDepth_ = 0;    // how many exceptions were active then
 };

@@ -82,11 +82,11 @@ bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t le
       if (!board_->peek(at, size)) return false;
       uint32_t v = 0;
       for (unsigned i = 0; i < size; ++i) v |= uint32_t(bytes[done + i]) << (8 * i);
-      board_->write(at, size, v);
+      board_->debugWrite(at, size, v);
       done += size;
     }
-  } catch (const Stopped&) {
-    return false;
+  } catch (const Board::DebugRefused&) {
+    return false;  // the device answered with a bus error: the core saw nothing of it
   }
   return true;
 }
@@ -190,6 +190,7 @@ StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
     StopReason r;
     r.kind = StopReason::Exited;
     r.status = hooks_.exitStatus(end);
+    if (end.kind == StopKind::Signalled) r.signal = end.exception;
     return r;
   }
 }
@@ -215,9 +216,10 @@ bool CoreDebugPort::removePoint(PointKind kind, uint32_t addr, uint32_t length) 
   return true;
 }
 
-void CoreDebugPort::reset() {
-  hooks_.reset();
-  cpu_->resetCore();
+std::string CoreDebugPort::reset() {
+  std::string refused = hooks_.reset();
+  if (refused.empty()) cpu_->resetCore();
+  return refused;
 }
 
 std::string CoreDebugPort::timeReport() {

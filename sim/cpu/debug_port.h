@@ -17,8 +17,9 @@ namespace sim::cpu {
 class CoreDebugPort : public debug::DebugPort {
  public:
   struct Hooks {
-    // The whole board back to power-on; it calls attach() with the new board and core.
-    std::function<void()> reset;
+    // The whole board back to power-on; it calls attach() with the new board and core. What
+    // kept the new board from being built (the old one then stays), else empty.
+    std::function<std::string()> reset;
     // How the end of a run is told: the board's exit status, and the line that says why.
     std::function<int(const Stopped&)> exitStatus;
     std::function<std::string(const Stopped&)> describe;
@@ -46,7 +47,7 @@ class CoreDebugPort : public debug::DebugPort {
   debug::StopReason resume(const std::function<bool()>& interrupted) override;
   bool insertPoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
   bool removePoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
-  void reset() override;
+  std::string reset() override;
   std::string timeReport() override;
   void detach() override;
   void kill() override;

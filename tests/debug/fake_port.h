@@ -110,9 +110,10 @@ struct FakePort : sim::debug::DebugPort {
     points.erase(it);
     return true;
   }
-  void reset() override {
+  std::string reset() override {
     log += "reset;";
     regs[int(sim::debug::CoreReg::Pc)] = kFlash;
+    return {};
   }
   std::string timeReport() override { return "board time 1.000 ms, 16000 instructions"; }
   void detach() override { log += "detach;"; }
