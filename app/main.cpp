@@ -19,7 +19,7 @@
 #include "app/vcd_recorder.h"
 #include "app/window.h"
 #include "sim/cpu/cortex_m4.h"
-#include "sim/cpu/debug_port.h"
+#include "sim/cpu/core_debug_port.h"
 #include "sim/debug/server.h"
 #include "sim/board/stm32f407.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 namespace sim::debug {
 

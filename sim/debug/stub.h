@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 #include "sim/debug/packet.h"
 
 namespace sim::debug {

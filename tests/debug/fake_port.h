@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 struct FakePort : sim::debug::DebugPort {
   static constexpr uint32_t kRam = 0x20000000, kFlash = 0x08000000, kSize = 0x1000;

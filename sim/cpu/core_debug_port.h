@@ -6,15 +6,16 @@
 
 #include "sim/core/board.h"
 #include "sim/cpu/cortex_m4.h"
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 namespace sim::cpu {
 
 // The debug port on the emulated core: what the GDB stub drives. Reads peek (no device
 // changes), writes go over the bus as the core's stores would; flash is written as a probe's
-// download does. Breakpoints and watchpoints live here and go onto whichever core is attached,
-// so a reset that builds the board afresh keeps them.
-class CoreDebugPort : public debug::DebugPort {
+// download does. Breakpoints and watchpoints live here, over the core's exits, the engine's
+// access hooks and the core's watcher; they go onto whichever core is attached, so a reset
+// that builds the board afresh keeps them.
+class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
  public:
   struct Hooks {
     // The whole board back to power-on; it calls attach() with the new board and core. What
@@ -58,16 +59,35 @@ class CoreDebugPort : public debug::DebugPort {
     uint32_t addr, length;
     bool operator==(const Point&) const = default;
   };
+  // A watched range [lo, hi) and what it stops for.
+  struct Watch {
+    uint32_t lo, hi;
+    bool reads, writes;
+  };
+  // What a watchpoint saw: the first watched byte the access touched.
+  struct Hit {
+    uint32_t addr;
+    bool write;
+    std::string by;  // the DMA stream that made it; empty: the core
+  };
   void applyPoints();
-  // A debugRun, with the end of the run turned into an Exited stop.
+  void setBreakpoints(const std::vector<uint32_t>& addrs);
+  void setWatchpoints(const std::vector<Watch>& watches);
+  void access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) override;
+  // A debug run or step, with the end of the run turned into an Exited stop.
   debug::StopReason run(bool step, bool takeInterrupts, const std::function<bool()>* interrupted);
-  debug::StopReason translate(const CortexM4::DebugStop& s);
+  debug::StopReason translate(const CortexM4::DebugHalt& h);
   uint8_t* flashBytes(uint32_t addr, uint32_t length);
 
   Hooks hooks_;
   Board* board_ = nullptr;
   CortexM4* cpu_ = nullptr;
   std::vector<Point> points_;
+  // As applied to the attached core: breakpoint addresses, watched ranges and their hooks.
+  std::vector<uint32_t> breakpoints_;
+  std::vector<Watch> watches_;
+  std::vector<uint64_t> watchHooks_;
+  std::optional<Hit> hit_;  // of the run under way
   std::optional<Stopped> ending_;
   bool detached_ = false, killed_ = false;
 };
