@@ -1,5 +1,6 @@
 // The `board` command: the firmware on the simulated board, from reset until it stops.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "app/vcd_recorder.h"
 #include "app/window.h"
 #include "sim/cpu/cortex_m4.h"
-#include "sim/cpu/debug_port.h"
+#include "sim/cpu/core_debug_port.h"
 #include "sim/debug/server.h"
 #include "sim/board/stm32f407.h"
 
@@ -55,6 +56,8 @@ std::string whereStopped(const sim::Stopped& s) {
       return detail;
     case StopKind::TerminalClosed:
       return "terminal closed";
+    case StopKind::Signalled:
+      return "ended by " + app::signalName(s.exception);
   }
   return "stopped";
 }
@@ -101,9 +104,9 @@ void buildBoard(Run& r) {
   }
 }
 
-// What the run reads (typed console bytes, the card, the touch script), then, once all of it
-// and every output's path has been checked, what it writes.
-void attachInputsAndOutputs(Run& r) {
+// What the run reads (typed console bytes, the card, the touch script) and every output's
+// path, checked; nothing is written yet.
+void attachInputs(Run& r) {
   const app::Options& o = r.options;
   sim::Stm32f407Board& board = *r.board;
   r.console = std::make_unique<app::Console>(o, board);
@@ -129,8 +132,13 @@ void attachInputsAndOutputs(Run& r) {
     if (std::string error = app::checkWritable(o.vcd, "VCD file"); !error.empty())
       throw app::UsageError(error);
   }
-  if (o.window) r.window = std::make_unique<app::PanelWindow>(board);
+}
 
+// Once every input and path has been checked: the window, and what the run writes.
+void openOutputs(Run& r) {
+  const app::Options& o = r.options;
+  sim::Stm32f407Board& board = *r.board;
+  if (o.window) r.window = std::make_unique<app::PanelWindow>(board);
   if (!o.trace.empty()) r.trace.open(o.trace);
   r.console->openOutput();
   r.slot->openLog();
@@ -145,6 +153,8 @@ void attachInputsAndOutputs(Run& r) {
 // Closing the window or the terminal is the user's way to end a run, not a failure.
 Ending endingOf(const sim::Stopped& s) {
   using sim::StopKind;
+  // The status tells the shell which signal it was.
+  if (s.kind == StopKind::Signalled) return {128 + s.exception, whereStopped(s), s.at};
   bool clean = s.kind == StopKind::MainReturned || s.kind == StopKind::WindowClosed ||
                s.kind == StopKind::TerminalClosed;
   return {clean ? 0 : 3, whereStopped(s), s.at};
@@ -171,12 +181,29 @@ void powerOn(Run& r) {
   if (!r.cpu) app::attachFirmware(*r.board);
   r.console->powerOn();
   if (r.window) r.window->start();
-  app::watchSignals(*r.board);
+  if (r.cpu)
+    app::nudgeOnSignal([](void* cpu) { static_cast<sim::cpu::CortexM4*>(cpu)->nudge(); },
+                       r.cpu.get());
 }
 
-// The whole board back to power-on for the debugger: every model, the card re-inserted, the
-// outputs begun afresh.
-void rebuild(Run& r) {
+// The whole board back to power-on for the debugger: a new board built whole first (every
+// model, the card re-inserted, the inputs read again), and only then put in the old one's
+// place, the outputs begun afresh and the flash as the old board left it (a reset keeps what
+// was programmed). What stops the new one being built leaves the old board as it was, and is
+// returned.
+std::string rebuild(Run& r) {
+  Run fresh(r.options);
+  try {
+    buildBoard(fresh);
+    attachInputs(fresh);
+  } catch (const std::exception& e) {
+    r.board->makeCurrent();
+    return e.what();
+  }
+  const sim::MemoryArea& flash = sim::kFlashArea;
+  std::memcpy(fresh.cpu->engine().area(flash), r.cpu->engine().area(flash), flash.size);
+  fresh.cpu->flashChanged();
+  app::nudgeOnSignal(nullptr, nullptr);
   r.console->close();
   r.slot->close();
   r.trace.close();
@@ -189,9 +216,17 @@ void rebuild(Run& r) {
   r.slot.reset();
   r.console.reset();
   r.board.reset();
-  buildBoard(r);
-  attachInputsAndOutputs(r);
+  r.board = std::move(fresh.board);
+  r.cpu = std::move(fresh.cpu);
+  r.console = std::move(fresh.console);
+  r.slot = std::move(fresh.slot);
+  r.touches = std::move(fresh.touches);
+  r.snapshots = std::move(fresh.snapshots);
+  r.vcd = std::move(fresh.vcd);
+  r.board->makeCurrent();
+  openOutputs(r);
   powerOn(r);
+  return {};
 }
 
 // Under the debugger: halted at the reset vector until it continues; the run ends when the
@@ -200,8 +235,9 @@ Ending runUnderDebugger(Run& r) {
   sim::cpu::CoreDebugPort* self = nullptr;
   sim::cpu::CoreDebugPort port({
       [&r, &self] {
-        rebuild(r);
-        self->attach(*r.board, *r.cpu);
+        std::string refused = rebuild(r);
+        if (refused.empty()) self->attach(*r.board, *r.cpu);
+        return refused;
       },
       [](const sim::Stopped& s) { return endingOf(s).status; },
       [](const sim::Stopped& s) { return whereStopped(s); },
@@ -211,9 +247,14 @@ Ending runUnderDebugger(Run& r) {
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
   r.gdb->serve(port, [&r] {
+    if (int signal = app::caughtSignal()) return signal;
     if (r.window) r.window->whileHalted();
+    return 0;
   });
   if (port.killed()) return {0, "killed by the debugger", r.board->now()};
+  // Ended by a signal while the core was held (or before a client came).
+  if (int signal = app::caughtSignal(); signal && !port.ending())
+    return endingOf(sim::Stopped(sim::StopKind::Signalled, signal, r.board->now(), ""));
   port.runToEnd();
   return endingOf(*port.ending());
 }
@@ -233,9 +274,6 @@ Ending run(Run& r) {
   } catch (const sim::SdImageError& e) {
     // The image file failed under the card: its own error, not the board's.
     return {1, e.what(), r.board->now()};
-  } catch (const app::Interrupted& e) {
-    // Like a closed window, but the status tells the shell which signal it was.
-    return {128 + e.signal, e.what(), r.board->now()};
   } catch (const std::exception& e) {
     // A model refused what the firmware did; the panel still shows how far it got.
     return {1, std::string("internal error: ") + e.what(), r.board->now()};
@@ -301,7 +339,8 @@ int main(int argc, char** argv) {
     try {
       buildBoard(r);
       listenForDebugger(r);
-      attachInputsAndOutputs(r);
+      attachInputs(r);
+      openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());
       return 2;

@@ -3,15 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+
+#include "sim/core/board.h"
 
 namespace app {
 
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+std::atomic<void (*)(void*)> g_nudge = nullptr;
+std::atomic<void*> g_nudged = nullptr;
 
-void onSignal(int s) { g_signal = s; }
+void onSignal(int s) {
+  g_signal = s;
+  if (sim::Board* board = sim::Board::current()) board->requestEnd(s);
+  if (auto nudge = g_nudge.load()) nudge(g_nudged.load());
+}
 
 }  // namespace
 
@@ -49,10 +58,15 @@ std::string signalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-void watchSignals(sim::Board& board) {
-  board.observe([](const sim::Access&) {
-    if (g_signal) throw Interrupted(g_signal);
-  });
+void nudgeOnSignal(void (*nudge)(void*), void* user) {
+  g_nudge = nullptr;
+  g_nudged = user;
+  g_nudge = nudge;
+  // A signal that came before this board was current ends it too.
+  if (g_signal) {
+    if (sim::Board* board = sim::Board::current()) board->requestEnd(g_signal);
+    if (nudge) nudge(user);
+  }
 }
 
 }  // namespace app

@@ -1,8 +1,5 @@
 #pragma once
-#include <stdexcept>
 #include <string>
-
-#include "sim/core/board.h"
 
 namespace app {
 
@@ -11,7 +8,9 @@ namespace app {
 void openStandardDescriptors();
 
 // SIGINT and SIGTERM end the run as closing the window does: every output finished, the last
-// line saying which signal ended it. A second one ends the process at once. SIGPIPE is
+// line saying which signal ended it. The board's current run sees it at its next access or
+// service (StopKind::Signalled), an emulated core at its next block, whatever it runs; a wait
+// outside the board looks at caughtSignal(). A second one ends the process at once. SIGPIPE is
 // ignored: a closed pipe is a write error of the output it was, found when that is closed.
 void catchSignals();
 // The signal that asked the run to end, else 0.
@@ -19,13 +18,8 @@ int caughtSignal();
 // "SIGINT", "SIGTERM".
 std::string signalName(int signal);
 
-// Thrown at the first bus access after a signal came.
-struct Interrupted : std::runtime_error {
-  explicit Interrupted(int s) : std::runtime_error("ended by " + signalName(s)), signal(s) {}
-  int signal;
-};
-
-// From now on, every access `board` makes checks for a signal.
-void watchSignals(sim::Board& board);
+// Where a signal is told besides the current board: a core running code that touches no device
+// (called from the signal handler: it may only store to an atomic). nullptr: none.
+void nudgeOnSignal(void (*nudge)(void* user), void* user);
 
 }  // namespace app

@@ -44,7 +44,7 @@ set(SIM_BOARD_SOURCES
 # runs), the exception model, the cycle account, and the core that ties them to the board.
 set(SIM_CPU_SOURCES
   sim/cpu/cortex_m4.cpp
-  sim/cpu/debug_port.cpp
+  sim/cpu/core_debug_port.cpp
   sim/cpu/cycles.cpp
   sim/cpu/elf_image.cpp
   sim/cpu/engine.cpp

@@ -122,7 +122,9 @@ uint8_t* Dma::memorySpan(unsigned n, uint32_t bytes) {
   uint32_t c = cr(n);
   uint32_t addr = at(streamOffset(n) + ((c & DBM) && (c & CT) ? SxM1AR : SxM0AR));
   if (c & MINC) addr += streams_[n].moved;
-  uint8_t* p = board_.memory().span(addr, (c & MINC) ? bytes : msize(n));
+  bool toMemory = Direction((c >> DIR_SHIFT) & 3) != Direction::MemoryToPeripheral;
+  uint8_t* p =
+      board_.memory().span(addr, (c & MINC) ? bytes : msize(n), {config_.name, int(n), toMemory});
   if (!p) {
     setFlags(n, TEIF);
     stop(n);
@@ -208,8 +210,10 @@ void Dma::memoryToMemory(unsigned n) {
   uint32_t psize = 1u << ((c >> PSIZE_SHIFT) & 3);
   uint32_t bytes = reg(n, SxNDTR) * psize;
   uint32_t from = reg(n, SxPAR);
-  const uint8_t* src = board_.memory().span(from, (c & PINC) ? bytes : psize);
-  uint8_t* dst = board_.memory().span(reg(n, SxM0AR), (c & MINC) ? bytes : psize);
+  const uint8_t* src =
+      board_.memory().span(from, (c & PINC) ? bytes : psize, {config_.name, int(n), false});
+  uint8_t* dst =
+      board_.memory().span(reg(n, SxM0AR), (c & MINC) ? bytes : psize, {config_.name, int(n)});
   if (!src || !dst || !clocked()) {
     if (clocked()) setFlags(n, TEIF);
     reg(n, SxCR) &= ~EN;

@@ -102,6 +102,15 @@ void Board::write(uint32_t addr, unsigned size, uint32_t value) {
   afterAccess();
 }
 
+void Board::debugWrite(uint32_t addr, unsigned size, uint32_t value) {
+  debugAccess_ = true;
+  struct Clear {
+    bool& on;
+    ~Clear() { on = false; }
+  } clear{debugAccess_};
+  write(addr, size, value);
+}
+
 void Board::notify(uint32_t addr, unsigned size, bool write, uint32_t value) {
   Access a{now_, addr, uint8_t(size), write, value};
   for (auto& fn : observers_) fn(a);
@@ -109,6 +118,8 @@ void Board::notify(uint32_t addr, unsigned size, bool write, uint32_t value) {
 
 void Board::service() {
   takeHint();
+  if (int signal = endAsked_.load(std::memory_order_relaxed))
+    throw Stopped(StopKind::Signalled, signal, now_, "");
   if (servicing_) return;  // events run one at a time; a handler's own accesses don't re-enter
   servicing_ = true;
   try {
@@ -169,6 +180,7 @@ void Board::busFault(uint32_t addr, unsigned size, bool write) {
 }
 
 void Board::fault(int exception, const std::string& detail) {
+  if (debugAccess_) throw DebugRefused(detail);
   lastFault_ = detail;
   scs_.fault(exception);
   stop(StopKind::HardFault, detail);

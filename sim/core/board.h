@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,13 @@ class Board {
   // --- accesses made by the firmware (each one is one bus transaction)
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, unsigned size, uint32_t value);
+  // A write the debugger makes: as the core's store (time charged, observers told, the device
+  // sees it), but a bus error the device answers with comes back as DebugRefused, and no fault
+  // is pended in the core.
+  struct DebugRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  void debugWrite(uint32_t addr, unsigned size, uint32_t value);
   // What a read of `addr` would give now, for a debugger: no time charged, no observer told,
   // no access counted, no side effect in the model. Empty where nothing is mapped or where the
   // read would end in a bus error.
@@ -87,6 +95,10 @@ class Board {
   [[noreturn]] void fault(int exception, const std::string& detail);
   // An access to an address nothing answers: a bus error with the access described.
   [[noreturn]] void busFault(uint32_t addr, unsigned size, bool write);
+
+  // From anywhere, a signal handler included: the run ends at the board's next access or
+  // service with StopKind::Signalled, `signal` as the Stopped's exception number.
+  void requestEnd(int signal) { endAsked_.store(signal, std::memory_order_relaxed); }
 
   // --- time
   // Exact at any moment: the cycles the inline hint has counted off so far are included.
@@ -141,7 +153,8 @@ class Board {
  private:
   void notify(uint32_t addr, unsigned size, bool write, uint32_t value);
   void afterAccess() {
-    if (now_ >= events_.nextTime() || scs_.takeable()) service();
+    if (now_ >= events_.nextTime() || scs_.takeable() || endAsked_.load(std::memory_order_relaxed))
+      service();
   }
   void recomputeCosts();
   [[noreturn]] void timeLimitReached();
@@ -176,7 +189,9 @@ class Board {
   bool servicing_ = false;
   EventQueue::Id timeLimit_ = 0;
   Femtos timeLimitAt_ = EventQueue::kNever;
-  std::string lastFault_;  // what the bus saw before a fault handler stopped the run
+  std::string lastFault_;     // what the bus saw before a fault handler stopped the run
+  bool debugAccess_ = false;  // the access being made is the debugger's
+  std::atomic<int> endAsked_ = 0;
 };
 
 }  // namespace sim

@@ -19,7 +19,7 @@ uint32_t HostMemory::busAddressOf(const void* p) {
   return kBase + (victim << kWindowBits) + uint32_t(a - w.host);
 }
 
-uint8_t* HostMemory::span(uint32_t addr, uint32_t length) {
+uint8_t* HostMemory::span(uint32_t addr, uint32_t length, const Master&) {
   if (addr < kBase) return nullptr;
   uint32_t rel = addr - kBase;
   unsigned i = rel >> kWindowBits;

@@ -37,12 +37,21 @@ constexpr const MemoryArea* areaHolding(uint32_t addr, uint64_t length = 1) {
 // Memory as a bus master other than the CPU (a DMA stream) reaches it: 32-bit bus addresses.
 // The PC build's firmware lives in host memory, so there the port translates; an emulated CPU
 // will bring a port onto its own RAM.
+// Who asks a memory port for a span, as a debugger's watchpoint names it ("DMA2 stream 3"),
+// and whether it writes there.
+struct MemoryMaster {
+  const char* name = nullptr;
+  int stream = -1;
+  bool write = true;
+};
+
 class MemoryPort {
  public:
+  using Master = MemoryMaster;
   virtual ~MemoryPort() = default;
   // Host bytes behind [addr, addr + length), or nullptr when nothing is there (the master
   // then reports a transfer error, as the bus matrix would).
-  virtual uint8_t* span(uint32_t addr, uint32_t length) = 0;
+  virtual uint8_t* span(uint32_t addr, uint32_t length, const Master& by = {}) = 0;
 };
 
 // Host memory seen through windows of 16 MiB from the SRAM's base upwards: a buffer handed to the
@@ -57,7 +66,7 @@ class HostMemory : public MemoryPort {
   static constexpr unsigned kWindows = 32;  // 0x20000000..0x3FFFFFFF
 
   uint32_t busAddressOf(const void* p);
-  uint8_t* span(uint32_t addr, uint32_t length) override;
+  uint8_t* span(uint32_t addr, uint32_t length, const Master& by = {}) override;
 
  private:
   struct Window {

@@ -20,6 +20,7 @@ enum class StopKind : uint8_t {
   NothingToWaitFor = 8,  // a wait for an interrupt when no event will ever come
   WindowClosed = 9,      // the user closed the panel's window: the run ends, cleanly
   TerminalClosed = 10,   // the terminal on the console's pseudo-terminal went away: likewise
+  Signalled = 11,        // SIGINT or SIGTERM ended the run: Stopped::exception is the signal
 };
 
 // Thrown through the firmware's frames on the PC: the run is over.

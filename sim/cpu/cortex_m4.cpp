@@ -59,16 +59,10 @@ CortexM4::~CortexM4() {
 
 // --- memory
 
-uint8_t* CortexM4::span(uint32_t addr, uint32_t length) {
+uint8_t* CortexM4::span(uint32_t addr, uint32_t length, const Master& by) {
   // DMA reaches SRAM and flash; the core-coupled RAM is the core's alone.
   const MemoryArea* a = areaHolding(addr, length);
-  if (watching_ && a && a->dma) {
-    bool write = true;
-    std::string by = dmaStreamAt(addr, write);
-    for (const Watch& w : watches_)
-      if (addr < w.hi && w.lo < addr + length && (write ? w.writes : w.reads))
-        watchAccess(std::max(addr, w.lo), 1, write, by);
-  }
+  if (watcher_ && a && a->dma) watcher_->access(addr, length, by.write, &by);
   return a && a->dma ? engine_.area(*a) + (addr - a->base) : nullptr;
 }
 
@@ -88,7 +82,7 @@ std::optional<CortexM4::StackUse> CortexM4::stackUse() const {
 bool CortexM4::mustStop() const {
   return aborted_ || exceptions_.pendingFault() ||
          (exceptions_.interruptDue() && !holdInterrupts_) ||
-         (debugging_ && (debugStop_.kind != DebugStop::None || debugAsked_));
+         (debugging_ && (debugHalt_.kind != DebugHalt::None || debugAsked_));
 }
 
 void CortexM4::abort() {
@@ -139,7 +133,7 @@ uint32_t CortexM4::deviceRead(uint32_t addr, unsigned size) {
   cycles_.sync();
   try {
     uint32_t v = board_.read(addr, size);
-    if (watching_) watchAccess(addr, size, false);
+    if (watcher_) watcher_->access(addr, size, false, nullptr);
     regrant();
     return v;
   } catch (const FaultTaken&) {
@@ -155,7 +149,7 @@ void CortexM4::deviceWrite(uint32_t addr, unsigned size, uint32_t value) {
   cycles_.sync();
   try {
     board_.write(addr, size, value);
-    if (watching_) watchAccess(addr, size, true);
+    if (watcher_) watcher_->access(addr, size, true, nullptr);
     regrant();
   } catch (const FaultTaken&) {
     engine_.requestStop();
@@ -236,13 +230,12 @@ void CortexM4::resetCore() {
 void CortexM4::execute() {
   for (;;) {
     if (halted_ && board_.scs().activeDepth() <= haltDepth_) return;
-    if (debugging_ && debugStop_.kind != DebugStop::None) return;
+    if (debugging_ && debugHalt_.kind != DebugHalt::None) return;
     int fault = exceptions_.pendingFault();
     exceptions_.takeWaiting();
     if (debugging_ && fault) {
       // Stopped on the handler's first instruction, its frame stacked.
-      debugStop_ = {DebugStop::Fault};
-      debugStop_.exception = fault;
+      debugHalt_ = {DebugHalt::Fault, fault};
       return;
     }
     regrant();
@@ -263,16 +256,16 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
   }
   if (debugging_) {
     if (stop.kind == Engine::Stop::Exit && !halting) {
-      debugStop_ = {DebugStop::Breakpoint};
+      debugHalt_ = {DebugHalt::Exit};
       return;
     }
     if (halting && !haltReported_) {
       haltReported_ = true;  // shown to the debugger first; the next run goes through it
-      debugStop_ = {DebugStop::Halted};
+      debugHalt_ = {DebugHalt::HaltSeam};
       return;
     }
-    if (debugAsked_.exchange(false) && debugStop_.kind == DebugStop::None)
-      debugStop_ = {DebugStop::Asked};
+    if (debugAsked_.exchange(false) && debugHalt_.kind == DebugHalt::None)
+      debugHalt_ = {DebugHalt::Asked};
   }
   try {
     if (stop.kind == Engine::Stop::Sleep)
@@ -290,7 +283,7 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
     halted_ = true;
     haltDepth_ = board_.scs().activeDepth();
     // platform_halt(reason, serveInterrupts)
-    board_.halt(StopKind(engine_.reg(Reg::R0) & 0xFF), (engine_.reg(Reg::R1) & 0xFF) != 0);
+    board_.halt(haltReason(), (engine_.reg(Reg::R1) & 0xFF) != 0);
   }
 }
 
@@ -312,8 +305,15 @@ void CortexM4::exceptionReturn(uint32_t excret) {
 
 // --- under a debugger
 
-CortexM4::DebugStop CortexM4::debugRun(bool step, bool takeInterrupts) {
-  debugStop_ = {};
+CortexM4::DebugHalt CortexM4::debugRun() { return debugged(false, false); }
+
+CortexM4::DebugHalt CortexM4::debugStep(bool takeInterrupts) {
+  return debugged(true, takeInterrupts);
+}
+
+CortexM4::DebugHalt CortexM4::debugged(bool step, bool takeInterrupts) {
+  debugHalt_ = {};
+  debugAsked_ = false;  // an ask that came as the last run stopped is for that run
   debugging_ = true;
   struct Off {
     bool& flag;
@@ -325,22 +325,19 @@ CortexM4::DebugStop CortexM4::debugRun(bool step, bool takeInterrupts) {
     if (exceptions_.pendingFault() || (takeInterrupts && exceptions_.interruptDue())) {
       int fault = exceptions_.pendingFault();
       exceptions_.takeWaiting();
-      if (fault) {
-        debugStop_ = {DebugStop::Fault};
-        debugStop_.exception = fault;
-      }
+      if (fault) debugHalt_ = {DebugHalt::Fault, fault};
     } else {
       stepOne();
     }
-    if (debugStop_.kind == DebugStop::None || debugStop_.kind == DebugStop::Breakpoint)
-      debugStop_.kind = DebugStop::Step;
-    return debugStop_;
+    if (debugHalt_.kind != DebugHalt::Fault) debugHalt_ = {DebugHalt::Stepped};
+    return debugHalt_;
   }
-  // At a breakpoint (the exit the last run stopped at) its instruction runs first.
-  if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end() &&
+  // At an exit (the one the last run stopped at) its instruction runs first.
+  const std::vector<uint32_t>& exits = engine_.exits();
+  if (pc != haltAddr_ && std::find(exits.begin(), exits.end(), pc) != exits.end() &&
       !exceptions_.pendingFault() && !exceptions_.interruptDue()) {
     stepOne();
-    if (debugStop_.kind == DebugStop::Breakpoint) debugStop_ = {};
+    if (debugHalt_.kind == DebugHalt::Exit) debugHalt_ = {};
   }
   auto start = std::chrono::steady_clock::now();
   try {
@@ -351,7 +348,7 @@ CortexM4::DebugStop CortexM4::debugRun(bool step, bool takeInterrupts) {
     throw;
   }
   hostSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return debugStop_;
+  return debugHalt_;
 }
 
 void CortexM4::stepOne() {
@@ -391,74 +388,19 @@ void CortexM4::requestDebugStop() {
   cycles_.poke();
 }
 
-void CortexM4::setBreakpoints(const std::vector<uint32_t>& addrs) {
+void CortexM4::stopSoon() {
+  if (!debugging_ || debugHalt_.kind != DebugHalt::None) return;
+  debugHalt_ = {DebugHalt::Asked};
+  // Not stopped from inside the access: the run stops cleanly before the next block.
+  if (engine_.running()) cycles_.lookAtNextBlock();
+}
+
+void CortexM4::setExits(const std::vector<uint32_t>& addrs) {
   std::vector<uint32_t> exits;
   if (haltAddr_) exits.push_back(haltAddr_);
   for (uint32_t a : addrs)
     if (a != haltAddr_) exits.push_back(a);
-  for (uint32_t a : breakpoints_) {
-    engine_.uncover(a, a + 2);
-    engine_.dropTranslations(a, a + 4);
-  }
-  breakpoints_ = addrs;
-  for (uint32_t a : breakpoints_) {
-    engine_.cover(a, a + 2);
-    engine_.dropTranslations(a, a + 4);
-  }
   engine_.setExits(exits);
-}
-
-void CortexM4::setWatchpoints(const std::vector<Watch>& watches) {
-  for (uint64_t h : watchHooks_) engine_.unhook(h);
-  watchHooks_.clear();
-  for (const Watch& w : watches_) engine_.uncover(w.lo, w.hi);
-  watches_ = watches;
-  watching_ = !watches_.empty();
-  auto hook = [](void* user, uint32_t addr, unsigned size, bool write) {
-    auto* cpu = static_cast<CortexM4*>(user);
-    cpu->watchAccess(addr, size, write);
-  };
-  for (const Watch& w : watches_) {
-    engine_.cover(w.lo, w.hi);
-    // The core's memories through the library's hooks; devices through their windows.
-    for (const MemoryArea* a : kMemoryAreas) {
-      uint64_t lo = std::max<uint64_t>(w.lo, a->base),
-               hi = std::min<uint64_t>(w.hi, uint64_t(a->base) + a->size);
-      if (lo < hi)
-        watchHooks_.push_back(engine_.hookAccesses(uint32_t(lo), uint32_t(hi), hook, this));
-    }
-  }
-}
-
-void CortexM4::watchAccess(uint32_t addr, unsigned size, bool write, std::string by) {
-  if (!debugging_ || debugStop_.kind != DebugStop::None) return;
-  for (const Watch& w : watches_) {
-    if (addr >= w.hi || addr + size <= w.lo || !(write ? w.writes : w.reads)) continue;
-    debugStop_ = DebugStop::Watchpoint;
-    debugStop_.addr = std::max(addr, w.lo);
-    debugStop_.write = write;
-    debugStop_.by = std::move(by);
-    // Not stopped from inside the access: the run stops cleanly before the next block.
-    if (engine_.running()) cycles_.lookAtNextBlock();
-    return;
-  }
-}
-
-std::string CortexM4::dmaStreamAt(uint32_t addr, bool& write) {
-  // The enabled stream whose memory address is nearest below `addr`, from the controllers'
-  // own registers (peeked: nothing changes).
-  std::string best;
-  uint32_t bestBase = 0;
-  for (int c = 0; c < 2; ++c)
-    for (int n = 0; n < 8; ++n) {
-      uint32_t base = 0x40026000 + 0x400 * uint32_t(c) + 0x10 + 0x18 * uint32_t(n);
-      auto cr = board_.peek(base, 4), m0 = board_.peek(base + 0x0C, 4);
-      if (!cr || !m0 || !(*cr & 1) || *m0 > addr || (!best.empty() && *m0 < bestBase)) continue;
-      best = "DMA" + std::to_string(c + 1) + " stream " + std::to_string(n);
-      bestBase = *m0;
-      write = ((*cr >> 6) & 3) != 1;  // peripheral to memory, or memory to memory's destination
-    }
-  return best.empty() ? "DMA" : best;
 }
 
 void CortexM4::flashChanged() {

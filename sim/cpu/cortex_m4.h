@@ -31,35 +31,44 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // From reset until the run stops; throws Stopped as the PC build does.
   [[noreturn]] void run();
 
-  // --- under a debugger (the debug port in sim/cpu/debug_port.h drives these). Nothing here
-  // costs a run without one: breakpoints are the library's exit addresses, watchpoints hooks
-  // that exist only while set.
+  // --- the hooks a debug port needs (sim/cpu/core_debug_port.h holds its breakpoints and
+  // watchpoints). Nothing here costs a run without one: breakpoints are the library's exit
+  // addresses, watchpoints the engine's access hooks and a watcher of the rest.
   // The core as at power-on: registers from the vector table, the stack painted.
   void resetCore();
-  struct DebugStop {
-    enum Kind : uint8_t { None, Step, Breakpoint, Watchpoint, Asked, Fault, Halted } kind = None;
-    DebugStop(Kind k = None) : kind(k) {}
-    uint32_t addr = 0;   // Watchpoint: the data address
-    bool write = false;  // Watchpoint: the access wrote
-    std::string by;      // Watchpoint: the DMA stream that made the access, empty: the core
-    int exception = 0;   // Fault
+  // Why a debug run or step came back.
+  struct DebugHalt {
+    enum Kind : uint8_t { None, Stepped, Exit, Asked, Fault, HaltSeam } kind = None;
+    int exception = 0;  // Fault: the exception entered
   };
-  // One instruction (with `takeInterrupts` a pending interrupt is entered instead, the step
-  // ending on its handler's first instruction), or a run until the next debug stop. The run's
-  // end throws Stopped as run() does.
-  DebugStop debugRun(bool step, bool takeInterrupts);
-  // From any thread: the run stops at the end of its block with DebugStop::Asked.
+  // Runs until an exit address (not the halt seam's), a fault handler's first instruction,
+  // the halt seam (shown once: the next run goes through it) or an ask to stop. A run that
+  // starts at an exit address runs its instruction first. The run's end throws Stopped as
+  // run() does.
+  DebugHalt debugRun();
+  // One instruction, whatever exit is at the pc; with `takeInterrupts` a pending interrupt is
+  // entered instead, the step ending on its handler's first instruction.
+  DebugHalt debugStep(bool takeInterrupts);
+  // From any thread: the run stops at the end of its block (Asked).
   void requestDebugStop();
-  void setBreakpoints(const std::vector<uint32_t>& addrs);
-  struct Watch {
-    uint32_t lo, hi;
-    bool reads, writes;
+  // From the port's own hooks while a debug run goes: it stops before the next block (Asked).
+  void stopSoon();
+  // From any thread, a signal handler included: the board looks at the next block, as for a
+  // device event (a stop the board was asked for is seen then).
+  void nudge() { cycles_.poke(); }
+  // Exit addresses besides the halt seam's.
+  void setExits(const std::vector<uint32_t>& addrs);
+  // Accesses the engine's hooks do not see: devices over the bus (`by` null) and DMA into
+  // the core's memories, told while a watcher is set.
+  struct Watcher {
+    virtual ~Watcher() = default;
+    virtual void access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) = 0;
   };
-  void setWatchpoints(const std::vector<Watch>& watches);
+  void watch(Watcher* watcher) { watcher_ = watcher; }
   // New bytes in flash: translated code and instruction counts are dropped.
   void flashChanged();
-  // The access [addr, addr + size) is watched: the run stops after it.
-  void watchAccess(uint32_t addr, unsigned size, bool write, std::string by = {});
+  // The reason the firmware passed its halt seam (valid at the seam).
+  StopKind haltReason() const { return StopKind(engine_.reg(Reg::R0) & 0xFF); }
 
   Engine& engine() { return engine_; }
   uint64_t instructions() const { return cycles_.instructions(); }
@@ -79,7 +88,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   void interruptTakeable() override;
   [[noreturn]] void fault(int exception) override;
-  uint8_t* span(uint32_t addr, uint32_t length) override;
+  uint8_t* span(uint32_t addr, uint32_t length, const Master& by = {}) override;
 
  private:
   uint32_t deviceRead(uint32_t addr, unsigned size) override;
@@ -90,7 +99,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   void regrant() {
     cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||
-                    debugStop_.kind != DebugStop::None);
+                    debugHalt_.kind != DebugHalt::None);
   }
   void abort();
   bool mustStop() const;
@@ -115,19 +124,17 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   bool aborted_ = false;      // the run is over: the error waits in error_
   std::exception_ptr error_;  // what a callback caught
   int interrupted_ = -1;      // a core exception the library reported
-  // Under a debugger: set while debugRun runs, the stop it returns, the ask from another
-  // thread, and whether the halt seam was already reported (the next run goes through it).
+  // Under a debugger: set while a debug run or step runs, the halt it returns, the ask from
+  // another thread, whether the halt seam was already reported (the next run goes through
+  // it), and who hears the accesses the engine's hooks do not see.
   bool debugging_ = false;
-  DebugStop debugStop_;
+  DebugHalt debugHalt_;
   std::atomic<bool> debugAsked_ = false;
   bool haltReported_ = false;
   bool holdInterrupts_ = false;  // stepping: a pending interrupt does not stop the step
-  std::vector<uint32_t> breakpoints_;
-  std::vector<Watch> watches_;
-  std::vector<uint64_t> watchHooks_;
-  bool watching_ = false;  // a watchpoint is set: devices and DMA are checked
+  Watcher* watcher_ = nullptr;
   void stepOne();
-  std::string dmaStreamAt(uint32_t addr, bool& write);
+  DebugHalt debugged(bool step, bool takeInterrupts);
   bool halted_ = false;  // the firmware reached its halt seam
   int haltDepth_ = 0;    // how many exceptions were active then
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/core/memory.h"
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 struct uc_struct;
 

@@ -56,9 +56,17 @@ bool GdbServer::clientWaiting() const {
   return poll(&p, 1, 0) > 0;
 }
 
-void GdbServer::serve(DebugPort& port, const std::function<void()>& idle) {
-  do client_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-  while (client_ < 0 && errno == EINTR);
+void GdbServer::serve(DebugPort& port, const Idle& idle) {
+  for (;;) {
+    pollfd p{listen_, POLLIN, 0};
+    int ready = poll(&p, 1, idle ? kIdleMs : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      client_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client_ >= 0 || errno != EINTR) break;
+    }
+    if (idle && idle()) return;  // ended before a client came
+  }
   close(listen_);  // one client: any other is refused from now on
   listen_ = -1;
   if (client_ < 0) throw ServerError(std::string("--gdb: accept: ") + std::strerror(errno));
@@ -103,7 +111,7 @@ void GdbServer::serve(DebugPort& port, const std::function<void()>& idle) {
       pollfd p{client_, POLLIN, 0};
       int ready = poll(&p, 1, kIdleMs);
       if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        idle();
+        if (int signal = idle()) return session.stub().terminated(signal);
         continue;
       }
     }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 namespace sim::debug {
 
@@ -29,10 +29,13 @@ class GdbServer {
 
   // Waits for the client, then serves it until the session ends: detach or kill, the run's end,
   // or the client going away (a detach). What the port does meanwhile is its own. `idle` runs
-  // every kIdleMs milliseconds of real time while the core is held waiting for the client's next
-  // packet (a live window stays drawn); what it throws ends the session.
+  // every kIdleMs milliseconds of real time, and after a signal, while the stub waits for the
+  // client or for its next packet (a live window stays drawn); what it throws ends the session.
+  // It returns the signal that ends the run now, else 0: the client, if one came, is told (an
+  // X reply) and serve returns.
   static constexpr int kIdleMs = 30;
-  void serve(DebugPort& port, const std::function<void()>& idle = {});
+  using Idle = std::function<int()>;
+  void serve(DebugPort& port, const Idle& idle = {});
 
   // While the core runs: whether the client sent something (the interrupt byte, or it went
   // away); safe from any thread. The port looks at the bytes through `interrupted` then.
@@ -42,7 +45,7 @@ class GdbServer {
   int listen_ = -1, client_ = -1;
   std::atomic<const Session*> session_ = nullptr;
   std::string address_;
-  bool gone_ = false;
+  std::atomic<bool> gone_ = false;  // written here, read by the port's watcher thread
 };
 
 }  // namespace sim::debug

@@ -75,12 +75,19 @@ void GdbStub::stopped(const StopReason& stop) {
       r = "T05" + expedite();
       break;
     case StopReason::Exited:
-      r = "W" + hex2(unsigned(stop.status));
+      r = stop.signal ? "X" + hex2(unsigned(stop.signal)) : "W" + hex2(unsigned(stop.status));
       end_ = End::Exited;
       break;
   }
   lastStop_ = r;
   reply(r);
+}
+
+void GdbStub::terminated(int signal) {
+  StopReason end;
+  end.kind = StopReason::Exited;
+  end.signal = signal;
+  stopped(end);
 }
 
 void GdbStub::run(bool step) { stopped(step ? port_.step(stepIrq_) : port_.resume(interrupted_)); }
@@ -209,9 +216,12 @@ void GdbStub::monitor(std::string_view command) {
   while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
   while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
   if (command == "reset" || command == "reset halt") {
-    port_.reset();
-    lastStop_ = "T05" + std::string("thread:1;");
-    console("board reset to power-on; halted at the reset vector\n");
+    if (std::string refused = port_.reset(); !refused.empty()) {
+      console("reset refused, the board goes on as it was: " + refused + "\n");
+    } else {
+      lastStop_ = "T05" + std::string("thread:1;");
+      console("board reset to power-on; halted at the reset vector\n");
+    }
   } else if (command == "time") {
     console(port_.timeReport() + "\n");
   } else if (command == "step-irq on" || command == "step-irq off") {

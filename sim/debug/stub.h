@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 #include "sim/debug/packet.h"
 
 namespace sim::debug {
@@ -22,6 +22,8 @@ class GdbStub {
   GdbStub(DebugPort& port, Send send, std::function<bool()> interrupted);
 
   void handle(std::string_view packet);
+  // The run ended by `signal` while the core was held: the debugger is told (an X reply).
+  void terminated(int signal);
   // The session is over: the debugger detached, killed the run, or saw it end.
   End ended() const { return end_; }
   bool noAck() const { return noAck_; }

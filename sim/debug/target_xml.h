@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 namespace sim::debug {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 struct FakePort : sim::debug::DebugPort {
   static constexpr uint32_t kRam = 0x20000000, kFlash = 0x08000000, kSize = 0x1000;
@@ -110,9 +110,10 @@ struct FakePort : sim::debug::DebugPort {
     points.erase(it);
     return true;
   }
-  void reset() override {
+  std::string reset() override {
     log += "reset;";
     regs[int(sim::debug::CoreReg::Pc)] = kFlash;
+    return {};
   }
   std::string timeReport() override { return "board time 1.000 ms, 16000 instructions"; }
   void detach() override { log += "detach;"; }

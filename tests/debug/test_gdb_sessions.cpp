@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,7 +49,8 @@ struct DebuggedBoard {
   DebuggedBoard(std::vector<std::string> args) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), {"timeout", "120", boardExe()});
+    // --foreground: a signal sent to timeout reaches the board once, not again through its group.
+    args.insert(args.begin(), {"timeout", "--foreground", "120", boardExe()});
     args.insert(args.end(), {"--gdb", "0"});
     pid = fork();
     if (pid == 0) {
@@ -141,7 +143,7 @@ struct Row {
   const char* name;
   friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
   std::vector<std::string> extraArgs;  // after --image and the card
-  const char* script;
+  std::string script;
   std::vector<std::string> facts;          // in gdb's output, in order
   std::vector<std::string> errFacts = {};  // in the board's stderr, in order
   bool plainConsole = true;  // the console is the one a run without the debugger prints
@@ -168,6 +170,13 @@ TEST_P(GdbSessions, PrintsItsFacts) {
 const std::string kTyped = [] {
   std::string path = tempPath("typed.txt");
   std::ofstream(path) << "A";
+  return path;
+}();
+
+// A touch script the session deletes (a copy of the demonstration's stroke).
+const std::string kGoneTouch = [] {
+  std::string path = tempPath("gone_touch.txt");
+  std::ofstream(path) << readFile(std::string(SOURCE_DIR) + "/tools/touch/demo_stroke.txt");
   return path;
 }();
 
@@ -236,6 +245,26 @@ INSTANTIATE_TEST_SUITE_P(
             {"Breakpoint 1, OutPutFile"},
             {"killed by the debugger after"},
             false},
+        // A debugger write the device refuses (FSMC bank 1 region 4 with WREN clear): an
+        // error to gdb; the core takes no fault and the run goes on once gdb goes.
+        Row{"RefusedWriteIsAnErrorToGdb",
+            {},
+            "set *(unsigned*)0x40023838 = 1\nset *(unsigned*)0xA0000018 = 1\n"
+            "set *(unsigned short*)0x6C000000 = 5\n",
+            {"Cannot access memory at address 0x6c000000"},
+            {"main returned after"}},
+        // A reset whose new board cannot be built (its touch script is gone) is refused with
+        // the reason; the old board goes on.
+        Row{"ResetRefusedKeepsTheBoard",
+            {"--touch", kGoneTouch},
+            "break OutPutFile\ncontinue\nshell rm -f " + kGoneTouch +
+                "\nmonitor reset\ninfo registers pc\ndelete\ncontinue\ncontinue\n",
+            {"Breakpoint 1, OutPutFile",
+             "reset refused, the board goes on as it was: cannot read "
+             "touch script",
+             "<OutPutFile", "exited normally"},
+            {"main returned after"},
+            false},
         Row{"MonitorCommands",
             {},
             "monitor help\nmonitor time\nbreak main\ncontinue\nmonitor time\nkill\n",
@@ -294,20 +323,21 @@ TEST(GdbSession, FaultStopsInHardFaultHandler) {
                         "HardFault_Handler", "<signal handler called>", "main ()"});
 }
 
-// The interrupt byte from a client of our own, sent while the core runs: a T02 stop, then the
-// run goes on to its end.
-TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
-  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
-  DebuggedBoard board(
-      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console", tempPath("console.txt")});
-  ASSERT_GT(board.port, 0) << board.errText;
+// A client of our own on the board's port: raw bytes, and what came until a mark.
+struct RawClient {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(board.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  auto until = [fd](const std::string& what) {
+  explicit RawClient(int port) {
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~RawClient() { close(fd); }
+  bool connected() { return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }
+  bool send(const std::string& bytes) {
+    return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  }
+  std::string until(const std::string& what) {
     std::string got;
     char buf[512];
     while (got.find(what) == std::string::npos) {
@@ -318,7 +348,21 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
       got.append(buf, size_t(n));
     }
     return got;
-  };
+  }
+};
+
+// The interrupt byte from a client of our own, sent while the core runs: a T02 stop, then the
+// run goes on to its end.
+TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board(
+      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console", tempPath("console.txt")});
+  ASSERT_GT(board.port, 0) << board.errText;
+  RawClient client(board.port);
+  ASSERT_TRUE(client.connected());
+  int fd = client.fd;
+  sockaddr_in a = client.a;
+  auto until = [&client](const std::string& what) { return client.until(what); };
   std::string c = sim::debug::frame("c"), plus = "+";
   ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
   ASSERT_EQ(write(fd, "\x03", 1), 1);
@@ -338,8 +382,55 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
   std::string end = until("$W00#");
   EXPECT_NE(end.find("$W00#"), std::string::npos) << end;
-  close(fd);
   EXPECT_EQ(board.finish(), 0) << board.errText;
+}
+
+// SIGINT or SIGTERM ends the run at once wherever it stands: before a client came, with the
+// core held, with it spinning in code that touches no device (RAM the client wrote). The
+// client is told (X and the signal), the outputs are whole and the last line says which.
+TEST(GdbSession, SignalEndsTheRunWhereverItStands) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    int signal;
+    bool client, spin;
+  };
+  for (const Case& c :
+       {Case{"no client yet", SIGINT, false, false}, Case{"core held", SIGTERM, true, false},
+        Case{"core spinning", SIGINT, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string panel = tempPath("signal.png");
+    DebuggedBoard board({"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--panel", panel,
+                         "--console", tempPath("console.txt")});
+    ASSERT_GT(board.port, 0) << board.errText;
+    RawClient client(board.port);
+    std::string told;
+    if (c.client) {
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(sim::debug::frame("QStartNoAckMode")));
+      ASSERT_NE(client.until("#").find("$OK#"), std::string::npos);
+      if (c.spin) {
+        // adds r0, #1; b .-2 at 0x20001000, and the pc there.
+        ASSERT_TRUE(client.send(sim::debug::frame("M20001000,4:0130fde7")));
+        ASSERT_NE(client.until("#").find("$OK#"), std::string::npos);
+        ASSERT_TRUE(client.send(sim::debug::frame("Pf=01100020")));
+        ASSERT_NE(client.until("#").find("$OK#"), std::string::npos);
+        ASSERT_TRUE(client.send(sim::debug::frame("c")));
+        pollfd p{client.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 200), 0) << "the core stopped by itself";
+      }
+    }
+    kill(board.pid, c.signal);
+    if (c.client) told = client.until("#");
+    char x[8];
+    std::snprintf(x, sizeof x, "$X%02x#", c.signal);
+    if (c.client) EXPECT_NE(told.find(x), std::string::npos) << told;
+    EXPECT_EQ(board.finish(), 128 + c.signal) << board.errText;
+    std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_NE(board.errText.find("board: ended by " + name + " after "), std::string::npos)
+        << board.errText;
+    EXPECT_EQ(readFile(panel).substr(1, 3), "PNG");
+  }
 }
 
 // The port already taken: one clear line, exit status 2; --gdb needs --image.

@@ -6,19 +6,21 @@
 
 #include "sim/core/board.h"
 #include "sim/cpu/cortex_m4.h"
-#include "sim/debug/debug_port.h"
+#include "sim/debug/stub_port.h"
 
 namespace sim::cpu {
 
 // The debug port on the emulated core: what the GDB stub drives. Reads peek (no device
 // changes), writes go over the bus as the core's stores would; flash is written as a probe's
-// download does. Breakpoints and watchpoints live here and go onto whichever core is attached,
-// so a reset that builds the board afresh keeps them.
-class CoreDebugPort : public debug::DebugPort {
+// download does. Breakpoints and watchpoints live here, over the core's exits, the engine's
+// access hooks and the core's watcher; they go onto whichever core is attached, so a reset
+// that builds the board afresh keeps them.
+class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
  public:
   struct Hooks {
-    // The whole board back to power-on; it calls attach() with the new board and core.
-    std::function<void()> reset;
+    // The whole board back to power-on; it calls attach() with the new board and core. What
+    // kept the new board from being built (the old one then stays), else empty.
+    std::function<std::string()> reset;
     // How the end of a run is told: the board's exit status, and the line that says why.
     std::function<int(const Stopped&)> exitStatus;
     std::function<std::string(const Stopped&)> describe;
@@ -46,7 +48,7 @@ class CoreDebugPort : public debug::DebugPort {
   debug::StopReason resume(const std::function<bool()>& interrupted) override;
   bool insertPoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
   bool removePoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
-  void reset() override;
+  std::string reset() override;
   std::string timeReport() override;
   void detach() override;
   void kill() override;
@@ -57,16 +59,35 @@ class CoreDebugPort : public debug::DebugPort {
     uint32_t addr, length;
     bool operator==(const Point&) const = default;
   };
+  // A watched range [lo, hi) and what it stops for.
+  struct Watch {
+    uint32_t lo, hi;
+    bool reads, writes;
+  };
+  // What a watchpoint saw: the first watched byte the access touched.
+  struct Hit {
+    uint32_t addr;
+    bool write;
+    std::string by;  // the DMA stream that made it; empty: the core
+  };
   void applyPoints();
-  // A debugRun, with the end of the run turned into an Exited stop.
+  void setBreakpoints(const std::vector<uint32_t>& addrs);
+  void setWatchpoints(const std::vector<Watch>& watches);
+  void access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) override;
+  // A debug run or step, with the end of the run turned into an Exited stop.
   debug::StopReason run(bool step, bool takeInterrupts, const std::function<bool()>* interrupted);
-  debug::StopReason translate(const CortexM4::DebugStop& s);
+  debug::StopReason translate(const CortexM4::DebugHalt& h);
   uint8_t* flashBytes(uint32_t addr, uint32_t length);
 
   Hooks hooks_;
   Board* board_ = nullptr;
   CortexM4* cpu_ = nullptr;
   std::vector<Point> points_;
+  // As applied to the attached core: breakpoint addresses, watched ranges and their hooks.
+  std::vector<uint32_t> breakpoints_;
+  std::vector<Watch> watches_;
+  std::vector<uint64_t> watchHooks_;
+  std::optional<Hit> hit_;  // of the run under way
   std::optional<Stopped> ending_;
   bool detached_ = false, killed_ = false;
 };

@@ -56,6 +56,7 @@ struct StopReason {
   uint32_t addr = 0;                      // a watchpoint's data address
   int exception = 0;                      // Fault: the exception number
   int status = 0;                         // Exited
+  int signal = 0;                         // Exited: the signal that ended the run, if one did
   std::string note;  // a line for the debugger's console (the halt's reason, a DMA stream)
 };
 
@@ -87,8 +88,9 @@ class DebugPort {
   virtual bool insertPoint(PointKind kind, uint32_t addr, uint32_t length) = 0;
   virtual bool removePoint(PointKind kind, uint32_t addr, uint32_t length) = 0;
 
-  // The whole board back to power-on, the core at its reset vector; points kept.
-  virtual void reset() = 0;
+  // The whole board back to power-on, the core at its reset vector; points kept. What refused
+  // it (the board then stays as it was), else empty.
+  virtual std::string reset() = 0;
   // For `monitor time`: board time and instructions run.
   virtual std::string timeReport() = 0;
   // The debugger goes away: detach (the run goes on to its end) or kill (it ends now).

@@ -1,4 +1,4 @@
-#include "sim/cpu/debug_port.h"
+#include "sim/cpu/core_debug_port.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,13 +19,17 @@ CoreDebugPort::~CoreDebugPort() {
 void CoreDebugPort::attach(Board& board, CortexM4& cpu) {
   board_ = &board;
   cpu_ = &cpu;
+  // The new core has none of the old one's exits and hooks.
+  breakpoints_.clear();
+  watches_.clear();
+  watchHooks_.clear();
   board.scs().setDebuggerAttached(!detached_);
   applyPoints();
 }
 
 void CoreDebugPort::applyPoints() {
   std::vector<uint32_t> breaks;
-  std::vector<CortexM4::Watch> watches;
+  std::vector<Watch> watches;
   for (const Point& p : points_) {
     if (p.kind == PointKind::Software || p.kind == PointKind::Hardware)
       breaks.push_back(p.addr & ~1u);
@@ -34,8 +38,61 @@ void CoreDebugPort::applyPoints() {
                          uint32_t(std::min<uint64_t>(uint64_t(p.addr) + p.length, 0xFFFFFFFF)),
                          p.kind != PointKind::Write, p.kind != PointKind::Read});
   }
-  cpu_->setBreakpoints(breaks);
-  cpu_->setWatchpoints(watches);
+  setBreakpoints(breaks);
+  setWatchpoints(watches);
+}
+
+void CoreDebugPort::setBreakpoints(const std::vector<uint32_t>& addrs) {
+  Engine& e = cpu_->engine();
+  // Only the blocks a breakpoint's instruction stands in are translated afresh.
+  for (uint32_t a : breakpoints_) {
+    e.uncover(a, a + 2);
+    e.dropTranslations(a, a + 4);
+  }
+  breakpoints_ = addrs;
+  for (uint32_t a : breakpoints_) {
+    e.cover(a, a + 2);
+    e.dropTranslations(a, a + 4);
+  }
+  cpu_->setExits(breakpoints_);
+}
+
+void CoreDebugPort::setWatchpoints(const std::vector<Watch>& watches) {
+  Engine& e = cpu_->engine();
+  for (uint64_t h : watchHooks_) e.unhook(h);
+  watchHooks_.clear();
+  for (const Watch& w : watches_) e.uncover(w.lo, w.hi);
+  watches_ = watches;
+  cpu_->watch(watches_.empty() ? nullptr : this);
+  auto hook = [](void* user, uint32_t addr, unsigned size, bool write) {
+    static_cast<CoreDebugPort*>(user)->access(addr, size, write, nullptr);
+  };
+  for (const Watch& w : watches_) {
+    e.cover(w.lo, w.hi);
+    // The core's memories through the engine's hooks; devices and DMA through the watcher.
+    // The library matches an access by its first byte: one that starts up to 7 bytes below
+    // reaches in too (access() keeps only those that do).
+    for (const MemoryArea* a : kMemoryAreas) {
+      uint64_t lo = std::max<uint64_t>(w.lo >= 7 ? w.lo - 7 : 0, a->base),
+               hi = std::min<uint64_t>(w.hi, uint64_t(a->base) + a->size);
+      if (lo < hi) watchHooks_.push_back(e.hookAccesses(uint32_t(lo), uint32_t(hi), hook, this));
+    }
+  }
+}
+
+void CoreDebugPort::access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) {
+  if (hit_) return;  // the first access of a run is the one reported
+  for (const Watch& w : watches_) {
+    if (addr >= w.hi || uint64_t(addr) + size <= w.lo || !(write ? w.writes : w.reads)) continue;
+    Hit h{std::max(addr, w.lo), write, {}};
+    if (by) {
+      h.by = by->name ? by->name : "DMA";
+      if (by->name && by->stream >= 0) h.by += " stream " + std::to_string(by->stream);
+    }
+    hit_ = std::move(h);
+    cpu_->stopSoon();
+    return;
+  }
 }
 
 uint32_t CoreDebugPort::reg(debug::CoreReg r) { return cpu_->engine().reg(r); }
@@ -82,11 +139,11 @@ bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t le
       if (!board_->peek(at, size)) return false;
       uint32_t v = 0;
       for (unsigned i = 0; i < size; ++i) v |= uint32_t(bytes[done + i]) << (8 * i);
-      board_->write(at, size, v);
+      board_->debugWrite(at, size, v);
       done += size;
     }
-  } catch (const Stopped&) {
-    return false;
+  } catch (const Board::DebugRefused&) {
+    return false;  // the device answered with a bus error: the core saw nothing of it
   }
   return true;
 }
@@ -105,14 +162,33 @@ bool CoreDebugPort::flashWrite(uint32_t addr, const uint8_t* bytes, uint32_t len
 
 void CoreDebugPort::flashDone() { cpu_->flashChanged(); }
 
-StopReason CoreDebugPort::translate(const CortexM4::DebugStop& s) {
+StopReason CoreDebugPort::translate(const CortexM4::DebugHalt& h) {
   StopReason r;
-  switch (s.kind) {
-    case CortexM4::DebugStop::None:
-    case CortexM4::DebugStop::Step:
+  if (hit_) {
+    // A watched access, in a run or a step.
+    r.kind = StopReason::Watchpoint;
+    r.addr = hit_->addr;
+    r.point = hit_->write ? PointKind::Write : PointKind::Read;
+    for (const Point& p : points_)
+      if (p.kind >= PointKind::Write && hit_->addr >= p.addr && hit_->addr - p.addr < p.length &&
+          (p.kind == PointKind::Access || (p.kind == PointKind::Write) == hit_->write)) {
+        r.point = p.kind;
+        break;
+      }
+    if (!hit_->by.empty()) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%s %s 0x%08X", hit_->by.c_str(),
+                    hit_->write ? "wrote" : "read", hit_->addr);
+      r.note = text;
+    }
+    if (h.kind != CortexM4::DebugHalt::Fault) return r;
+  }
+  switch (h.kind) {
+    case CortexM4::DebugHalt::None:
+    case CortexM4::DebugHalt::Stepped:
       r.kind = StopReason::Step;
       break;
-    case CortexM4::DebugStop::Breakpoint: {
+    case CortexM4::DebugHalt::Exit: {
       r.kind = StopReason::Breakpoint;
       uint32_t pc = reg(debug::CoreReg::Pc) & ~1u;
       bool soft = std::any_of(points_.begin(), points_.end(), [&](const Point& p) {
@@ -121,35 +197,16 @@ StopReason CoreDebugPort::translate(const CortexM4::DebugStop& s) {
       r.point = soft ? PointKind::Software : PointKind::Hardware;
       break;
     }
-    case CortexM4::DebugStop::Watchpoint: {
-      r.kind = StopReason::Watchpoint;
-      r.addr = s.addr;
-      r.point = s.write ? PointKind::Write : PointKind::Read;
-      for (const Point& p : points_)
-        if (p.kind >= PointKind::Write && s.addr >= p.addr && s.addr - p.addr < p.length &&
-            (p.kind == PointKind::Access || (p.kind == PointKind::Write) == s.write)) {
-          r.point = p.kind;
-          break;
-        }
-      if (!s.by.empty()) {
-        char text[96];
-        std::snprintf(text, sizeof text, "%s %s 0x%08X", s.by.c_str(), s.write ? "wrote" : "read",
-                      s.addr);
-        r.note = text;
-      }
-      break;
-    }
-    case CortexM4::DebugStop::Asked:
+    case CortexM4::DebugHalt::Asked:
       r.kind = StopReason::Interrupted;
       break;
-    case CortexM4::DebugStop::Fault:
+    case CortexM4::DebugHalt::Fault:
       r.kind = StopReason::Fault;
-      r.exception = s.exception;
+      r.exception = h.exception;
       break;
-    case CortexM4::DebugStop::Halted: {
+    case CortexM4::DebugHalt::HaltSeam: {
       r.kind = StopReason::Halted;
-      Stopped halt(StopKind(reg(debug::CoreReg::R0) & 0xFF), board_->scs().activeException(),
-                   board_->now(), "");
+      Stopped halt(cpu_->haltReason(), board_->scs().activeException(), board_->now(), "");
       r.note = "board: " + hooks_.describe(halt) + " (the run ends at the next continue)";
       break;
     }
@@ -181,15 +238,18 @@ StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
   } join{done, watcher};
   try {
     for (;;) {
-      CortexM4::DebugStop s = cpu_->debugRun(step, takeInterrupts);
-      if (s.kind == CortexM4::DebugStop::Asked && interrupted && !(*interrupted)()) continue;
-      return translate(s);
+      hit_.reset();
+      CortexM4::DebugHalt h = step ? cpu_->debugStep(takeInterrupts) : cpu_->debugRun();
+      if (h.kind == CortexM4::DebugHalt::Asked && !hit_ && interrupted && !(*interrupted)())
+        continue;
+      return translate(h);
     }
   } catch (const Stopped& end) {
     ending_ = end;
     StopReason r;
     r.kind = StopReason::Exited;
     r.status = hooks_.exitStatus(end);
+    if (end.kind == StopKind::Signalled) r.signal = end.exception;
     return r;
   }
 }
@@ -215,9 +275,10 @@ bool CoreDebugPort::removePoint(PointKind kind, uint32_t addr, uint32_t length) 
   return true;
 }
 
-void CoreDebugPort::reset() {
-  hooks_.reset();
-  cpu_->resetCore();
+std::string CoreDebugPort::reset() {
+  std::string refused = hooks_.reset();
+  if (refused.empty()) cpu_->resetCore();
+  return refused;
 }
 
 std::string CoreDebugPort::timeReport() {
@@ -242,7 +303,7 @@ void CoreDebugPort::kill() {
 void CoreDebugPort::runToEnd() {
   if (ending_ || killed_) return;
   try {
-    for (;;) cpu_->debugRun(false, false);  // a halt seam is shown once, then gone through
+    for (;;) cpu_->debugRun();  // a halt seam is shown once, then gone through
   } catch (const Stopped& end) {
     ending_ = end;
   }

@@ -1,0 +1,119 @@
+// The debug port's bookkeeping on a core of its own (a bare board): which accesses a watched
+// range stops for, at its exact edges, and that a removed point no longer stops the core.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/cpu/core_debug_port.h"
+#include "thumb.h"
+
+namespace {
+
+using sim::debug::CoreReg;
+using sim::debug::PointKind;
+using sim::debug::StopReason;
+
+constexpr uint32_t kCode = sim::kFlashArea.base + 8;
+constexpr uint32_t kLo = 0x20000100, kHi = kLo + 4;  // the watched range [kLo, kHi)
+
+// strb/strh/ldrb/ldrh rt, [rn]
+constexpr uint16_t strb(int rt, int rn) { return uint16_t(0x7000 | rn << 3 | rt); }
+constexpr uint16_t strh(int rt, int rn) { return uint16_t(0x8000 | rn << 3 | rt); }
+constexpr uint16_t ldrb(int rt, int rn) { return uint16_t(0x7800 | rn << 3 | rt); }
+
+// A flash image of a vector table and `code` after it; the run ends when the core is stuck.
+sim::cpu::ElfImage imageOf(const std::vector<uint16_t>& code) {
+  sim::cpu::ElfImage image;
+  image.initialSp = 0x20001000;
+  image.resetVector = kCode | 1;
+  image.entry = kCode | 1;
+  std::vector<uint8_t> bytes(8 + 2 * code.size());
+  uint32_t words[2] = {image.initialSp, image.resetVector};
+  std::memcpy(bytes.data(), words, 8);
+  std::memcpy(bytes.data() + 8, code.data(), 2 * code.size());
+  image.chunks.push_back({sim::kFlashArea.base, bytes});
+  return image;
+}
+
+struct Debugged {
+  sim::Board board;
+  sim::cpu::CortexM4 cpu;
+  sim::cpu::CoreDebugPort port{{
+      [] { return std::string(); },
+      [](const sim::Stopped&) { return 0; },
+      [](const sim::Stopped&) { return std::string("stopped"); },
+      {},
+  }};
+  explicit Debugged(const std::vector<uint16_t>& code) : cpu(board, imageOf(code)) {
+    port.attach(board, cpu);
+    cpu.resetCore();
+  }
+  StopReason resume() {
+    return port.resume([] { return false; });
+  }
+};
+
+// One access by the core at `addr` (r1), then a branch to itself: where a watchpoint on
+// [kLo, kHi) of `kind` stops, or -1 when the run goes on to its end.
+int64_t stopOf(uint16_t access, uint32_t addr, PointKind kind) {
+  Debugged d({access, thumb::kBranchSelf});
+  d.port.setReg(CoreReg::R1, addr);
+  EXPECT_TRUE(d.port.insertPoint(kind, kLo, kHi - kLo));
+  StopReason r = d.resume();
+  if (r.kind == StopReason::Exited) return -1;
+  EXPECT_EQ(r.kind, StopReason::Watchpoint);
+  return r.addr;
+}
+
+TEST(CoreDebugPort, WatchedRangeStopsForItsOwnBytesOnly) {
+  struct Case {
+    const char* what;
+    uint16_t access;
+    uint32_t addr;
+    PointKind kind;
+    int64_t stop;
+  } cases[] = {
+      {"byte just below", strb(0, 1), kLo - 1, PointKind::Write, -1},
+      {"first byte", strb(0, 1), kLo, PointKind::Write, kLo},
+      {"last byte", strb(0, 1), kHi - 1, PointKind::Write, kHi - 1},
+      {"byte just above", strb(0, 1), kHi, PointKind::Write, -1},
+      {"halfword into the first byte", strh(0, 1), kLo - 1, PointKind::Write, kLo},
+      {"halfword from the last byte", strh(0, 1), kHi - 1, PointKind::Write, kHi - 1},
+      {"halfword just below", strh(0, 1), kLo - 2, PointKind::Write, -1},
+      {"read, write watched", ldrb(0, 1), kLo, PointKind::Write, -1},
+      {"read, read watched", ldrb(0, 1), kHi - 1, PointKind::Read, kHi - 1},
+      {"write, read watched", strb(0, 1), kLo, PointKind::Read, -1},
+      {"write, access watched", strb(0, 1), kLo, PointKind::Access, kLo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stopOf(c.access, c.addr, c.kind), c.stop);
+  }
+}
+
+TEST(CoreDebugPort, RemovedPointsNoLongerStopTheCore) {
+  // nop; nop; strb r0, [r1]; b .
+  std::vector<uint16_t> code = {thumb::kNop, thumb::kNop, strb(0, 1), thumb::kBranchSelf};
+  {
+    Debugged d(code);
+    ASSERT_TRUE(d.port.insertPoint(PointKind::Hardware, kCode + 2, 2));
+    ASSERT_TRUE(d.port.insertPoint(PointKind::Hardware, kCode + 4, 2));
+    ASSERT_TRUE(d.port.removePoint(PointKind::Hardware, kCode + 2, 2));
+    EXPECT_FALSE(d.port.removePoint(PointKind::Hardware, kCode + 2, 2));
+    StopReason r = d.resume();
+    EXPECT_EQ(r.kind, StopReason::Breakpoint);
+    EXPECT_EQ(d.port.reg(CoreReg::Pc), kCode + 4);
+    ASSERT_TRUE(d.port.removePoint(PointKind::Hardware, kCode + 4, 2));
+    EXPECT_EQ(d.resume().kind, StopReason::Exited);
+  }
+  {
+    Debugged d(code);
+    d.port.setReg(CoreReg::R1, kLo);
+    ASSERT_TRUE(d.port.insertPoint(PointKind::Write, kLo, 4));
+    ASSERT_TRUE(d.port.removePoint(PointKind::Write, kLo, 4));
+    EXPECT_EQ(d.resume().kind, StopReason::Exited);
+  }
+}
+
+}  // namespace
