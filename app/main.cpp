@@ -15,7 +15,7 @@
 #include "app/snapshots.h"
 #include "app/touch_script.h"
 #include "app/trace_writer.h"
-#include "app/vcd_recorder.h"
+#include "app/vcd_file.h"
 #include "app/window.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/debug_port.h"
@@ -73,7 +73,7 @@ struct Run {
   std::unique_ptr<app::Snapshots> snapshots;
   std::unique_ptr<app::PanelWindow> window;
   app::TraceWriter trace;
-  std::unique_ptr<app::VcdRecorder> vcd;
+  std::unique_ptr<app::VcdFile> vcd;
   std::unique_ptr<sim::debug::GdbServer> gdb;  // --gdb: the stub, listening
 };
 
@@ -123,12 +123,7 @@ void attachInputsAndOutputs(Run& r) {
     if (!path->empty())
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
         throw app::UsageError(error);
-  if (!o.vcd.empty()) {
-    r.vcd =
-        std::make_unique<app::VcdRecorder>(board, o.vcdLines, app::VcdWindow{o.vcdFrom, o.vcdTo});
-    if (std::string error = app::checkWritable(o.vcd, "VCD file"); !error.empty())
-      throw app::UsageError(error);
-  }
+  if (!o.vcd.empty()) r.vcd = std::make_unique<app::VcdFile>(o, board);
   if (o.window) r.window = std::make_unique<app::PanelWindow>(board);
 
   if (!o.trace.empty()) r.trace.open(o.trace);
@@ -136,10 +131,7 @@ void attachInputsAndOutputs(Run& r) {
   r.slot->openLog();
   board.sdio.attach(r.slot->card());
   r.trace.follow(board);
-  if (r.vcd) {
-    r.vcd->open(o.vcd);
-    r.vcd->start();
-  }
+  if (r.vcd) r.vcd->open();
 }
 
 // Closing the window or the terminal is the user's way to end a run, not a failure.
@@ -180,7 +172,8 @@ void rebuild(Run& r) {
   r.console->close();
   r.slot->close();
   r.trace.close();
-  if (r.vcd) r.vcd->close();
+  std::vector<std::string> notes;
+  if (r.vcd) r.vcd->close(r.board->now(), notes);
   r.vcd.reset();
   r.window.reset();
   r.snapshots.reset();
@@ -248,8 +241,10 @@ int report(Run& r, Ending ending) {
   sim::Stm32f407Board& board = *r.board;
   board.usart1.finishTransmission();
   // Whatever could not be written turns the status into an internal error.
-  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close(),
-                                     r.vcd ? r.vcd->close() : ""};
+  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close()};
+  std::vector<std::string> notes;
+  if (r.vcd)
+    for (std::string& error : r.vcd->close(board.now(), notes)) errors.push_back(std::move(error));
   if (!o.panelPng.empty())
     errors.push_back(app::writeWhole(o.panelPng, "panel picture", [&](std::FILE* f) {
       return app::writePanelPng(board.panel, f);
@@ -264,6 +259,7 @@ int report(Run& r, Ending ending) {
     std::fprintf(stderr, "board: %s\n", error.c_str());
     ending.status = 1;
   }
+  for (const auto& note : notes) std::fprintf(stderr, "board: %s\n", note.c_str());
   if (uint64_t unheard = board.usart1.unheard())
     std::fprintf(stderr,
                  "board: %llu typed bytes came while the console's receiver was off (the firmware "
