@@ -1,5 +1,10 @@
 #include "app/vcd_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace app {
 
 namespace {
@@ -37,6 +42,19 @@ std::vector<std::string> VcdFile::close(sim::Femtos end, std::vector<std::string
                     "time instead (a model reported them too late)");
   if (!file_.close()) errors.push_back(file_.error());
   out_.reset();
+  // A header without values is no waveform (GTKWave refuses it): as a snapshot never taken.
+  if (!recorder_.reached()) {
+    const std::string& path = options_.vcd;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  " has no values: its window from %.1f ms never opened (the run ended at %.1f ms)",
+                  sim::toMillis(options_.vcdFrom), sim::toMillis(end));
+    std::string error = "VCD file '" + path + "'" + text;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+      error += "; the file is removed";
+    errors.push_back(error);
+  }
   return errors;
 }
 

@@ -245,13 +245,15 @@ void VcdRecorder::finish(Femtos end) {
   for (auto& s : sources_)
     if (s.probe->listener() == this) s.probe->listen(nullptr);
   holds_.clear();
+  // What models drew ahead of the end (the rest of a frame, a command token) never happened.
+  end_ = end;
   flush(EventQueue::kNever);
   settle();
   // The file runs to the end of the run (or of the window), even when the lines rested.
   Femtos last = std::min(end, window_.to);
   if (last >= window_.from) {
     if (!dumped_) dumpVars();
-    if (last / 1000 > writer_->last()) writer_->end(last / 1000);
+    writer_->end(last / 1000);
   }
   writer_.reset();
 }

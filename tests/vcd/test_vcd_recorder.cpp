@@ -145,7 +145,11 @@ TEST(VcdRecorder, WindowOption) {
   auto w = app::parseVcdWindow("0.5:250");
   EXPECT_EQ(w.from, sim::fromMillis(0.5));
   EXPECT_EQ(w.to, sim::fromMillis(250));
-  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99"}) {
+  EXPECT_EQ(app::parseVcdWindow("0:18446000").to, sim::fromMillis(18446000));
+  // decimal as every board time: no hex, exponent, sign or space
+  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99", "0x10:20",
+                          "4.4e3:4420", "+1:2", " 1:2", "1: 2", "-0:1", "inf:5", "1:nan",
+                          "0:18446000.1"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(app::parseVcdWindow(bad), app::UsageError);
   }
