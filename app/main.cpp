@@ -16,7 +16,7 @@
 #include "app/snapshots.h"
 #include "app/touch_script.h"
 #include "app/trace_writer.h"
-#include "app/vcd_recorder.h"
+#include "app/vcd_file.h"
 #include "app/window.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/core_debug_port.h"
@@ -76,7 +76,7 @@ struct Run {
   std::unique_ptr<app::Snapshots> snapshots;
   std::unique_ptr<app::PanelWindow> window;
   app::TraceWriter trace;
-  std::unique_ptr<app::VcdRecorder> vcd;
+  std::unique_ptr<app::VcdFile> vcd;
   std::unique_ptr<sim::debug::GdbServer> gdb;  // --gdb: the stub, listening
 };
 
@@ -126,12 +126,7 @@ void attachInputs(Run& r) {
     if (!path->empty())
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
         throw app::UsageError(error);
-  if (!o.vcd.empty()) {
-    r.vcd =
-        std::make_unique<app::VcdRecorder>(board, o.vcdLines, app::VcdWindow{o.vcdFrom, o.vcdTo});
-    if (std::string error = app::checkWritable(o.vcd, "VCD file"); !error.empty())
-      throw app::UsageError(error);
-  }
+  if (!o.vcd.empty()) r.vcd = std::make_unique<app::VcdFile>(o, board);
 }
 
 // Once every input and path has been checked: the window, and what the run writes.
@@ -144,10 +139,7 @@ void openOutputs(Run& r) {
   r.slot->openLog();
   board.sdio.attach(r.slot->card());
   r.trace.follow(board);
-  if (r.vcd) {
-    r.vcd->open(o.vcd);
-    r.vcd->start();
-  }
+  if (r.vcd) r.vcd->open();
 }
 
 // Closing the window or the terminal is the user's way to end a run, not a failure.
@@ -207,7 +199,8 @@ std::string rebuild(Run& r) {
   r.console->close();
   r.slot->close();
   r.trace.close();
-  if (r.vcd) r.vcd->close();
+  std::vector<std::string> notes;
+  if (r.vcd) r.vcd->close(r.board->now(), notes);
   r.vcd.reset();
   r.window.reset();
   r.snapshots.reset();
@@ -286,8 +279,10 @@ int report(Run& r, Ending ending) {
   sim::Stm32f407Board& board = *r.board;
   board.usart1.finishTransmission();
   // Whatever could not be written turns the status into an internal error.
-  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close(),
-                                     r.vcd ? r.vcd->close() : ""};
+  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close()};
+  std::vector<std::string> notes;
+  if (r.vcd)
+    for (std::string& error : r.vcd->close(board.now(), notes)) errors.push_back(std::move(error));
   if (!o.panelPng.empty())
     errors.push_back(app::writeWhole(o.panelPng, "panel picture", [&](std::FILE* f) {
       return app::writePanelPng(board.panel, f);
@@ -303,6 +298,7 @@ int report(Run& r, Ending ending) {
     ending.status = 1;
   }
   std::fputs(r.console->typedBytesReport().c_str(), stderr);
+  for (const auto& note : notes) std::fprintf(stderr, "board: %s\n", note.c_str());
   if (auto never = r.slot->faultsNeverFired(); !never.empty()) {
     std::string list;
     for (const std::string& spec : never) list += (list.empty() ? "" : ", ") + spec;

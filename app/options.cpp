@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/card_options.h"
-#include "app/vcd_recorder.h"
+#include "sim/board/stm32f407.h"
+#include "sim/record/vcd_recorder.h"
 
 namespace app {
 
@@ -160,7 +161,9 @@ const std::vector<OptionRow>& table() {
       {"--uart-at", "MS",
        "start typing the --uart-in bytes at MS milliseconds of board time instead",
        [](Options& o, const std::string& v) {
-         o.uartAtMs = number("--uart-at", v, true, kMaxBoardSeconds * 1000, "milliseconds");
+         if (!boardMillis(v, o.uartAtMs))
+           throw UsageError("--uart-at needs a number of milliseconds from 0 up to " +
+                            limitText(kMaxBoardSeconds * 1000) + ", not '" + v + "'");
        }},
       {"--uart", "pty",
        "put the console on a pseudo-terminal, whose path goes to standard error: the board starts "
@@ -223,7 +226,7 @@ const std::vector<OptionRow>& table() {
       {"--vcd-window", "FROM:TO",
        "record only the changes from FROM to TO milliseconds of board time",
        [](Options& o, const std::string& v) {
-         VcdWindow w = parseVcdWindow(v);
+         VcdWindowSpec w = parseVcdWindow(v);
          o.vcdFrom = w.from;
          o.vcdTo = w.to;
          o.vcdWindow = true;
@@ -361,6 +364,26 @@ bool decimal(const std::string& text, double& value) {
   return true;
 }
 
+VcdWindowSpec parseVcdWindow(const std::string& spec) {
+  auto colon = spec.find(':');
+  double from = 0, to = 0;
+  if (colon == std::string::npos || !boardMillis(spec.substr(0, colon), from) ||
+      !boardMillis(spec.substr(colon + 1), to) || !(from < to))
+    throw UsageError(
+        "--vcd-window needs FROM:TO in board milliseconds, FROM below TO, e.g. 0:250, not '" +
+        spec + "'");
+  return {sim::fromMillis(from), sim::fromMillis(to)};
+}
+
+std::string vcdLineList() {
+  sim::Stm32f407Board board;
+  return sim::record::lineList(board);
+}
+
+bool boardMillis(const std::string& text, double& ms) {
+  return decimal(text, ms) && ms <= kMaxBoardSeconds * 1000;
+}
+
 SnapshotSpec parseSnapshot(const std::string& spec) {
   auto colon = spec.find(':');
   std::string ms = spec.substr(0, colon);
@@ -368,7 +391,7 @@ SnapshotSpec parseSnapshot(const std::string& spec) {
   if (colon == std::string::npos || !decimal(ms, at) || colon + 1 == spec.size())
     throw UsageError("--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '" + spec + "'");
   double max = kMaxBoardSeconds * 1000;
-  if (!(at <= max))
+  if (!boardMillis(ms, at))
     throw UsageError("--snapshot needs a board time of at most " + limitText(max) + " ms, not '" +
                      ms + "'");
   return {sim::fromMillis(at), spec.substr(colon + 1)};
@@ -392,9 +415,10 @@ std::string helpText() {
       left += "\n" + std::string(24, ' ');
     text += left + wrapped(s.help, 24, 100) + "\n";
   }
-  text +=
-      std::string("\nLines that --vcd records (--vcd-lines takes groups and GROUP.LINE names):\n") +
-      kVcdLineHelp;
+  text += "\nLines that --vcd records (--vcd-lines takes groups and GROUP.LINE names):\n" +
+          vcdLineList() +
+          "A multi-bit line's bits are one-bit lines as well: GROUP.LINEn is bit n (fsmc.d3), and\n"
+          "GROUP:bits the group with each multi-bit line as its bits (fsmc:bits: d0 ... d15).\n";
   text += std::string("\n") + kSdFaultHelp;
   return text;
 }

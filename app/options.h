@@ -65,6 +65,19 @@ constexpr double kMaxBoardSeconds = 18446;
 // nan): false for anything else.
 bool decimal(const std::string& text, double& value);
 
+// A board time in milliseconds as every millisecond option takes it: decimal (see above), at
+// most the board clock's range. False for anything else.
+bool boardMillis(const std::string& text, double& ms);
+
+// --vcd-window FROM:TO, taken apart; a UsageError when malformed.
+struct VcdWindowSpec {
+  sim::Femtos from, to;
+};
+VcdWindowSpec parseVcdWindow(const std::string& spec);
+
+// The board's lines as --vcd-lines names them, from its probes (for --help and messages).
+std::string vcdLineList();
+
 // Takes --snapshot's MS:FILE.png apart; a UsageError when it is malformed.
 SnapshotSpec parseSnapshot(const std::string& spec);
 

@@ -25,6 +25,8 @@ sim_library(sim_parts ${SIM_PARTS_SOURCES})
 target_link_libraries(sim_parts PUBLIC sim_wires)
 sim_library(sim_board ${SIM_BOARD_SOURCES})
 target_link_libraries(sim_board PUBLIC sim_chip sim_parts)
+sim_library(sim_record ${SIM_RECORD_SOURCES})
+target_link_libraries(sim_record PUBLIC sim_core)
 
 # The GDB stub: no board inside, so its packet layer stands alone (and under the fuzzer).
 sim_library(sim_debug ${SIM_DEBUG_SOURCES})

@@ -51,6 +51,11 @@ set(SIM_CPU_SOURCES
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
 )
+# What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes.
+set(SIM_RECORD_SOURCES
+  sim/record/vcd_recorder.cpp
+  sim/record/vcd_writer.cpp
+)
 # The GDB remote stub: packets, target description, the stub over a debug port.
 set(SIM_DEBUG_SOURCES
   sim/debug/packet.cpp

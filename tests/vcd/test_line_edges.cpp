@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/vcd_recorder.h"
 #include "sim/core/board.h"
 #include "sim/core/probe.h"
+#include "sim/record/vcd_recorder.h"
 #include "sim/wires/line_edges.h"
 #include "sim/wires/sd_crc.h"
 #include "vcd_fixture.h"
@@ -24,8 +24,8 @@ struct Recording {
       : path(vcdtest::tempPath(file)) {
     for (size_t i = 0; i < names.size(); ++i)
       lines.push_back(std::make_unique<sim::Probe>(board, group, names[i], 1, idle[i]));
-    recorder = std::make_unique<app::VcdRecorder>(board, group);
-    recorder->open(path);
+    recorder = std::make_unique<sim::record::VcdRecorder>(board, group);
+    recorder->open(out);
     recorder->start();
   }
   ~Recording() {
@@ -36,13 +36,15 @@ struct Recording {
   }
   void finish(Femtos end) {
     board.advanceTo(end);
-    ASSERT_EQ(recorder->close(), "");
-    EXPECT_EQ(recorder->late(), 0u);
+    recorder->finish(end);
+    EXPECT_EQ(recorder->moved(), 0u);
+    vcdtest::writeFile(path, out.text);
   }
   sim::Board board;
   std::vector<std::unique_ptr<sim::Probe>> lines;
-  std::unique_ptr<app::VcdRecorder> recorder;
+  std::unique_ptr<sim::record::VcdRecorder> recorder;
   std::string path;
+  vcdtest::TextOutput out;
 };
 
 TEST(UartFrames, DecodedByTheUartDecoderInEveryFormat) {

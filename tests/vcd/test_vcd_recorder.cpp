@@ -9,16 +9,18 @@
 #include <sstream>
 
 #include "app/options.h"
-#include "app/vcd_recorder.h"
 #include "sim/core/board.h"
 #include "sim/core/probe.h"
 #include "sim/board/stm32f407.h"
+#include "sim/record/vcd_recorder.h"
 #include "stm32f4xx.h"
 #include "vcd_fixture.h"
 
 namespace {
 
 using sim::Femtos;
+using sim::record::VcdRecorder;
+using sim::record::Window;
 constexpr Femtos ps = 1000;
 
 struct Lines {
@@ -47,12 +49,12 @@ constexpr const char* kHeader =
     "$enddefinitions $end\n";
 
 // One run of the lines: changes reported early and late, a hold, a lookback, a value repeated.
-std::string record(app::VcdWindow window, uint64_t* late = nullptr) {
+std::string record(Window window, uint64_t* late = nullptr) {
   Lines l;
   l.b.setLookback(50 * ps);
-  app::VcdRecorder r(l.board, "g1,g2,g3.quiet", window);
-  std::string path = vcdtest::tempPath("rec.vcd");
-  r.open(path);
+  VcdRecorder r(l.board, "g1,g2,g3.quiet", window);
+  vcdtest::TextOutput out;
+  r.open(out);
   r.start();
   l.board.advanceTo(100 * ps);
   l.a.report(100 * ps, 1);
@@ -68,11 +70,9 @@ std::string record(app::VcdWindow window, uint64_t* late = nullptr) {
   l.bus.report(1200 * ps, 3);  // ahead
   l.bus.report(1300 * ps, sim::Probe::kFloating);
   l.board.advanceTo(1500 * ps);
-  EXPECT_EQ(r.close(), "");
-  if (late) *late = r.late();
-  std::string text = vcdtest::readFile(path);
-  std::remove(path.c_str());
-  return text;
+  r.finish(l.board.now());
+  if (late) *late = r.moved();
+  return out.text;
 }
 
 TEST(VcdRecorder, WholeFileInTimeOrderWithHeldAndLateChangesInPlace) {
@@ -86,7 +86,7 @@ TEST(VcdRecorder, WholeFileInTimeOrderWithHeldAndLateChangesInPlace) {
 
 TEST(VcdRecorder, WindowStartsWithEveryValueAndEndsAtItsEnd) {
   struct Case {
-    app::VcdWindow window;
+    Window window;
     std::string body;
   } cases[] = {
       // values as they stand at 300 ps, the changes from there, the end of the window
@@ -108,9 +108,10 @@ TEST(VcdRecorder, WindowStartsWithEveryValueAndEndsAtItsEnd) {
 
 TEST(VcdRecorder, KeepsOnlyWhatIsStillOnTheWires) {
   Lines l;
-  app::VcdRecorder r(l.board, "g1.a");
+  VcdRecorder r(l.board, "g1.a");
   std::FILE* sink = std::fopen("/dev/null", "w");
-  r.openStream(sink);
+  sim::record::StreamOutput out(sink);
+  r.open(out);
   r.start();
   size_t most = 0;
   for (int i = 0; i < 200000; ++i) {
@@ -122,19 +123,19 @@ TEST(VcdRecorder, KeepsOnlyWhatIsStillOnTheWires) {
     most = std::max(most, r.waiting());
   }
   EXPECT_LE(most, 4u);
-  EXPECT_EQ(r.close(), "");
+  r.finish(l.board.now());
   std::fclose(sink);
 }
 
 TEST(VcdRecorder, LinesAndGroupsByNameUnknownOnesRefused) {
   Lines l;
-  for (const char* ok : {"g1", "g2.b", "g1.bus,g3"}) EXPECT_NO_THROW(app::VcdRecorder(l.board, ok));
+  for (const char* ok : {"g1", "g2.b", "g1.bus,g3"}) EXPECT_NO_THROW(VcdRecorder(l.board, ok));
   for (const char* bad : {"g4", "g1.c", "g1,", "a"}) {
     SCOPED_TRACE(bad);
     try {
-      app::VcdRecorder r(l.board, bad);
+      VcdRecorder r(l.board, bad);
       ADD_FAILURE() << "accepted";
-    } catch (const app::UsageError& e) {
+    } catch (const sim::record::LineError& e) {
       EXPECT_NE(std::string(e.what()).find("no line or group"), std::string::npos);
     }
   }
@@ -144,7 +145,11 @@ TEST(VcdRecorder, WindowOption) {
   auto w = app::parseVcdWindow("0.5:250");
   EXPECT_EQ(w.from, sim::fromMillis(0.5));
   EXPECT_EQ(w.to, sim::fromMillis(250));
-  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99"}) {
+  EXPECT_EQ(app::parseVcdWindow("0:18446000").to, sim::fromMillis(18446000));
+  // decimal as every board time: no hex, exponent, sign or space
+  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99", "0x10:20",
+                          "4.4e3:4420", "+1:2", " 1:2", "1: 2", "-0:1", "inf:5", "1:nan",
+                          "0:18446000.1"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(app::parseVcdWindow(bad), app::UsageError);
   }
@@ -154,39 +159,17 @@ TEST(VcdRecorder, WindowOption) {
 
 namespace {
 
-// The board's probes are the lines --help lists, group by group.
-TEST(VcdLines, HelpListsEveryLineOfTheBoard) {
+// The lines --help lists come from the board's probes, group by group in the order they were
+// made, long groups cut to their ends.
+TEST(VcdLines, ListedFromTheBoardsProbes) {
   sim::Stm32f407Board board;
-  std::map<std::string, std::string> lines;  // group -> its lines, as --help lists them
-  for (sim::Probe* p = board.firstProbe(); p; p = p->next()) {
-    if (std::string(p->group()) == "gpio") continue;  // pa0 ... pi15, checked below
-    lines[p->group()] += std::string(lines[p->group()].empty() ? "" : " ") + p->name();
-  }
-  std::string expected;
-  for (const auto& [group, names] : lines) expected += group + ":" + names + "\n";
-  std::string help;
-  std::istringstream in(app::kVcdLineHelp);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string group, word, names;
-    words >> group;
-    if (group == "gpio") continue;
-    while (words >> word && word[0] != '(') names += (names.empty() ? "" : " ") + word;
-    help += group + ":" + names + "\n";
-  }
-  std::vector<std::string> sortedHelp;
-  std::istringstream h(help);
-  for (std::string line; std::getline(h, line);) sortedHelp.push_back(line + "\n");
-  std::sort(sortedHelp.begin(), sortedHelp.end());
-  EXPECT_EQ(std::accumulate(sortedHelp.begin(), sortedHelp.end(), std::string()), expected);
-  std::string pins;
-  for (sim::Probe* p = board.firstProbe(); p; p = p->next())
-    if (std::string(p->group()) == "gpio") pins += std::string(p->name()) + " ";
-  std::string all;
-  for (char port = 'a'; port <= 'i'; ++port)
-    for (int pin = 0; pin < 16; ++pin)
-      all += "p" + std::string(1, port) + std::to_string(pin) + " ";
-  EXPECT_EQ(pins, all);
+  EXPECT_EQ(sim::record::lineList(board),
+            "  core    exception (9 bits)\n"
+            "  fsmc    ne4 noe nwe a15 d (16 bits)\n"
+            "  usart1  tx rx\n"
+            "  sdio    ck cmd d0 d1 d2 d3\n"
+            "  spi3    sck mosi miso nss pen\n"
+            "  gpio    pa0 ... pi15 (144 lines)\n");
 }
 
 // A frame cut short by a reset: its edges up to the reset, then the idle lines; the file's
@@ -198,9 +181,9 @@ TEST(VcdLines, SpiFrameCutByAPeripheralReset) {
   SystemInit();
   board.write(0x40023840, 4, 1u << 15);  // SPI3 clock
   board.spi3.wire([] { return true; });
-  app::VcdRecorder r(board, "spi3.sck,spi3.mosi");
-  std::string path = vcdtest::tempPath("reset.vcd");
-  r.open(path);
+  VcdRecorder r(board, "spi3.sck,spi3.mosi");
+  vcdtest::TextOutput out;
+  r.open(out);
   r.start();
   constexpr uint32_t CR1 = 0x40003C00, DR = 0x40003C0C;
   // Master, software slave select high, PCLK1 / 256 (164 kHz: a bit every 6.1 us)
@@ -212,10 +195,9 @@ TEST(VcdLines, SpiFrameCutByAPeripheralReset) {
   board.write(0x40023820, 4, 1u << 15);  // SPI3RST
   board.write(0x40023820, 4, 0);
   board.advanceTo(t0 + 100 * sim::kFsPerMicro);
-  EXPECT_EQ(r.close(), "");
-  EXPECT_EQ(r.late(), 0u);
-  std::string text = vcdtest::readFile(path);
-  std::remove(path.c_str());
+  r.finish(board.now());
+  EXPECT_EQ(r.moved(), 0u);
+  std::string text = out.text;
   // 0xA5 cut in its fourth bit: mosi 1 0 1 0 (the first as it already was), four clock rises,
   // the clock low at the reset
   std::vector<std::string> changes;
@@ -239,9 +221,9 @@ namespace {
 TEST(VcdLines, GpioPinLevelsAndFloating) {
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   sim::Stm32f407Board board;
-  app::VcdRecorder r(board, "gpio.pa0");
-  std::string path = vcdtest::tempPath("pin.vcd");
-  r.open(path);
+  VcdRecorder r(board, "gpio.pa0");
+  vcdtest::TextOutput out;
+  r.open(out);
   r.start();
   constexpr uint32_t MODER = 0x40020000, PUPDR = 0x4002000C, ODR = 0x40020014;
   uint32_t moder = board.read(MODER, 4) & ~3u, pupdr = board.read(PUPDR, 4) & ~3u;
@@ -257,9 +239,8 @@ TEST(VcdLines, GpioPinLevelsAndFloating) {
   step([&] { board.gpio('A').release(0); });        // pulled down again
   step([&] { board.write(PUPDR, 4, pupdr); });      // floating
   board.advanceCycles(1000);
-  EXPECT_EQ(r.close(), "");
-  std::string text = vcdtest::readFile(path);
-  std::remove(path.c_str());
+  r.finish(board.now());
+  std::string text = out.text;
   std::string body = text.substr(text.find("$dumpvars"));
   // 16 MHz: 1000 cycles are 62.5 us, each step's own access a few cycles more
   std::string values;
@@ -267,6 +248,46 @@ TEST(VcdLines, GpioPinLevelsAndFloating) {
   for (std::string line; std::getline(in, line);)
     if (line.size() == 2 && line[1] == '!') values += line[0];
   EXPECT_EQ(values, "z01z010z");
+}
+
+}  // namespace
+
+namespace {
+
+// The writer takes times in order only: anything earlier than a time written is refused.
+TEST(VcdWriter, RefusesATimeBeforeOneWritten) {
+  vcdtest::TextOutput out;
+  sim::record::VcdWriter w(out, {{"g", "a", 1}, {"g", "v", 3}}, "today");
+  w.header();
+  w.dumpVars(0, {0, 5});
+  w.change(10, 0, 1);
+  w.change(10, 1, 5);  // as shown: nothing written
+  w.change(12, 1, sim::record::VcdWriter::kFloating);
+  EXPECT_THROW(w.change(11, 0, 0), std::logic_error);
+  EXPECT_THROW(w.end(11), std::logic_error);
+  w.end(12);
+  w.end(20);
+  EXPECT_EQ(out.text.substr(out.text.find("$enddefinitions")),
+            "$enddefinitions $end\n#0\n$dumpvars\n0!\nb101 \"\n$end\n#10\n1!\n#12\nbz \"\n#20\n");
+}
+
+// A change reported later than a time already written stands at that time, counted.
+TEST(VcdRecorder, ChangeBehindTheWrittenTimeMovedAndCounted) {
+  Lines l;
+  VcdRecorder r(l.board, "g1.a,g2.b");
+  vcdtest::TextOutput out;
+  r.open(out);
+  r.start();
+  l.board.advanceTo(1000 * ps);
+  l.a.report(1000 * ps, 1);
+  l.board.advanceTo(2000 * ps);
+  l.a.report(2000 * ps, 0);  // written up to 1000 ps
+  l.b.report(500 * ps, 0);   // no lookback allows this
+  l.board.advanceTo(3000 * ps);
+  r.finish(l.board.now());
+  EXPECT_EQ(r.moved(), 1u);
+  EXPECT_EQ(out.text.substr(out.text.find("$dumpvars")),
+            "$dumpvars\n0!\n1\"\n$end\n#1000\n1!\n0\"\n#2000\n0!\n#3000\n");
 }
 
 }  // namespace

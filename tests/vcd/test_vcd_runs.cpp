@@ -147,10 +147,6 @@ TEST(VcdRun, EdgeCases) {
     std::string holds;     // text the file must contain
     std::string lacksAny;  // text it must not
   } cases[] = {
-      {"a window after the run ended: the header alone",
-       {"--no-crystal", "--time-limit", "0.01", "--vcd-window", "50:60"},
-       "$enddefinitions $end\n",
-       "$dumpvars"},
       {"a line that never changes: its value at the start, the run's end",
        {"--time-limit", "0.05", "--vcd-lines", "gpio.pi15"},
        "\n#0\n$dumpvars\nz!\n$end\n#500000",
@@ -174,6 +170,45 @@ TEST(VcdRun, EdgeCases) {
     std::string text = readFile(vcd);
     EXPECT_NE(text.find(c.holds), std::string::npos) << text.substr(0, 2000);
     EXPECT_EQ(text.find(c.lacksAny), std::string::npos);
+    expectWellFormed(vcd);
+  }
+}
+
+// A run that ends while a model has drawn a token ahead (a card command, a console byte) ends
+// the file at its end: nothing later, and the end's time last, as any other run's file.
+TEST(VcdRun, EndedInsideATokenTheFileStopsAtTheEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    long long endPs;
+  } cases[] = {
+      {"the time limit inside the card's bring-up",
+       {"--sd", card(), "--sd-snapshot", "--time-limit", "4.4096", "--vcd-lines", "sdio"},
+       4409600000000},
+      {"the time limit inside the first console byte",
+       {"--time-limit", "4.41104", "--vcd-lines", "usart1"},
+       4411040000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string vcd = tempPath("ended.vcd");
+    std::vector<std::string> args = {"--console", "/dev/null", "--vcd", vcd};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    BoardRun r = runBoard(args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::istringstream in(readFile(vcd));
+    long long last = -1, busy = 0;
+    std::string lastLine;
+    for (std::string line; std::getline(in, line); lastLine = line)
+      if (!line.empty() && line[0] == '#') {
+        last = std::stoll(line.substr(1));
+        busy += last > c.endPs - 50'000'000;  // the lines changed in the last 50 us
+      }
+    // the run ends at the first access after the limit
+    EXPECT_EQ(lastLine, "#" + std::to_string(last));
+    EXPECT_GE(last, c.endPs);
+    EXPECT_LT(last, c.endPs + 1'000'000);
+    EXPECT_GE(busy, 2);
     expectWellFormed(vcd);
   }
 }
@@ -203,6 +238,25 @@ TEST(VcdRun, RefusedRunsLeaveNoFileWriteErrorsNameIt) {
   EXPECT_NE(r.err.find("board: cannot write VCD file '/dev/full': No space left on device"),
             std::string::npos)
       << r.err;
+  // A window the run never reaches: no values, named, the file gone; one that opens at the
+  // time limit (the run ends at the first access after it) holds the values there.
+  for (const char* window : {"10.01:60", "10:60"}) {
+    SCOPED_TRACE(window);
+    std::ofstream(vcd) << "an older run's file";
+    r = runBoard({"--no-crystal", "--time-limit", "0.01", "--console", "/dev/null", "--vcd", vcd,
+                  "--vcd-window", window});
+    bool opens = std::string(window) == "10:60";
+    EXPECT_EQ(r.status, opens ? 3 : 1) << r.err;
+    EXPECT_EQ(r.err.find("board: VCD file '" + vcd +
+                         "' has no values: its window from 10.0 ms never opened (the run ended "
+                         "at 10.0 ms); the file is removed\n") != std::string::npos,
+              !opens)
+        << r.err;
+    EXPECT_EQ(access(vcd.c_str(), F_OK) == 0, opens);
+    if (opens) {
+      EXPECT_NE(readFile(vcd).find("#10000000000\n$dumpvars\n"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "sim/record/vcd_writer.h"
+
 namespace vcdtest {
 
 inline std::string readFile(const std::string& path) {
@@ -16,6 +18,16 @@ inline std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A recording's text, kept in memory.
+struct TextOutput : sim::record::Output {
+  void write(const char* data, size_t n) override { text.append(data, n); }
+  std::string text;
+};
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A fresh path in the test's temporary directory.
