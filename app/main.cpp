@@ -7,6 +7,7 @@
 
 #include "platform/irq_list.h"
 #include "app/console.h"
+#include "app/control.h"
 #include "app/files.h"
 #include "app/firmware.h"
 #include "app/options.h"
@@ -78,6 +79,7 @@ struct Run {
   app::TraceWriter trace;
   std::unique_ptr<app::VcdFile> vcd;
   std::unique_ptr<sim::debug::GdbServer> gdb;  // --gdb: the stub, listening
+  std::unique_ptr<app::Control> control;       // --control: the socket, listening
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -169,6 +171,19 @@ void listenForDebugger(Run& r) {
   std::fprintf(stderr, "board: waiting for GDB on %s\n", r.gdb->address().c_str());
 }
 
+// The control socket, like the stub's port, is had before anything runs.
+void listenForControl(Run& r) {
+  if (!r.options.control.empty()) r.control = std::make_unique<app::Control>(r.options.control);
+}
+
+// While the board stands for the control client: a signal ends the run, the window answers.
+void startControlled(Run& r) {
+  r.control->start(*r.board, r.cpu.get(), *r.slot, [&r] {
+    if (int s = app::caughtSignal()) throw app::Interrupted(s);
+    if (r.window) r.window->whileHalted();
+  });
+}
+
 void powerOn(Run& r) {
   if (!r.cpu) app::attachFirmware(*r.board);
   r.console->powerOn();
@@ -257,6 +272,7 @@ Ending run(Run& r) {
   powerOn(r);
   try {
     if (r.gdb) return runUnderDebugger(r);
+    if (r.control) startControlled(r);
     if (r.cpu)
       r.cpu->run();
     else
@@ -267,6 +283,8 @@ Ending run(Run& r) {
   } catch (const sim::SdImageError& e) {
     // The image file failed under the card: its own error, not the board's.
     return {1, e.what(), r.board->now()};
+  } catch (const app::ControlEnded& e) {
+    return {0, e.what(), r.board->now()};
   } catch (const std::exception& e) {
     // A model refused what the firmware did; the panel still shows how far it got.
     return {1, std::string("internal error: ") + e.what(), r.board->now()};
@@ -335,13 +353,18 @@ int main(int argc, char** argv) {
     try {
       buildBoard(r);
       listenForDebugger(r);
+      listenForControl(r);
       attachInputs(r);
       openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());
       return 2;
     }
-    return report(r, run(r));
+    Ending ending = run(r);
+    if (r.control) r.control->runEnded(ending.status, ending.text, ending.status >= 128);
+    int status = report(r, ending);
+    if (r.control) r.control->finish(status);
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "board: internal error: %s\n", e.what());
     return 1;

@@ -109,6 +109,20 @@ const std::vector<OptionRow>& table() {
            throw UsageError("--gdb needs [HOST:]PORT with a port of 0 to 65535, not '" + v + "'");
          o.gdbPort = int(n);
        }},
+      {"--control", "PATH|tcp:[HOST:]PORT",
+       "let a program drive the board over a control socket (newline-delimited JSON; see the "
+       "README's Scenario tests): a Unix socket made at PATH (mode 0600), or a TCP port "
+       "(127.0.0.1 unless HOST is named; 0: any free port, said on standard error); the board "
+       "stands from power-on until the client lets it run",
+       [](Options& o, const std::string& v) {
+         if (v == "tcp:" || (v.rfind("tcp:", 0) == 0 && v.back() == ':'))
+           throw UsageError("--control needs tcp:[HOST:]PORT with a port, not '" + v + "'");
+         o.control = v;
+       },
+       [](const Options& o) {
+         return o.control.rfind("tcp:", 0) == 0 ? std::vector<std::string>{}
+                                                : std::vector<std::string>{o.control};
+       }},
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
       fileOption("--trace", "FILE",
@@ -339,6 +353,10 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError("--gdb needs --image: the debugger works on the flash image");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
+  if (!o.control.empty() && o.gdbPort >= 0)
+    throw UsageError("--control and --gdb both drive the run; choose one");
+  if (!o.control.empty() && o.uartPty)
+    throw UsageError("--control and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);
   return o;
 }

@@ -46,6 +46,7 @@ struct Options {
   bool vcdWindow = false;
   std::string gdbHost = "127.0.0.1";  // where the GDB stub listens
   int gdbPort = -1;                   // its TCP port (0: one the system chooses); -1: no stub
+  std::string control;  // the control socket: a Unix socket's path or tcp:[HOST:]PORT; empty: none
 };
 
 struct UsageError : std::runtime_error {

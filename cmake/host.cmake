@@ -32,6 +32,10 @@ target_link_libraries(sim_record PUBLIC sim_core)
 sim_library(sim_debug ${SIM_DEBUG_SOURCES})
 target_include_directories(sim_debug PUBLIC ${CMAKE_SOURCE_DIR})
 
+# The control socket's protocol: no board inside, so it is tested without a process.
+sim_library(sim_control ${SIM_CONTROL_SOURCES})
+target_include_directories(sim_control PUBLIC ${CMAKE_SOURCE_DIR})
+
 # The flash image run in a CPU emulator (the unicorn library) against the same models; its idle
 # loops decoded with the capstone disassembler.
 find_library(UNICORN_LIBRARY unicorn REQUIRED)

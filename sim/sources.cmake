@@ -63,3 +63,10 @@ set(SIM_DEBUG_SOURCES
   sim/debug/stub.cpp
   sim/debug/target_xml.cpp
 )
+# The scenario control socket: JSON lines, the command table, the socket.
+set(SIM_CONTROL_SOURCES
+  sim/control/encoding.cpp
+  sim/control/json.cpp
+  sim/control/server.cpp
+  sim/control/session.cpp
+)

@@ -283,6 +283,32 @@ bool SdCard::hasFault(SdFault::Kind kind) const {
   return has;
 }
 
+void SdCard::armFault(SdFault f) {
+  using K = SdFault::Kind;
+  switch (f.kind) {
+    case K::CommandCrc:
+      f.at += answered_[f.app][f.index & 0x3F];
+      break;
+    case K::CommandTimeout:
+      f.at += heard_[f.app][f.index & 0x3F];
+      break;
+    case K::ReadCrc:
+    case K::ReadTimeout:
+      f.at += blocksOut_;
+      break;
+    case K::WriteCrc:
+      f.at += blocksIn_;
+      break;
+    case K::R6Error:
+      f.at += r6Answers_;
+      break;
+    case K::Busy:
+    case K::Locked:
+      break;
+  }
+  addFault(f);
+}
+
 bool SdCard::faultHits(SdFault::Kind kind, unsigned count, bool app, uint8_t index) {
   for (size_t i = 0; i < config_.faults.size(); ++i) {
     const SdFault& f = config_.faults[i];

@@ -111,6 +111,8 @@ class SdCard : public SdBus {
   const std::array<uint8_t, 8>& scr() const { return scr_; }
   SdImage& image() { return *image_; }
   void addFault(const SdFault& f) { config_.faults.push_back(f); }
+  // Like addFault, with `at` counted from now: the at-th matching event from here on.
+  void armFault(SdFault f);
   // Whether the fault config.faults[i] has had its effect at least once.
   bool faultFired(size_t i) const { return i < fired_.size() && fired_[i]; }
   void onLog(std::function<void(const SdLogEntry&)> fn) { log_ = std::move(fn); }

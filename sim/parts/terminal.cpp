@@ -8,7 +8,7 @@ Terminal::Terminal(Board& board, SerialPort& port) : board_(board), port_(port) 
 
 void Terminal::put(uint8_t byte) {
   output_ += char(byte);
-  if (sink_) sink_(byte);
+  for (auto& sink : sinks_) sink(byte);
 }
 
 void Terminal::frameSent(uint16_t data, const FrameFormat& f) {

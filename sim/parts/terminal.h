@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/core/board.h"
 #include "sim/wires/serial_line.h"
@@ -24,8 +25,9 @@ class Terminal : public SerialLine {
   // port's frames came garbled.
   const std::string& output() const { return output_; }
   void clearOutput() { output_.clear(); }
-  // Called for each byte the terminal shows, as it arrives.
-  void onOutput(std::function<void(uint8_t)> fn) { sink_ = std::move(fn); }
+  // Called for each byte the terminal shows, as it arrives; each call adds a listener, heard
+  // in the order they were added.
+  void onOutput(std::function<void(uint8_t)> fn) { sinks_.push_back(std::move(fn)); }
 
   // The terminal sends `bytes` back to back at its line rate, the first frame starting at
   // board time `start`; or as soon as the port's receiver is enabled.
@@ -50,7 +52,7 @@ class Terminal : public SerialLine {
   Board& board_;
   SerialPort& port_;
   std::string output_;
-  std::function<void(uint8_t)> sink_;
+  std::vector<std::function<void(uint8_t)>> sinks_;
   std::string garbledAs_;  // the problem last reported on the output, empty while fine
   std::string feed_;       // bytes on their way, back to back from feedStart_
   size_t fed_ = 0;         // of which this many have arrived

@@ -1,0 +1,222 @@
+#include "app/control.h"
+
+#include <cstdio>
+
+#include "app/card_options.h"
+#include "app/options.h"
+#include "app/panel_output.h"
+#include "app/sd_slot.h"
+#include "sim/cpu/cortex_m4.h"
+#include "sim/cpu/debug_port.h"
+#include "sim/parts/sdcard.h"
+
+namespace app {
+
+namespace {
+
+constexpr sim::Femtos kFsPerNano = sim::kFsPerMicro / 1000;
+// The protocol's version: a client checks it in the greeting.
+constexpr const char* kProtocolVersion = "1";
+
+// What one of the panel writers puts into a file, as bytes.
+std::string written(const std::function<bool(std::FILE*)>& write) {
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* f = ::open_memstream(&data, &size);
+  if (!f) return {};
+  bool ok = write(f);
+  std::fclose(f);
+  std::string bytes = ok ? std::string(data, size) : std::string();
+  std::free(data);
+  return bytes;
+}
+
+// The widest aligned access that fits: a register is peeked whole.
+unsigned widest(uint32_t addr, uint32_t left) {
+  return addr % 4 == 0 && left >= 4 ? 4 : addr % 2 == 0 && left >= 2 ? 2 : 1;
+}
+
+}  // namespace
+
+Control::Control(const std::string& where) try : server_(where) {
+} catch (const sim::control::ServerError& e) {
+  throw UsageError(e.what());
+}
+
+Control::~Control() = default;
+
+void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+                    std::function<void()> whileWaiting) {
+  board_ = &board;
+  cpu_ = cpu;
+  slot_ = &slot;
+  whileWaiting_ = std::move(whileWaiting);
+  if (cpu_) {
+    memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
+    memory_->attach(board, *cpu);
+    cpu_->resetCore();  // the registers as the first instruction will see them
+  }
+  session_ = std::make_unique<sim::control::Session>(
+      *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
+  board.console.onOutput([this](uint8_t byte) {
+    if (session_->consoleByte(byte)) serve();
+  });
+  std::fprintf(stderr, "board: waiting for the control client on %s\n", server_.address().c_str());
+  server_.accept(whileWaiting_);
+  server_.send(session_->greeting());
+  serve();
+}
+
+void Control::serve() {
+  if (deadline_) board_->events().cancel(deadline_);
+  deadline_ = 0;
+  serving_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{serving_};
+  for (;;) {
+    std::string line;
+    switch (server_.readLine(line, whileWaiting_)) {
+      case sim::control::ControlServer::Read::Gone:
+        throw ControlEnded("the control client went away");
+      case sim::control::ControlServer::Read::TooLong:
+        session_->lineTooLong(sim::control::ControlServer::kMaxLine);
+        continue;
+      case sim::control::ControlServer::Read::Line:
+        break;
+    }
+    switch (session_->handle(line)) {
+      case sim::control::Session::Action::Stay:
+        continue;
+      case sim::control::Session::Action::Quit:
+        throw ControlEnded("ended by the control client");
+      case sim::control::Session::Action::Resume:
+        armDeadline();
+        return;
+    }
+  }
+}
+
+void Control::armDeadline() {
+  sim::control::Nanos ns = session_->deadline();
+  if (ns == sim::control::kNoDeadline) return;
+  sim::Femtos at = std::max(sim::Femtos(ns) * kFsPerNano, board_->now());
+  deadline_ = board_->events().schedule(at, [this] {
+    deadline_ = 0;
+    if (session_->deadlineReached()) serve();
+  });
+}
+
+void Control::runEnded(int status, const std::string& text, bool bySignal) {
+  if (!session_ || session_->quitting()) return;
+  // The event the run's last line amounts to.
+  std::string event = "halt";
+  if (text.rfind("main returned", 0) == 0)
+    event = "main_returned";
+  else if (text.rfind("stopped: stuck", 0) == 0)
+    event = "stuck";
+  else if (text.rfind("halted in HardFault", 0) == 0 || text.rfind("halted in MemManage", 0) == 0 ||
+           text.rfind("halted in BusFault", 0) == 0 || text.rfind("halted in UsageFault", 0) == 0)
+    event = "fault";
+  else if (text.rfind("the control client", 0) == 0)
+    return;
+  session_->ended({event, text, status});
+  if (bySignal) return;
+  try {
+    serve();
+  } catch (const ControlEnded&) {
+  } catch (const std::exception&) {
+    // A signal or the window closing while the stopped board waits: the run is over anyway.
+  }
+}
+
+void Control::finish(int status) {
+  if (session_) session_->quitDone(status);
+  server_.closeClient();
+}
+
+sim::control::Nanos Control::now() { return sim::control::Nanos(board_->now() / kFsPerNano); }
+
+void Control::type(const std::string& bytes, sim::control::Nanos gap) {
+  if (gap == 0) {
+    board_->console.send(bytes, board_->now());
+    return;
+  }
+  sim::Femtos start = board_->now();
+  sim::Femtos step = sim::Terminal::kLineFrame + sim::Femtos(gap) * kFsPerNano;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t byte = uint8_t(bytes[i]);
+    board_->events().schedule(start + sim::Terminal::kLineFrame + i * step,
+                              [this, byte] { board_->console.type(byte); });
+  }
+}
+
+void Control::press(int x, int y) { board_->touch.press(x, y); }
+void Control::release() { board_->touch.release(); }
+
+void Control::at(sim::control::Nanos at, std::function<void()> fn) {
+  board_->events().schedule(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), std::move(fn));
+}
+
+std::string Control::panelRaw() {
+  return written([this](std::FILE* f) { return writePanelRaw(board_->panel, f); });
+}
+
+std::string Control::panelPng() {
+  return written([this](std::FILE* f) { return writePanelPng(board_->panel, f); });
+}
+
+bool Control::peek(uint32_t addr, uint32_t length, std::string& bytes) {
+  bytes.assign(length, '\0');
+  if (memory_) return memory_->readMemory(addr, reinterpret_cast<uint8_t*>(bytes.data()), length);
+  for (uint32_t done = 0; done < length;) {
+    unsigned size = widest(addr + done, length - done);
+    std::optional<uint32_t> v = board_->peek(addr + done, size);
+    if (!v) return false;
+    for (unsigned i = 0; i < size; ++i) bytes[done + i] = char(*v >> (8 * i));
+    done += size;
+  }
+  return true;
+}
+
+bool Control::poke(uint32_t addr, const std::string& bytes) {
+  auto length = uint32_t(bytes.size());
+  if (memory_)
+    return memory_->writeMemory(addr, reinterpret_cast<const uint8_t*>(bytes.data()), length);
+  // Writes go over the bus as the core's stores would: a device sees each one.
+  for (uint32_t done = 0; done < length;) {
+    unsigned size = widest(addr + done, length - done);
+    if (!board_->peek(addr + done, size)) return false;
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= uint32_t(uint8_t(bytes[done + i])) << (8 * i);
+    board_->write(addr + done, size, v);
+    done += size;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, uint32_t>> Control::registers() {
+  if (!memory_) return {};
+  static const char* const kNames[] = {"r0",  "r1",      "r2",      "r3",        "r4",     "r5",
+                                       "r6",  "r7",      "r8",      "r9",        "r10",    "r11",
+                                       "r12", "sp",      "lr",      "pc",        "xpsr",   "msp",
+                                       "psp", "primask", "basepri", "faultmask", "control"};
+  std::vector<std::pair<std::string, uint32_t>> regs;
+  for (size_t i = 0; i < std::size(kNames); ++i)
+    regs.emplace_back(kNames[i], memory_->reg(sim::debug::CoreReg(i)));
+  return regs;
+}
+
+std::string Control::armFault(const std::string& spec) {
+  sim::SdCard* card = slot_ ? slot_->card() : nullptr;
+  if (!card) return "no card in the slot (start the board with --sd IMAGE)";
+  try {
+    card->armFault(parseSdFault(spec));
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace app
