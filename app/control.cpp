@@ -7,7 +7,7 @@
 #include "app/panel_output.h"
 #include "app/sd_slot.h"
 #include "sim/cpu/cortex_m4.h"
-#include "sim/cpu/debug_port.h"
+#include "sim/cpu/core_debug_port.h"
 #include "sim/parts/sdcard.h"
 
 namespace app {
