@@ -1,5 +1,6 @@
 // Damaged volumes: every field and link the module reads is checked; each damage ends the
 // operation with an error code (run under the sanitizers as well: no access outside a buffer).
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -157,6 +158,58 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
     ramdisk::reset(pristine);
     ASSERT_EQ(f_mount(0, &fs_), FR_OK);
     EXPECT_EQ(run(op), FR_OK) << op;
+  }
+}
+
+// The cluster range ends at the volume's last cluster: a chain may lead to it, and is read and
+// freed through it; a link to the number after it is a damaged chain, reported and never
+// followed (the sector such a cluster would have is made unreadable, so that a read of it
+// would show as a disk error instead).
+TEST_F(FatTest, ClusterRangeEndsAtTheLastCluster) {
+  std::string img = make_image(dir_, 12, 1024, "-s 1");
+  const std::string text = pattern(1000, 5);  // two clusters
+  put_file(img, "A.TXT", text);
+  const Image pristine = ramdisk::load(img);
+  const unsigned clusters = (get16(pristine, 19) * 512u - unsigned(data_at(pristine))) / 512u;
+  const unsigned last = clusters + 1;
+  auto sector = [&](unsigned c) { return data_at(pristine) / 512 + (c - 2); };
+  const struct {
+    const char* what;
+    unsigned second;  // where A.TXT's second cluster is moved to
+    Op op;
+    FRESULT want;
+  } cases[] = {
+      {"read through the last cluster", last, kRead, FR_OK},
+      {"freed through the last cluster", last, kUnlink, FR_OK},
+      {"read through the one after it", last + 1, kRead, FR_INT_ERR},
+      {"freed through the one after it", last + 1, kUnlink, FR_INT_ERR},
+  };
+  for (const auto& c : cases) {
+    Image m = pristine;
+    const unsigned first = first_clust(m, "A       TXT"), old = fat12(m, first);
+    set_fat12(m, first, c.second);
+    set_fat12(m, old, 0);
+    if (c.second <= last) {
+      set_fat12(m, c.second, 0xFFF);
+      std::copy_n(m.begin() + long(sector(old) * 512), 512,
+                  m.begin() + long(sector(c.second) * 512));
+    }
+    m.resize(std::max(m.size(), (sector(last + 1) + 1) * 512));
+    ramdisk::reset(m);
+    ramdisk::fail_read_at = int64_t(sector(last + 1));
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    FRESULT res = FR_OK;
+    if (c.op == kRead) {
+      std::string got = read_file("A.TXT", &res);
+      if (c.want == FR_OK) EXPECT_EQ(got, text) << c.what;
+    } else {
+      res = run(c.op);
+    }
+    EXPECT_EQ(res, c.want) << c.what;
+    EXPECT_EQ(fs_.n_fatent, last + 1) << "the volume's clusters, as the module counts them";
+    if (c.op == kUnlink && c.want == FR_OK) {
+      EXPECT_EQ(fat12(ramdisk::image, last), 0u) << "the last cluster freed";
+    }
   }
 }
 
