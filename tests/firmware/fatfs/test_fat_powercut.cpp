@@ -94,6 +94,21 @@ FRESULT write_at(FIL& f, const std::string& bytes) {
   return r == FR_OK && bw != bytes.size() ? FR_DENIED : r;
 }
 
+// Appends the bytes to the file at path, closed.
+std::function<FRESULT(FIL&)> appending(const std::string& path, const std::string& bytes) {
+  return [path, bytes](FIL& f) {
+    FRESULT r = f_open(&f, path.c_str(), FA_WRITE);
+    if (r == FR_OK) r = f_lseek(&f, f.fsize);
+    if (r == FR_OK) r = write_at(f, bytes);
+    return r == FR_OK ? f_close(&f) : r;
+  };
+}
+
+// The FAT sector that holds cluster c's entry (the first, where it straddles two).
+DWORD fat_sector(const FATFS& fs, DWORD c) {
+  return (fs.fs_type == FS_FAT12 ? c + c / 2 : c * (fs.fs_type == FS_FAT16 ? 2 : 4)) / 512;
+}
+
 // A new file with these bytes, closed.
 FRESULT create(FIL& f, const std::string& path, const std::string& bytes) {
   FRESULT r = f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_NEW);
@@ -178,6 +193,12 @@ const Step kSteps[] = {
      [](FIL&) { return f_unlink("OLD.TXT"); },
      [](Tree& t) { t.erase("OLD.TXT"); },
      {"OLD.TXT"}},
+    // the new cluster's entry goes out before the link to it, in another sector: a cut between
+    // the two leaves a lost cluster, not a link to a free one inside a synced file
+    {"append to a file mcopy wrote, its link into another FAT sector",
+     appending("STAY.TXT", pattern(700, 14)),
+     [](Tree& t) { t["STAY.TXT"] += pattern(700, 14); },
+     {"STAY.TXT"}},
 };
 
 // fsck.fat -n findings a cut may leave: clusters nobody owns, a stale free count, FAT copies
@@ -409,6 +430,11 @@ TEST_P(FatPowerCutEveryType, EveryCutLeavesASoundVolume) {
     ASSERT_EQ(f_lseek(&f, f.fsize), FR_OK);
     ASSERT_LT(f.sclust, boundary);
     ASSERT_GT(f.clust, boundary);
+    ASSERT_EQ(f_open(&f, "STAY.TXT", FA_READ), FR_OK);
+    ASSERT_EQ(f_lseek(&f, 1536), FR_OK);
+    const DWORD old_end = f.clust;
+    ASSERT_EQ(f_lseek(&f, 1537), FR_OK);
+    EXPECT_NE(fat_sector(fs_, f.clust), fat_sector(fs_, old_end)) << old_end << " -> " << f.clust;
   });
 }
 
@@ -423,21 +449,13 @@ TEST_F(FatPowerCutTest, AppendAfterAnEndWhoseEntryStraddlesTwoFatSectors) {
                       {"EVEN.BIN", pattern(341 * 512, 2)},  // 342 to 682
                       {"PAD.BIN", pattern(5 * 512, 3)}};    // 683 to 687
   for (const char* name : {"ODD.BIN", "EVEN.BIN", "PAD.BIN"}) put_file(img, name, start.at(name));
-  auto append = [](const char* path, const std::string& bytes) {
-    return [path, bytes](FIL& f) {
-      FRESULT r = f_open(&f, path, FA_WRITE);
-      if (r == FR_OK) r = f_lseek(&f, f.fsize);
-      if (r == FR_OK) r = write_at(f, bytes);
-      return r == FR_OK ? f_close(&f) : r;
-    };
-  };
   const Step steps[] = {
       {"append after the odd end",
-       append("ODD.BIN", pattern(600, 4)),
+       appending("ODD.BIN", pattern(600, 4)),
        [](Tree& t) { t["ODD.BIN"] += pattern(600, 4); },
        {"ODD.BIN"}},
       {"append after the even end",
-       append("EVEN.BIN", pattern(600, 5)),
+       appending("EVEN.BIN", pattern(600, 5)),
        [](Tree& t) { t["EVEN.BIN"] += pattern(600, 5); },
        {"EVEN.BIN"}},
   };
