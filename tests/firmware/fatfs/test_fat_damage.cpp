@@ -201,7 +201,9 @@ TEST_F(FatTest, ClusterRangeEndsAtTheLastCluster) {
     FRESULT res = FR_OK;
     if (c.op == kRead) {
       std::string got = read_file("A.TXT", &res);
-      if (c.want == FR_OK) EXPECT_EQ(got, text) << c.what;
+      if (c.want == FR_OK) {
+        EXPECT_EQ(got, text) << c.what;
+      }
     } else {
       res = run(c.op);
     }
@@ -211,6 +213,33 @@ TEST_F(FatTest, ClusterRangeEndsAtTheLastCluster) {
       EXPECT_EQ(fat12(ramdisk::image, last), 0u) << "the last cluster freed";
     }
   }
+}
+
+// After a FAT12 end whose entry straddles two FAT sectors the module prefers clusters whose
+// half-written link is an end mark; on a volume where every free one of those is taken (here
+// marked as lost clusters), an append still gets a cluster, an ordinary one.
+TEST_F(FatTest, AppendAfterAStraddlingEndWhenNoPreferredClusterIsFree) {
+  std::string img = make_image(dir_, 12, 512, "-s 1");
+  const std::string text = pattern(340 * 512, 3), more = pattern(600, 4);
+  put_file(img, "ODD.BIN", text);  // clusters 2 to 341
+  Image m = ramdisk::load(img);
+  ASSERT_EQ(nth_clust(m, "ODD     BIN", 339), 341u);
+  const unsigned clusters = (get16(m, 19) * 512u - unsigned(data_at(m))) / 512u;
+  for (unsigned c = 342; c < clusters + 2; c++)
+    if (fat12(m, c) == 0 && (c & 0xF) >= 8) set_fat12(m, c, 0xFFF);
+  ramdisk::reset(m);
+  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+  FIL f;
+  ASSERT_EQ(f_open(&f, "ODD.BIN", FA_WRITE), FR_OK);
+  ASSERT_EQ(f_lseek(&f, f.fsize), FR_OK);
+  UINT bw = 0;
+  ASSERT_EQ(f_write(&f, more.data(), UINT(more.size()), &bw), FR_OK);
+  EXPECT_EQ(bw, more.size());
+  ASSERT_EQ(f_close(&f), FR_OK);
+  EXPECT_TRUE(read_file("ODD.BIN") == text + more) << "the file read back";
+  const unsigned next = fat12(ramdisk::image, 341);
+  EXPECT_LT(next & 0xF, 8u) << next;
+  EXPECT_NE((next + next / 2) % 512, 511u) << next << " straddles";
 }
 
 TEST_F(FatTest, DamagedFat32BootRecord) {
