@@ -9,7 +9,10 @@
 // before the chain leads to it; a name's entries in one sector, so they appear and go in one
 // write, a rename within a directory too where the sector has room. A cut leaves at worst lost
 // clusters, a stale free count, a second FAT copy behind the first, or the file being written
-// at its last synced size.
+// at its last synced size; but a rename into another sector or directory writes the new name
+// before it removes the old, so one cut leaves both on the file's clusters, and an append after
+// an end whose FAT12 entry straddles two sectors, on a volume with no cluster free whose
+// half-written link is an end mark, may leave that link out of range.
 #include "Libraries/FatFS/ff.h"
 
 #include <cstdint>
@@ -257,16 +260,28 @@ bool straddles(const FATFS* fs, DWORD clst) {
   return fs->fs_type == FS_FAT12 && (clst + clst / 2) % kSS == kSS - 1;
 }
 
+// Linking an end clst whose entry straddles two FAT sectors to ncl: put_fat writes the sector
+// with the entry's low part first, so a cut in between leaves the new low part under the end
+// mark's high part (0xFF for an odd cluster, whose low part is one nibble; 0xF for an even one,
+// whose low part is a byte). That is an end mark again only for some ncl; for any other it is a
+// value out of range or a link to an unrelated cluster, whichever order the two sectors go in.
+bool half_link_ends(const FATFS* fs, DWORD clst, DWORD ncl) {
+  if (!straddles(fs, clst)) return true;
+  return (clst & 1) ? (ncl & 0xF) >= 0x8 : (ncl & 0xFF) >= 0xF8;
+}
+
 // Takes a free cluster and links it after clst (0: starts a new chain). 0 with *res set on
 // failure, FR_DENIED when the volume is full. A cluster whose entry straddles two FAT sectors is
-// taken only when no other is free: linking on from it could not survive a power cut.
+// taken only when no other is free: linking on from it could not survive a power cut. After an
+// end that straddles (another tool may have left one), a cluster whose half-written link is an
+// end mark goes first; only when none is free may a cut leave that link out of range.
 DWORD create_chain(FATFS* fs, DWORD clst, FRESULT* res) {
-  DWORD ncl = fs->last_clust, spare = 0;
+  DWORD ncl = fs->last_clust, spare = 0, plain = 0;
   if (ncl < 2 || ncl >= fs->n_fatent) ncl = 1;
   for (DWORD n = 2; n <= fs->n_fatent; n++) {
     if (n == fs->n_fatent) {  // round the volume once
-      if (!spare) break;
-      ncl = spare;
+      ncl = plain ? plain : spare;
+      if (!ncl) break;
     } else {
       if (++ncl >= fs->n_fatent) ncl = 2;
       DWORD v = get_fat(fs, ncl);
@@ -277,6 +292,10 @@ DWORD create_chain(FATFS* fs, DWORD clst, FRESULT* res) {
       if (v != 0) continue;
       if (straddles(fs, ncl)) {
         if (!spare) spare = ncl;
+        continue;
+      }
+      if (clst && !half_link_ends(fs, clst, ncl)) {
+        if (!plain) plain = ncl;
         continue;
       }
     }

@@ -1,5 +1,6 @@
 // Damaged volumes: every field and link the module reads is checked; each damage ends the
 // operation with an error code (run under the sanitizers as well: no access outside a buffer).
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -158,6 +159,87 @@ TEST_F(FatTest, DamagedVolumesGiveErrorCodes) {
     ASSERT_EQ(f_mount(0, &fs_), FR_OK);
     EXPECT_EQ(run(op), FR_OK) << op;
   }
+}
+
+// The cluster range ends at the volume's last cluster: a chain may lead to it, and is read and
+// freed through it; a link to the number after it is a damaged chain, reported and never
+// followed (the sector such a cluster would have is made unreadable, so that a read of it
+// would show as a disk error instead).
+TEST_F(FatTest, ClusterRangeEndsAtTheLastCluster) {
+  std::string img = make_image(dir_, 12, 1024, "-s 1");
+  const std::string text = pattern(1000, 5);  // two clusters
+  put_file(img, "A.TXT", text);
+  const Image pristine = ramdisk::load(img);
+  const unsigned clusters = (get16(pristine, 19) * 512u - unsigned(data_at(pristine))) / 512u;
+  const unsigned last = clusters + 1;
+  auto sector = [&](unsigned c) { return data_at(pristine) / 512 + (c - 2); };
+  const struct {
+    const char* what;
+    unsigned second;  // where A.TXT's second cluster is moved to
+    Op op;
+    FRESULT want;
+  } cases[] = {
+      {"read through the last cluster", last, kRead, FR_OK},
+      {"freed through the last cluster", last, kUnlink, FR_OK},
+      {"read through the one after it", last + 1, kRead, FR_INT_ERR},
+      {"freed through the one after it", last + 1, kUnlink, FR_INT_ERR},
+  };
+  for (const auto& c : cases) {
+    Image m = pristine;
+    const unsigned first = first_clust(m, "A       TXT"), old = fat12(m, first);
+    set_fat12(m, first, c.second);
+    set_fat12(m, old, 0);
+    if (c.second <= last) {
+      set_fat12(m, c.second, 0xFFF);
+      std::copy_n(m.begin() + long(sector(old) * 512), 512,
+                  m.begin() + long(sector(c.second) * 512));
+    }
+    m.resize(std::max(m.size(), (sector(last + 1) + 1) * 512));
+    ramdisk::reset(m);
+    ramdisk::fail_read_at = int64_t(sector(last + 1));
+    ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+    FRESULT res = FR_OK;
+    if (c.op == kRead) {
+      std::string got = read_file("A.TXT", &res);
+      if (c.want == FR_OK) {
+        EXPECT_EQ(got, text) << c.what;
+      }
+    } else {
+      res = run(c.op);
+    }
+    EXPECT_EQ(res, c.want) << c.what;
+    EXPECT_EQ(fs_.n_fatent, last + 1) << "the volume's clusters, as the module counts them";
+    if (c.op == kUnlink && c.want == FR_OK) {
+      EXPECT_EQ(fat12(ramdisk::image, last), 0u) << "the last cluster freed";
+    }
+  }
+}
+
+// After a FAT12 end whose entry straddles two FAT sectors the module prefers clusters whose
+// half-written link is an end mark; on a volume where every free one of those is taken (here
+// marked as lost clusters), an append still gets a cluster, an ordinary one.
+TEST_F(FatTest, AppendAfterAStraddlingEndWhenNoPreferredClusterIsFree) {
+  std::string img = make_image(dir_, 12, 512, "-s 1");
+  const std::string text = pattern(340 * 512, 3), more = pattern(600, 4);
+  put_file(img, "ODD.BIN", text);  // clusters 2 to 341
+  Image m = ramdisk::load(img);
+  ASSERT_EQ(nth_clust(m, "ODD     BIN", 339), 341u);
+  const unsigned clusters = (get16(m, 19) * 512u - unsigned(data_at(m))) / 512u;
+  for (unsigned c = 342; c < clusters + 2; c++)
+    if (fat12(m, c) == 0 && (c & 0xF) >= 8) set_fat12(m, c, 0xFFF);
+  ramdisk::reset(m);
+  ASSERT_EQ(f_mount(0, &fs_), FR_OK);
+  FIL f;
+  ASSERT_EQ(f_open(&f, "ODD.BIN", FA_WRITE), FR_OK);
+  ASSERT_EQ(f_lseek(&f, f.fsize), FR_OK);
+  UINT bw = 0;
+  ASSERT_EQ(f_write(&f, more.data(), UINT(more.size()), &bw), FR_OK);
+  EXPECT_EQ(bw, more.size());
+  ASSERT_EQ(f_close(&f), FR_OK);
+  EXPECT_TRUE(read_file("ODD.BIN") == text + more) << "the file read back";
+  const unsigned next = fat12(ramdisk::image, 341);
+  EXPECT_LT(next & 0xF, 8u) << next;
+  EXPECT_NE((next + next / 2) % 512, 511u) << next << " straddles";
 }
 
 TEST_F(FatTest, DamagedFat32BootRecord) {
