@@ -91,7 +91,7 @@ void buildBoard(Run& r) {
   config.panelId = r.options.panelId;
   r.board = std::make_unique<sim::Stm32f407Board>(config);
   r.board->makeCurrent();
-  r.board->setTimeLimit(sim::Femtos(r.options.timeLimitSeconds * double(sim::kFsPerSecond)));
+  r.board->setTimeLimit(r.options.timeLimit);
   if (!r.options.image.empty()) {
     try {
       r.cpu = std::make_unique<sim::cpu::CortexM4>(*r.board, sim::cpu::loadElf(r.options.image));

@@ -118,6 +118,7 @@ const std::vector<OptionRow>& table() {
        "end a run that has not stopped after this much board time (default 3600, at most 18446)",
        [](Options& o, const std::string& v) {
          o.timeLimitSeconds = number("--time-limit", v, false, kMaxBoardSeconds, "seconds");
+         o.timeLimit = decimalFemtos(v, sim::kFsPerSecond);
        }},
       fileOption("--panel", "FILE.png",
                  "write the panel as it is at the end of the run to a PNG picture",
@@ -380,6 +381,25 @@ std::string vcdLineList() {
   return sim::record::lineList(board);
 }
 
+sim::Femtos decimalFemtos(const std::string& text, sim::Femtos unit) {
+  sim::Femtos whole = 0, fraction = 0, scale = unit;
+  size_t point = text.find('.');
+  for (size_t i = 0; i < std::min(point, text.size()); ++i)
+    whole = whole * 10 + sim::Femtos(text[i] - '0');
+  bool roundUp = false;
+  if (point != std::string::npos)
+    for (size_t i = point + 1; i < text.size(); ++i) {
+      if (scale >= 10) {
+        scale /= 10;
+        fraction += sim::Femtos(text[i] - '0') * scale;
+      } else if (scale == 1) {
+        roundUp = text[i] >= '5';  // the first digit past the femtosecond
+        scale = 0;
+      }
+    }
+  return whole * unit + fraction + (roundUp ? 1 : 0);
+}
+
 bool boardMillis(const std::string& text, double& ms) {
   return decimal(text, ms) && ms <= kMaxBoardSeconds * 1000;
 }
@@ -403,9 +423,11 @@ std::string helpText() {
       "Runs the firmware on the simulated board from reset until the system stops.\n"
       "The last line on standard error says how the run ended. Exit status: 0 when main\n"
       "returned (or the window or terminal was closed), 3 when the system halted\n"
-      "otherwise, 2 for bad usage or an unreadable file, 1 for an output that could not\n"
-      "be written or an internal error, 130 and 143 for a run ended by SIGINT and SIGTERM\n"
-      "(every output is written first). Times and durations are decimal numbers.\n\nOptions:\n";
+      "otherwise, 2 for bad usage, an unreadable input or an output that cannot be opened\n"
+      "(the run does not start), 1 for an output that could not be written to its end, a\n"
+      "snapshot or VCD window the run never reached, a card image that failed during the\n"
+      "run or an internal error, 130 and 143 for a run ended by SIGINT and SIGTERM (every\n"
+      "output is written first). Times and durations are decimal numbers.\n\nOptions:\n";
   for (const auto& s : table()) {
     std::string left =
         std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");

@@ -21,6 +21,7 @@ struct Options {
   bool crystal = true;
   std::string trace;               // file for one line per bus access
   double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended
+  sim::Femtos timeLimit = 3600 * sim::kFsPerSecond;  // the same, exactly as written
   std::string panelPng;            // the panel at the end of the run, as a picture
   std::string panelRaw;            // ... as RGB565 words
   uint16_t panelId = 0x0000;       // the panel controller's answer to the identification read
@@ -77,6 +78,10 @@ VcdWindowSpec parseVcdWindow(const std::string& spec);
 
 // The board's lines as --vcd-lines names them, from its probes (for --help and messages).
 std::string vcdLineList();
+
+// A decimal number (see above) of `unit`s as femtoseconds, exactly to the femtosecond (the
+// digits beyond it rounded); `text` must be decimal.
+sim::Femtos decimalFemtos(const std::string& text, sim::Femtos unit);
 
 // Takes --snapshot's MS:FILE.png apart; a UsageError when it is malformed.
 SnapshotSpec parseSnapshot(const std::string& spec);
