@@ -221,8 +221,8 @@ const std::vector<OptionRow>& table() {
                  "for GTKWave or sigrok-cli's protocol decoders (the lines are listed below)",
                  &Options::vcd),
       {"--vcd-lines", "LIST",
-       "the lines --vcd records: groups and GROUP.LINE names, comma-separated (default: every "
-       "group but fsmc)",
+       "the lines --vcd records: groups and GROUP.LINE names, comma-separated (default: the "
+       "groups of one-bit lines, all but core and fsmc)",
        [](Options& o, const std::string& v) { o.vcdLines = v; }},
       {"--vcd-window", "FROM:TO",
        "record only the changes from FROM to TO milliseconds of board time",
