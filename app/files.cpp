@@ -77,6 +77,10 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::open(const std::string& path, const std::string& what, size_t buffer) {
+  if (path == "-") {
+    useStdout(what);
+    return true;
+  }
   path_ = path;
   what_ = what;
   f_ = std::fopen(path.c_str(), "wb");

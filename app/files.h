@@ -20,7 +20,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // `what` names the file in messages ("trace file"). False with `error()` set.
+  // `what` names the file in messages ("trace file"); "-" is standard output. False with
+  // `error()` set.
   bool open(const std::string& path, const std::string& what, size_t buffer = 0);
   // Standard output in place of a file: checked at close, not closed.
   void useStdout(const std::string& what);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -209,6 +211,91 @@ TEST(Files, WholeFileReplacedOnlyWhenComplete) {
   EXPECT_EQ(app::writeWhole("/dev/full", "panel file",
                             [](std::FILE* f) { return std::fputs("x", f) >= 0; }),
             "cannot write panel file '/dev/full': No space left on device");
+}
+
+}  // namespace
+
+namespace {
+
+// One open file takes one output, whatever it is called; "-" is standard output for every
+// output written as the run goes, and refused for the pictures, which are written whole.
+TEST(Outputs, OneOpenFileOneOutputWhateverItsSpelling) {
+  std::string link = tempPath("to-stdout");
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/dev/stdout", link.c_str()), 0);
+  const std::string same = "are the same file; give each its own";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // a part of the message; empty: taken
+  } cases[] = {
+      {{"--vcd", "/dev/stdout"}, "the console (standard output, with no --console) and --vcd"},
+      {{"--vcd", "/dev/fd/1"}, same},
+      {{"--trace", "/proc/self/fd/1"}, same},
+      {{"--sd-log", link}, same},
+      {{"--vcd", "-"}, same},
+      {{"--console", "-", "--trace", "-"},
+       "--trace '-' (standard output) and --console '-' (standard output)"},
+      {{"--console", "/dev/null", "--vcd", "-", "--sd-log", "/dev/stdout"}, same},
+      {{"--console", "/dev/null", "--vcd", "-"}, ""},
+      {{"--console", "/dev/null", "--trace", "/dev/stdout"}, ""},
+      {{"--uart", "pty", "--vcd", "/dev/stdout"}, ""},  // the console is on the pseudo-terminal
+      {{"--console", "/dev/null", "--trace", "/dev/null", "--vcd", "/dev/null"}, ""},
+      {{"--console", "/dev/null", "--panel", "-"}, "--panel writes its picture whole into a file"},
+      {{"--console", "/dev/null", "--panel-raw", "-"}, "--panel-raw writes its picture whole"},
+      {{"--console", "/dev/null", "--snapshot", "5:-"}, "--snapshot writes its picture whole"},
+      {{"--uart-in", "-", "--touch", "-"}, "--uart-in '-' (standard input) and --touch '-'"},
+  };
+  // Standard output a terminal, then a pipe, then a file.
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(grantpt(pty), 0);
+  ASSERT_EQ(unlockpt(pty), 0);
+  int terminal = ::open(ptsname(pty), O_WRONLY | O_NOCTTY), pipeEnds[2];
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::string file = tempPath("stdout.txt");
+  int regular = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(regular, 0);
+  std::fflush(stdout);
+  int saved = dup(1);
+  for (int out : {terminal, pipeEnds[1], regular}) {
+    dup2(out, 1);
+    std::vector<std::string> got;
+    for (const auto& c : cases) got.push_back(refusal(c.args));
+    dup2(saved, 1);
+    SCOPED_TRACE(out == terminal ? "a terminal" : out == regular ? "a file" : "a pipe");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].args.at(1) + " " + cases[i].args.back());
+      if (cases[i].refusal.empty()) {
+        EXPECT_EQ(got[i], "");
+      } else {
+        EXPECT_NE(got[i].find(cases[i].refusal), std::string::npos) << got[i];
+      }
+    }
+  }
+  for (int fd : {saved, terminal, pty, pipeEnds[0], pipeEnds[1], regular}) ::close(fd);
+}
+
+// "-" as a streamed output: standard output, never a file named "-".
+TEST(Outputs, DashIsStandardOutput) {
+  std::string dir = tempPath("dash");
+  std::filesystem::create_directories(dir);
+  std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* option : {"--vcd", "--trace", "--sd-log"}) {
+    SCOPED_TRACE(option);
+    BoardRun r = runBoard({"--console", "/dev/null", "--time-limit", "0.001", option, "-"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string start = std::string(option) == "--vcd"     ? "$date "
+                        : std::string(option) == "--trace" ? "0.000063 ms 0xE000ED88 32 R"
+                                                           : "";
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    if (start.empty()) {
+      EXPECT_EQ(r.out, "");  // no card: an empty card log
+    }
+    EXPECT_FALSE(std::filesystem::exists("-"));
+  }
+  std::filesystem::current_path(here);
 }
 
 }  // namespace
