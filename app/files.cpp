@@ -8,9 +8,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/signals.h"
+
 namespace app {
 
 namespace {
+
+// A FIFO's open waits for its other end; a signal then ends the run as at any other moment,
+// and one that came just before must not leave it waiting.
+void endIfSignalled(int err) {
+  if (int s = caughtSignal(); s && (err == 0 || err == EINTR)) throw Interrupted(s);
+}
 
 std::string reason(int err) { return err ? std::strerror(err) : "write error"; }
 
@@ -40,8 +48,10 @@ int makeTemporary(const std::string& path, std::string& temp) {
 }  // namespace
 
 bool readInput(const std::string& path, std::string& bytes, std::string& why) {
+  endIfSignalled(0);
   int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    endIfSignalled(errno);
     why = std::strerror(errno);
     return false;
   }
@@ -83,8 +93,10 @@ bool OutputFile::open(const std::string& path, const std::string& what, size_t b
   }
   path_ = path;
   what_ = what;
+  endIfSignalled(0);
   f_ = std::fopen(path.c_str(), "wb");
   if (!f_) {
+    endIfSignalled(errno);
     error_ = quoted(what, path, std::strerror(errno));
     return false;
   }

@@ -5,7 +5,8 @@
 namespace app {
 
 // A file's whole content ("-": standard input). False with `why` (strerror's words) when it
-// cannot be read, a directory included.
+// cannot be read, a directory included. A signal while its open waits (a FIFO with no writer)
+// is Interrupted, as is one in OutputFile::open.
 bool readInput(const std::string& path, std::string& bytes, std::string& why);
 
 // A path is a directory, or cannot be opened for reading: the reason, else empty.

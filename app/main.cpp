@@ -310,6 +310,12 @@ int main(int argc, char** argv) {
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());
       return 2;
+    } catch (const app::Interrupted& e) {
+      // While a FIFO's open waited for its other end: the run ends before it began.
+      Ending ending{128 + e.signal, e.what(), r.board ? r.board->now() : 0};
+      if (r.snapshots) return report(r, ending);
+      std::fprintf(stderr, "board: %s after 0.0 ms of board time\n", e.what());
+      return ending.status;
     }
     return report(r, run(r));
   } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 // The board command's options as the parser takes them, and the option table against
 // --help and README.md.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "run_board.h"
 #include "app/files.h"
@@ -296,6 +299,39 @@ TEST(Outputs, DashIsStandardOutput) {
     EXPECT_FALSE(std::filesystem::exists("-"));
   }
   std::filesystem::current_path(here);
+}
+
+}  // namespace
+
+namespace {
+
+// A signal while the board waits for a FIFO's other end ends the run as at any other moment.
+// The card's size line comes just before the files are opened: the signal, sent then, finds
+// the board waiting at the open or about to.
+TEST(Outputs, SignalWhileAFifoWaitsForItsOtherEnd) {
+  std::string card = tempPath("small.img"), fifo = tempPath("fifo"), panel = tempPath("fifo.png");
+  std::ofstream(card, std::ios::binary)
+      << std::string((1 << 20) + 512, '\0');  // a card of more blocks
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const char* option : {"--trace", "--vcd", "--touch"})
+    for (auto [signal, name, status] :
+         {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
+      SCOPED_TRACE(std::string(option) + " " + name);
+      std::filesystem::remove(panel);
+      RunSetup setup;
+      setup.signal = signal;
+      setup.signalAfter = "blocks are at its start\n";
+      BoardRun r = runBoard(
+          {"--sd", card, "--sd-snapshot", "--console", "/dev/null", "--panel", panel, option, fifo},
+          setup);
+      EXPECT_EQ(r.status, status) << r.err;
+      EXPECT_EQ(r.lastErrLine(),
+                std::string("board: ended by ") + name + " after 0.0 ms of board time");
+      EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+      // Outputs come after the inputs: a run stopped at an input has nothing to write.
+      EXPECT_EQ(std::filesystem::exists(panel), std::string(option) != "--touch");
+    }
 }
 
 }  // namespace
