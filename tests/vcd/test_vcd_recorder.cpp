@@ -359,3 +359,52 @@ TEST(VcdRecorder, ChangeBehindTheWrittenTimeMovedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several changes of one line for one instant: the last reported stands, whether the instant
+// is a femtosecond or only the same picosecond, and a line back where it was shows nothing.
+TEST(VcdRecorder, LastChangeForAnInstantStands) {
+  Lines l;
+  VcdRecorder r(l.board, "g1");
+  vcdtest::TextOutput out;
+  r.open(out);
+  r.start();
+  l.board.advanceTo(100 * ps);
+  l.a.report(200 * ps, 1);
+  l.a.report(200 * ps, 0);
+  l.a.report(200 * ps, 1);  // a: 1 at 200
+  l.bus.report(300 * ps, 5);
+  l.bus.report(300 * ps + 400, 6);  // the same picosecond, later: 6
+  l.bus.report(300 * ps, 7);        // reported last, but earlier in that picosecond
+  l.a.report(400 * ps, 0);
+  l.a.report(400 * ps + 999, 1);  // back to 1 within the picosecond: nothing at 400
+  l.board.advanceTo(1000 * ps);
+  r.finish(l.board.now());
+  EXPECT_EQ(r.moved(), 0u);
+  EXPECT_EQ(out.text.substr(out.text.find("$dumpvars")),
+            "$dumpvars\n0!\nbz \"\n$end\n#200\n1!\n#300\nb110 \"\n#1000\n");
+}
+
+// The run's end cuts what a model drew ahead of it (the rest of a frame): nothing later is
+// written, and the end's time comes last, also when a line is held or looks back.
+TEST(VcdRecorder, WhatWasDrawnAheadOfTheEndIsLeftOut) {
+  Lines l;
+  l.b.setLookback(50 * ps);
+  VcdRecorder r(l.board, "g1,g2");
+  vcdtest::TextOutput out;
+  r.open(out);
+  r.start();
+  l.board.advanceTo(1000 * ps);
+  l.a.hold(900 * ps);
+  l.a.report(950 * ps, 1);
+  l.a.report(1000 * ps, 0);  // at the end itself: kept
+  l.a.report(1100 * ps, 1);
+  l.b.report(980 * ps, 0);
+  l.bus.report(1000 * ps + 1, 3);  // a femtosecond after the end
+  r.finish(l.board.now());
+  EXPECT_EQ(out.text.substr(out.text.find("$dumpvars")),
+            "$dumpvars\n0!\nbz \"\n1#\n$end\n#950\n1!\n#980\n0#\n#1000\n0!\n");
+}
+
+}  // namespace
