@@ -138,6 +138,19 @@ std::string throughLinks(const std::string& path) {
   return ec ? path : target.string();
 }
 
+std::string checkOpenable(const std::string& path, const std::string& what) {
+  if (path == "-") return "";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return quoted(what, path, std::strerror(EISDIR));
+    return access(path.c_str(), W_OK) == 0 ? "" : quoted(what, path, std::strerror(errno));
+  }
+  if (errno != ENOENT) return quoted(what, path, std::strerror(errno));
+  // A new file: its directory must take it (a dangling link's target included).
+  std::string dir = directoryOf(throughLinks(path));
+  return access(dir.c_str(), W_OK | X_OK) == 0 ? "" : quoted(what, path, std::strerror(errno));
+}
+
 std::string checkWritable(const std::string& given, const std::string& what) {
   const std::string path = throughLinks(given);
   struct stat st {};

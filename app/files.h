@@ -47,6 +47,11 @@ std::string writeWhole(const std::string& path, const std::string& what, Write w
 // A symbolic link's target (through every link), else `path` itself.
 std::string throughLinks(const std::string& path);
 
+// Whether an OutputFile could open `path` ("-" included) without touching any file: the
+// message, else empty. Checked for every output before the first is opened, so that a refused
+// run leaves them all as they were.
+std::string checkOpenable(const std::string& path, const std::string& what);
+
 // Whether a whole file could be written at `path` (through a link): its directory takes a new
 // file. The message, else empty.
 std::string checkWritable(const std::string& path, const std::string& what);

@@ -125,6 +125,11 @@ void attachInputsAndOutputs(Run& r) {
         throw app::UsageError(error);
   if (!o.vcd.empty()) r.vcd = std::make_unique<app::VcdFile>(o, board);
   if (o.window) r.window = std::make_unique<app::PanelWindow>(board);
+  for (const auto& [path, what] :
+       {std::pair{o.trace, "trace file"}, {o.console, "console file"}, {o.sdLog, "card log file"}})
+    if (!path.empty())
+      if (std::string error = app::checkOpenable(path, what); !error.empty())
+        throw app::UsageError(error);
 
   if (!o.trace.empty()) r.trace.open(o.trace);
   r.console->openOutput();

@@ -21,8 +21,7 @@ sim::record::VcdRecorder recorder(const Options& o, sim::Board& board) {
 }  // namespace
 
 VcdFile::VcdFile(const Options& o, sim::Board& board) : options_(o), recorder_(recorder(o, board)) {
-  if (o.vcd == "-") return;
-  if (std::string error = checkWritable(o.vcd, "VCD file"); !error.empty()) throw UsageError(error);
+  if (std::string error = checkOpenable(o.vcd, "VCD file"); !error.empty()) throw UsageError(error);
 }
 
 void VcdFile::open() {

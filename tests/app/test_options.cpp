@@ -335,3 +335,39 @@ TEST(Outputs, SignalWhileAFifoWaitsForItsOtherEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output that cannot be opened refuses the run before any output is opened: the others
+// keep what an older run left in them.
+TEST(Outputs, OneThatCannotBeOpenedLeavesTheOthersAsTheyWere) {
+  std::string kept = tempPath("kept.txt"), dir = tempPath("a-dir");
+  std::filesystem::create_directories(dir);
+  const std::string missing = "/nonexistent-dir/x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--trace", kept, "--console", missing},
+       "cannot write console file '" + missing + "': No such file or directory"},
+      {{"--console", kept, "--sd-log", missing},
+       "cannot write card log file '" + missing + "': No such file or directory"},
+      {{"--trace", kept, "--vcd", missing},
+       "cannot write VCD file '" + missing + "': No such file or directory"},
+      {{"--sd-log", kept, "--vcd", dir}, "cannot write VCD file '" + dir + "': Is a directory"},
+      {{"--vcd", kept, "--trace", dir}, "cannot write trace file '" + dir + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::ofstream(kept) << "an older run's";
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--console") == args.end())
+      args.insert(args.end(), {"--console", "/dev/null"});
+    BoardRun r = runBoard(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "board: " + c.message + "\n");
+    EXPECT_EQ(readFile(kept), "an older run's");
+  }
+}
+
+}  // namespace
