@@ -8,9 +8,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/signals.h"
+
 namespace app {
 
 namespace {
+
+// A FIFO's open waits for its other end; a signal then ends the run as at any other moment,
+// and one that came just before must not leave it waiting.
+void endIfSignalled(int err) {
+  if (int s = caughtSignal(); s && (err == 0 || err == EINTR)) throw Interrupted(s);
+}
 
 std::string reason(int err) { return err ? std::strerror(err) : "write error"; }
 
@@ -40,8 +48,10 @@ int makeTemporary(const std::string& path, std::string& temp) {
 }  // namespace
 
 bool readInput(const std::string& path, std::string& bytes, std::string& why) {
+  endIfSignalled(0);
   int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    endIfSignalled(errno);
     why = std::strerror(errno);
     return false;
   }
@@ -77,10 +87,16 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::open(const std::string& path, const std::string& what, size_t buffer) {
+  if (path == "-") {
+    useStdout(what);
+    return true;
+  }
   path_ = path;
   what_ = what;
+  endIfSignalled(0);
   f_ = std::fopen(path.c_str(), "wb");
   if (!f_) {
+    endIfSignalled(errno);
     error_ = quoted(what, path, std::strerror(errno));
     return false;
   }
@@ -120,6 +136,19 @@ std::string throughLinks(const std::string& path) {
   if (!std::filesystem::is_symlink(path, ec)) return path;
   std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : target.string();
+}
+
+std::string checkOpenable(const std::string& path, const std::string& what) {
+  if (path == "-") return "";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return quoted(what, path, std::strerror(EISDIR));
+    return access(path.c_str(), W_OK) == 0 ? "" : quoted(what, path, std::strerror(errno));
+  }
+  if (errno != ENOENT) return quoted(what, path, std::strerror(errno));
+  // A new file: its directory must take it (a dangling link's target included).
+  std::string dir = directoryOf(throughLinks(path));
+  return access(dir.c_str(), W_OK | X_OK) == 0 ? "" : quoted(what, path, std::strerror(errno));
 }
 
 std::string checkWritable(const std::string& given, const std::string& what) {

@@ -5,7 +5,8 @@
 namespace app {
 
 // A file's whole content ("-": standard input). False with `why` (strerror's words) when it
-// cannot be read, a directory included.
+// cannot be read, a directory included. A signal while its open waits (a FIFO with no writer)
+// is Interrupted, as is one in OutputFile::open.
 bool readInput(const std::string& path, std::string& bytes, std::string& why);
 
 // A path is a directory, or cannot be opened for reading: the reason, else empty.
@@ -20,7 +21,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // `what` names the file in messages ("trace file"). False with `error()` set.
+  // `what` names the file in messages ("trace file"); "-" is standard output. False with
+  // `error()` set.
   bool open(const std::string& path, const std::string& what, size_t buffer = 0);
   // Standard output in place of a file: checked at close, not closed.
   void useStdout(const std::string& what);
@@ -44,6 +46,11 @@ std::string writeWhole(const std::string& path, const std::string& what, Write w
 
 // A symbolic link's target (through every link), else `path` itself.
 std::string throughLinks(const std::string& path);
+
+// Whether an OutputFile could open `path` ("-" included) without touching any file: the
+// message, else empty. Checked for every output before the first is opened, so that a refused
+// run leaves them all as they were.
+std::string checkOpenable(const std::string& path, const std::string& what);
 
 // Whether a whole file could be written at `path` (through a link): its directory takes a new
 // file. The message, else empty.

@@ -96,7 +96,7 @@ void buildBoard(Run& r) {
   config.panelId = r.options.panelId;
   r.board = std::make_unique<sim::Stm32f407Board>(config);
   r.board->makeCurrent();
-  r.board->setTimeLimit(sim::Femtos(r.options.timeLimitSeconds * double(sim::kFsPerSecond)));
+  r.board->setTimeLimit(r.options.timeLimit);
   if (!r.options.image.empty()) {
     try {
       r.cpu = std::make_unique<sim::cpu::CortexM4>(*r.board, sim::cpu::loadElf(r.options.image));
@@ -129,6 +129,11 @@ void attachInputs(Run& r) {
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
         throw app::UsageError(error);
   if (!o.vcd.empty()) r.vcd = std::make_unique<app::VcdFile>(o, board);
+  for (const auto& [path, what] :
+       {std::pair{o.trace, "trace file"}, {o.console, "console file"}, {o.sdLog, "card log file"}})
+    if (!path.empty())
+      if (std::string error = app::checkOpenable(path, what); !error.empty())
+        throw app::UsageError(error);
 }
 
 // Once every input and path has been checked: the window, and what the run writes.
@@ -359,6 +364,12 @@ int main(int argc, char** argv) {
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());
       return 2;
+    } catch (const app::Interrupted& e) {
+      // While a FIFO's open waited for its other end: the run ends before it began.
+      Ending ending{128 + e.signal, e.what(), r.board ? r.board->now() : 0};
+      if (r.snapshots) return report(r, ending);
+      std::fprintf(stderr, "board: %s after 0.0 ms of board time\n", e.what());
+      return ending.status;
     }
     Ending ending = run(r);
     if (r.control) r.control->runEnded(ending.status, ending.text, ending.status >= 128);

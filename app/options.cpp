@@ -17,6 +17,13 @@ namespace app {
 
 namespace {
 
+// What a file option's file is to the run, for the check that no file serves two roles.
+enum class FileRole {
+  Input,    // read ("-": standard input, where the option says so)
+  Stream,   // written as the run goes ("-": standard output)
+  Picture,  // written whole at its time, through a temporary file: never standard output
+};
+
 struct OptionRow {
   const char* name;
   const char* argument;  // nullptr: a flag
@@ -25,19 +32,20 @@ struct OptionRow {
   // The files the option names once parsed, each one role in the check that no file serves
   // two; empty for an option that names none.
   std::function<std::vector<std::string>(const Options&)> files = {};
+  FileRole role = FileRole::Input;
+  bool dashIsStdio = false;  // "-" names the standard stream of its direction, not a file
 };
 
-// An option whose value is a file, kept in `field`. With `dashIsStdio`, "-" names a standard
-// stream, not a file.
+// An option whose value is a file, kept in `field`.
 OptionRow fileOption(const char* name, const char* argument, std::string help,
-                     std::string Options::*field, bool dashIsStdio = false) {
-  return {name, argument, std::move(help),
+                     std::string Options::*field, FileRole role, bool dashIsStdio = false) {
+  return {name,
+          argument,
+          std::move(help),
           [field](Options& o, const std::string& v) { o.*field = v; },
-          [field, dashIsStdio](const Options& o) {
-            const std::string& path = o.*field;
-            return dashIsStdio && path == "-" ? std::vector<std::string>{}
-                                              : std::vector<std::string>{path};
-          }};
+          [field](const Options& o) { return std::vector<std::string>{o.*field}; },
+          role,
+          dashIsStdio || role == FileRole::Stream};
 }
 
 std::string limitText(double limit) {
@@ -94,7 +102,7 @@ const std::vector<OptionRow>& table() {
                  "the run also reports the "
                  "instructions executed, the emulated instructions per second and the stack's "
                  "high-water mark",
-                 &Options::image),
+                 &Options::image, FileRole::Input),
       {"--gdb", "[HOST:]PORT",
        "with --image: wait for GDB on TCP PORT (127.0.0.1 unless HOST is named; 0: any free "
        "port, said on standard error), halted at the reset vector; board time stands still "
@@ -126,20 +134,22 @@ const std::vector<OptionRow>& table() {
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
       fileOption("--trace", "FILE",
-                 "write one line per bus access: board time, address, width, R/W, value",
-                 &Options::trace),
+                 "write one line per bus access: board time, address, width, R/W, value ('-': "
+                 "standard output)",
+                 &Options::trace, FileRole::Stream),
       {"--time-limit", "SECONDS",
        "end a run that has not stopped after this much board time (default 3600, at most 18446)",
        [](Options& o, const std::string& v) {
          o.timeLimitSeconds = number("--time-limit", v, false, kMaxBoardSeconds, "seconds");
+         o.timeLimit = decimalFemtos(v, sim::kFsPerSecond);
        }},
       fileOption("--panel", "FILE.png",
                  "write the panel as it is at the end of the run to a PNG picture",
-                 &Options::panelPng),
+                 &Options::panelPng, FileRole::Picture),
       fileOption("--panel-raw", "FILE",
                  "write the panel at the end of the run as raw RGB565 (800x480 words, "
                  "little-endian, by rows)",
-                 &Options::panelRaw),
+                 &Options::panelRaw, FileRole::Picture),
       {"--snapshot", "MS:FILE.png",
        "write the panel as it stands at MS milliseconds of board time to a PNG picture "
        "(repeatable)",
@@ -148,7 +158,8 @@ const std::vector<OptionRow>& table() {
          std::vector<std::string> paths;
          for (const auto& s : o.snapshots) paths.push_back(s.path);
          return paths;
-       }},
+       },
+       FileRole::Picture},
       {"--panel-id", "VALUE",
        "the panel's identification answer, decimal or 0x hex (default 0x0000; 0x9320 or 0x9325: an "
        "ILI932x)",
@@ -156,7 +167,7 @@ const std::vector<OptionRow>& table() {
       fileOption("--console", "FILE",
                  "write the console's output bytes, exactly as sent, to FILE ('-' or none: "
                  "standard output)",
-                 &Options::console, true),
+                 &Options::console, FileRole::Stream),
       {"--console-charset", "cp936|raw",
        "on a terminal, show the console's code page 936 text in the terminal's character set "
        "(cp936, the default) or send the bytes as they are (raw); files and pipes always get "
@@ -171,7 +182,7 @@ const std::vector<OptionRow>& table() {
                  "receiver is enabled ('-': standard input); bytes that come before the firmware "
                  "has read the one before are lost to overrun, as on the board, and counted at "
                  "the end",
-                 &Options::uartIn, true),
+                 &Options::uartIn, FileRole::Input, true),
       {"--uart-at", "MS",
        "start typing the --uart-in bytes at MS milliseconds of board time instead",
        [](Options& o, const std::string& v) {
@@ -191,7 +202,7 @@ const std::vector<OptionRow>& table() {
                  "put a card in the SD slot whose content is the image file IMAGE (read and "
                  "written in place; a read-only file is a write-protected card); without it the "
                  "slot is empty",
-                 &Options::sdImage),
+                 &Options::sdImage, FileRole::Input),
       {"--no-card", nullptr, "leave the SD slot empty, whatever --sd says",
        [](Options& o, const std::string&) { o.noCard = true; }},
       {"--card", "KIND",
@@ -209,16 +220,17 @@ const std::vector<OptionRow>& table() {
        [](Options& o, const std::string&) { o.sdSnapshot = true; }},
       fileOption("--sd-log", "FILE",
                  "write one line per card command (board time, command, argument, response, "
-                 "state before -> after) and per data block",
-                 &Options::sdLog),
+                 "state before -> after) and per data block ('-': standard output)",
+                 &Options::sdLog, FileRole::Stream),
       fileOption("--touch", "FILE",
                  "press the touch panel as FILE says, one press a line: 'press X Y' (screen "
                  "position) or 'press-raw RX RY' (converter values), then 'at-poll N hold-polls "
                  "M' (seen by M reads of the pen-down line from the Nth since reset) or 'at-ms T "
-                 "hold-ms D' (board time); '#' starts a comment. A press that begins while "
+                 "hold-ms D' (board time); '#' starts a comment ('-': standard input). A press "
+                 "that begins while "
                  "another is held moves the finger to its place, and the panel is released "
                  "when that later press ends",
-                 &Options::touchScript),
+                 &Options::touchScript, FileRole::Input, true),
       {"--window", nullptr,
        "show the panel in a window while the firmware runs, board time kept to real time; closing "
        "the window ends the run (exit status 0)",
@@ -231,11 +243,12 @@ const std::vector<OptionRow>& table() {
        }},
       fileOption("--vcd", "FILE",
                  "record the board's lines as a Value Change Dump, each change at its board time, "
-                 "for GTKWave or sigrok-cli's protocol decoders (the lines are listed below)",
-                 &Options::vcd),
+                 "for GTKWave or sigrok-cli's protocol decoders (the lines are listed below; '-': "
+                 "standard output)",
+                 &Options::vcd, FileRole::Stream),
       {"--vcd-lines", "LIST",
-       "the lines --vcd records: groups and GROUP.LINE names, comma-separated (default: every "
-       "group but fsmc)",
+       "the lines --vcd records: groups and GROUP.LINE names, comma-separated (default: the "
+       "groups of one-bit lines, all but core and fsmc)",
        [](Options& o, const std::string& v) { o.vcdLines = v; }},
       {"--vcd-window", "FROM:TO",
        "record only the changes from FROM to TO milliseconds of board time",
@@ -250,36 +263,71 @@ const std::vector<OptionRow>& table() {
   return rows;
 }
 
-// Two options naming one file would read what the other writes, or mix two outputs. An
-// existing regular file is known by its device and inode (links, other spellings); a new one
-// by its normalised path. Devices such as /dev/null may serve several roles.
+// Two options naming one file would read what the other writes, or mix two outputs. A file
+// that exists is known by its device and inode, whatever the spelling (links, /dev/stdout,
+// /dev/fd/1, /proc/self/fd/1), a new one by its normalised path. A regular file serves one
+// role; a device, pipe or terminal may be read by one option and written by another (the
+// console's terminal), but takes one output only. /dev/null takes any number.
 void refuseSharedPaths(const Options& o) {
   struct Key {
-    std::string role, path, id;
+    std::string who, id;
+    bool output, regular;
+  };
+  struct stat null {};
+  bool haveNull = ::stat("/dev/null", &null) == 0;
+  auto identity = [&](const struct stat& st, bool& regular) {
+    regular = S_ISREG(st.st_mode);
+    if (haveNull && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev) return std::string();
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   };
   std::vector<Key> seen;
+  auto add = [&](Key k) {
+    if (k.id.empty()) return;
+    for (const auto& s : seen)
+      if (s.id == k.id && ((s.regular && k.regular) || (s.output && k.output) ||
+                           (!s.output && !k.output && k.id == "stdin")))
+        throw UsageError(s.who + " and " + k.who + " are the same file; give each its own");
+    seen.push_back(std::move(k));
+  };
+  // The console with no file goes to standard output.
+  if (o.console.empty() && !o.uartPty) {
+    struct stat st {};
+    bool regular = false;
+    if (::fstat(1, &st) == 0)
+      add({"the console (standard output, with no --console)", identity(st, regular), true,
+           regular});
+  }
   for (const auto& row : table()) {
     if (!row.files) continue;
-    const std::string role = row.name;
+    const bool output = row.role != FileRole::Input;
     for (const std::string& path : row.files(o)) {
       if (path.empty()) continue;
-      std::string id;
+      std::string who = std::string(row.name) + " '" + path + "'";
+      if (path == "-" && row.role == FileRole::Picture)
+        throw UsageError(std::string(row.name) +
+                         " writes its picture whole into a file, not to standard output ('-')");
       struct stat st {};
+      bool regular = false;
+      if (path == "-" && row.dashIsStdio) {
+        if (!output) {
+          add({who + " (standard input)", "stdin", false, false});
+        } else if (::fstat(1, &st) == 0) {
+          add({who + " (standard output)", identity(st, regular), true, regular});
+        }
+        continue;
+      }
+      std::string id;
       if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) continue;
-        id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        id = identity(st, regular);
       } else {
         std::error_code ec;
         id = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec)
                  .lexically_normal()
                  .string();
         if (ec) id = path;
+        regular = true;  // a new file
       }
-      for (const auto& k : seen)
-        if (k.id == id)
-          throw UsageError(k.role + " '" + k.path + "' and " + role + " '" + path +
-                           "' are the same file; give each its own");
-      seen.push_back({role, path, id});
+      add({who, id, output, regular});
     }
   }
 }
@@ -398,6 +446,25 @@ std::string vcdLineList() {
   return sim::record::lineList(board);
 }
 
+sim::Femtos decimalFemtos(const std::string& text, sim::Femtos unit) {
+  sim::Femtos whole = 0, fraction = 0, scale = unit;
+  size_t point = text.find('.');
+  for (size_t i = 0; i < std::min(point, text.size()); ++i)
+    whole = whole * 10 + sim::Femtos(text[i] - '0');
+  bool roundUp = false;
+  if (point != std::string::npos)
+    for (size_t i = point + 1; i < text.size(); ++i) {
+      if (scale >= 10) {
+        scale /= 10;
+        fraction += sim::Femtos(text[i] - '0') * scale;
+      } else if (scale == 1) {
+        roundUp = text[i] >= '5';  // the first digit past the femtosecond
+        scale = 0;
+      }
+    }
+  return whole * unit + fraction + (roundUp ? 1 : 0);
+}
+
 bool boardMillis(const std::string& text, double& ms) {
   return decimal(text, ms) && ms <= kMaxBoardSeconds * 1000;
 }
@@ -421,9 +488,11 @@ std::string helpText() {
       "Runs the firmware on the simulated board from reset until the system stops.\n"
       "The last line on standard error says how the run ended. Exit status: 0 when main\n"
       "returned (or the window or terminal was closed), 3 when the system halted\n"
-      "otherwise, 2 for bad usage or an unreadable file, 1 for an output that could not\n"
-      "be written or an internal error, 130 and 143 for a run ended by SIGINT and SIGTERM\n"
-      "(every output is written first). Times and durations are decimal numbers.\n\nOptions:\n";
+      "otherwise, 2 for bad usage, an unreadable input or an output that cannot be opened\n"
+      "(the run does not start), 1 for an output that could not be written to its end, a\n"
+      "snapshot or VCD window the run never reached, a card image that failed during the\n"
+      "run or an internal error, 130 and 143 for a run ended by SIGINT and SIGTERM (every\n"
+      "output is written first). Times and durations are decimal numbers.\n\nOptions:\n";
   for (const auto& s : table()) {
     std::string left =
         std::string("  ") + s.name + (s.argument ? std::string(" ") + s.argument : "");

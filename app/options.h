@@ -21,12 +21,13 @@ struct Options {
   bool crystal = true;
   std::string trace;               // file for one line per bus access
   double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended
-  std::string panelPng;            // the panel at the end of the run, as a picture
-  std::string panelRaw;            // ... as RGB565 words
-  uint16_t panelId = 0x0000;       // the panel controller's answer to the identification read
-  std::string console;             // file for the console's output; empty or "-": standard output
-  bool consoleRaw = false;         // the console's bytes untouched on a terminal too
-  std::string uartIn;    // file whose bytes are typed into the console ("-": standard input)
+  sim::Femtos timeLimit = 3600 * sim::kFsPerSecond;  // the same, exactly as written
+  std::string panelPng;       // the panel at the end of the run, as a picture
+  std::string panelRaw;       // ... as RGB565 words
+  uint16_t panelId = 0x0000;  // the panel controller's answer to the identification read
+  std::string console;        // file for the console's output; empty or "-": standard output
+  bool consoleRaw = false;    // the console's bytes untouched on a terminal too
+  std::string uartIn;         // file whose bytes are typed into the console ("-": standard input)
   double uartAtMs = -1;  // board time of the first typed byte; negative: when the receiver is on
   bool uartPty = false;  // the console on a pseudo-terminal
   bool window = false;   // the panel in a live window
@@ -78,6 +79,10 @@ VcdWindowSpec parseVcdWindow(const std::string& spec);
 
 // The board's lines as --vcd-lines names them, from its probes (for --help and messages).
 std::string vcdLineList();
+
+// A decimal number (see above) of `unit`s as femtoseconds, exactly to the femtosecond (the
+// digits beyond it rounded); `text` must be decimal.
+sim::Femtos decimalFemtos(const std::string& text, sim::Femtos unit);
 
 // Takes --snapshot's MS:FILE.png apart; a UsageError when it is malformed.
 SnapshotSpec parseSnapshot(const std::string& spec);

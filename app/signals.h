@@ -1,4 +1,5 @@
 #pragma once
+#include <stdexcept>
 #include <string>
 
 namespace app {
@@ -21,5 +22,12 @@ std::string signalName(int signal);
 // Where a signal is told besides the current board: a core running code that touches no device
 // (called from the signal handler: it may only store to an atomic). nullptr: none.
 void nudgeOnSignal(void (*nudge)(void* user), void* user);
+
+// A signal that came while the run waited outside the board (an open of a FIFO without its
+// other end): the run ends as at any other moment.
+struct Interrupted : std::runtime_error {
+  explicit Interrupted(int s) : std::runtime_error("ended by " + signalName(s)), signal(s) {}
+  int signal;
+};
 
 }  // namespace app

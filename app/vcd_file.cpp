@@ -21,7 +21,7 @@ sim::record::VcdRecorder recorder(const Options& o, sim::Board& board) {
 }  // namespace
 
 VcdFile::VcdFile(const Options& o, sim::Board& board) : options_(o), recorder_(recorder(o, board)) {
-  if (std::string error = checkWritable(o.vcd, "VCD file"); !error.empty()) throw UsageError(error);
+  if (std::string error = checkOpenable(o.vcd, "VCD file"); !error.empty()) throw UsageError(error);
 }
 
 void VcdFile::open() {
@@ -51,7 +51,8 @@ std::vector<std::string> VcdFile::close(sim::Femtos end, std::vector<std::string
                   sim::toMillis(options_.vcdFrom), sim::toMillis(end));
     std::string error = "VCD file '" + path + "'" + text;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::unlink(path.c_str()) == 0)
       error += "; the file is removed";
     errors.push_back(error);
   }

@@ -74,8 +74,14 @@ void Board::setTimeLimit(Femtos limit) {
 }
 
 void Board::timeLimitReached() {
-  char text[64];
-  std::snprintf(text, sizeof text, "board time limit of %.0f ms reached", toMillis(timeLimitAt_));
+  // The limit as it was asked: whole milliseconds and the fraction's digits that are there.
+  char text[80];
+  int n = std::snprintf(text, sizeof text, "board time limit of %llu.%012llu",
+                        static_cast<unsigned long long>(timeLimitAt_ / kFsPerMilli),
+                        static_cast<unsigned long long>(timeLimitAt_ % kFsPerMilli));
+  while (text[n - 1] == '0') --n;
+  if (text[n - 1] == '.') --n;
+  std::snprintf(text + n, sizeof text - size_t(n), " ms reached");
   stop(StopKind::TimeLimit, text);
 }
 

@@ -18,9 +18,10 @@ struct LineError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The groups recorded when no lines are chosen: all but the panel bus, whose screen clears
-// would fill hundreds of megabytes.
-constexpr const char* kDefaultLines = "usart1,spi3,sdio,gpio,core";
+// The groups recorded when no lines are chosen: those of one-bit lines. A multi-bit line
+// (core.exception, fsmc.d) ends sigrok-cli 0.7's VCD input at its first change, and the panel
+// bus's screen clears would fill hundreds of megabytes.
+constexpr const char* kDefaultLines = "usart1,spi3,sdio,gpio";
 
 // The board's lines as a selection names them, from its probes: one row per group.
 std::string lineList(const Board& board);

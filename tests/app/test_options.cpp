@@ -1,11 +1,16 @@
 // The board command's options as the parser takes them, and the option table against
 // --help and README.md.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "run_board.h"
 #include "app/files.h"
@@ -209,6 +214,160 @@ TEST(Files, WholeFileReplacedOnlyWhenComplete) {
   EXPECT_EQ(app::writeWhole("/dev/full", "panel file",
                             [](std::FILE* f) { return std::fputs("x", f) >= 0; }),
             "cannot write panel file '/dev/full': No space left on device");
+}
+
+}  // namespace
+
+namespace {
+
+// One open file takes one output, whatever it is called; "-" is standard output for every
+// output written as the run goes, and refused for the pictures, which are written whole.
+TEST(Outputs, OneOpenFileOneOutputWhateverItsSpelling) {
+  std::string link = tempPath("to-stdout");
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/dev/stdout", link.c_str()), 0);
+  const std::string same = "are the same file; give each its own";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // a part of the message; empty: taken
+  } cases[] = {
+      {{"--vcd", "/dev/stdout"}, "the console (standard output, with no --console) and --vcd"},
+      {{"--vcd", "/dev/fd/1"}, same},
+      {{"--trace", "/proc/self/fd/1"}, same},
+      {{"--sd-log", link}, same},
+      {{"--vcd", "-"}, same},
+      {{"--console", "-", "--trace", "-"},
+       "--trace '-' (standard output) and --console '-' (standard output)"},
+      {{"--console", "/dev/null", "--vcd", "-", "--sd-log", "/dev/stdout"}, same},
+      {{"--console", "/dev/null", "--vcd", "-"}, ""},
+      {{"--console", "/dev/null", "--trace", "/dev/stdout"}, ""},
+      {{"--uart", "pty", "--vcd", "/dev/stdout"}, ""},  // the console is on the pseudo-terminal
+      {{"--console", "/dev/null", "--trace", "/dev/null", "--vcd", "/dev/null"}, ""},
+      {{"--console", "/dev/null", "--panel", "-"}, "--panel writes its picture whole into a file"},
+      {{"--console", "/dev/null", "--panel-raw", "-"}, "--panel-raw writes its picture whole"},
+      {{"--console", "/dev/null", "--snapshot", "5:-"}, "--snapshot writes its picture whole"},
+      {{"--uart-in", "-", "--touch", "-"}, "--uart-in '-' (standard input) and --touch '-'"},
+  };
+  // Standard output a terminal, then a pipe, then a file.
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(grantpt(pty), 0);
+  ASSERT_EQ(unlockpt(pty), 0);
+  int terminal = ::open(ptsname(pty), O_WRONLY | O_NOCTTY), pipeEnds[2];
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::string file = tempPath("stdout.txt");
+  int regular = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(regular, 0);
+  std::fflush(stdout);
+  int saved = dup(1);
+  for (int out : {terminal, pipeEnds[1], regular}) {
+    dup2(out, 1);
+    std::vector<std::string> got;
+    for (const auto& c : cases) got.push_back(refusal(c.args));
+    dup2(saved, 1);
+    SCOPED_TRACE(out == terminal ? "a terminal" : out == regular ? "a file" : "a pipe");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].args.at(1) + " " + cases[i].args.back());
+      if (cases[i].refusal.empty()) {
+        EXPECT_EQ(got[i], "");
+      } else {
+        EXPECT_NE(got[i].find(cases[i].refusal), std::string::npos) << got[i];
+      }
+    }
+  }
+  for (int fd : {saved, terminal, pty, pipeEnds[0], pipeEnds[1], regular}) ::close(fd);
+}
+
+// "-" as a streamed output: standard output, never a file named "-".
+TEST(Outputs, DashIsStandardOutput) {
+  std::string dir = tempPath("dash");
+  std::filesystem::create_directories(dir);
+  std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* option : {"--vcd", "--trace", "--sd-log"}) {
+    SCOPED_TRACE(option);
+    BoardRun r = runBoard({"--console", "/dev/null", "--time-limit", "0.001", option, "-"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string start = std::string(option) == "--vcd"     ? "$date "
+                        : std::string(option) == "--trace" ? "0.000063 ms 0xE000ED88 32 R"
+                                                           : "";
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    if (start.empty()) {
+      EXPECT_EQ(r.out, "");  // no card: an empty card log
+    }
+    EXPECT_FALSE(std::filesystem::exists("-"));
+  }
+  std::filesystem::current_path(here);
+}
+
+}  // namespace
+
+namespace {
+
+// A signal while the board waits for a FIFO's other end ends the run as at any other moment.
+// The card's size line comes just before the files are opened: the signal, sent then, finds
+// the board waiting at the open or about to.
+TEST(Outputs, SignalWhileAFifoWaitsForItsOtherEnd) {
+  std::string card = tempPath("small.img"), fifo = tempPath("fifo"), panel = tempPath("fifo.png");
+  std::ofstream(card, std::ios::binary)
+      << std::string((1 << 20) + 512, '\0');  // a card of more blocks
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const char* option : {"--trace", "--vcd", "--touch"})
+    for (auto [signal, name, status] :
+         {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
+      SCOPED_TRACE(std::string(option) + " " + name);
+      std::filesystem::remove(panel);
+      RunSetup setup;
+      setup.signal = signal;
+      setup.signalAfter = "blocks are at its start\n";
+      BoardRun r = runBoard(
+          {"--sd", card, "--sd-snapshot", "--console", "/dev/null", "--panel", panel, option, fifo},
+          setup);
+      EXPECT_EQ(r.status, status) << r.err;
+      EXPECT_EQ(r.lastErrLine(),
+                std::string("board: ended by ") + name + " after 0.0 ms of board time");
+      EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+      // Outputs come after the inputs: a run stopped at an input has nothing to write.
+      EXPECT_EQ(std::filesystem::exists(panel), std::string(option) != "--touch");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An output that cannot be opened refuses the run before any output is opened: the others
+// keep what an older run left in them.
+TEST(Outputs, OneThatCannotBeOpenedLeavesTheOthersAsTheyWere) {
+  std::string kept = tempPath("kept.txt"), dir = tempPath("a-dir");
+  std::filesystem::create_directories(dir);
+  const std::string missing = "/nonexistent-dir/x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--trace", kept, "--console", missing},
+       "cannot write console file '" + missing + "': No such file or directory"},
+      {{"--console", kept, "--sd-log", missing},
+       "cannot write card log file '" + missing + "': No such file or directory"},
+      {{"--trace", kept, "--vcd", missing},
+       "cannot write VCD file '" + missing + "': No such file or directory"},
+      {{"--sd-log", kept, "--vcd", dir}, "cannot write VCD file '" + dir + "': Is a directory"},
+      {{"--vcd", kept, "--trace", dir}, "cannot write trace file '" + dir + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::ofstream(kept) << "an older run's";
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--console") == args.end())
+      args.insert(args.end(), {"--console", "/dev/null"});
+    BoardRun r = runBoard(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "board: " + c.message + "\n");
+    EXPECT_EQ(readFile(kept), "an older run's");
+  }
 }
 
 }  // namespace

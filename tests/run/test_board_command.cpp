@@ -35,6 +35,18 @@ TEST(BoardCommand, TraceHasOneLinePerAccess) {
   EXPECT_NE(t.find(" 0xE000ED08 32 W 0x08000000\n"), std::string::npos);  // VTOR
 }
 
+// The limit is named as it was asked, not rounded.
+TEST(BoardCommand, TimeLimitNamedAsAsked) {
+  for (auto [limit, words] : {std::pair{"4.4095", "limit of 4409.5 ms "},
+                              {"0.0000015", "limit of 0.0015 ms "},
+                              {"2", "limit of 2000 ms "},
+                              {"0.123456789012345", "limit of 123.456789012345 ms "}}) {
+    BoardRun r = runBoard({"--no-crystal", "--console", "/dev/null", "--time-limit", limit});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.lastErrLine().find(words), std::string::npos) << r.lastErrLine();
+  }
+}
+
 TEST(BoardCommand, SnapshotIsThePanelAtThatBoardTime) {
   std::string shot = tempPath("shot.png"), later = tempPath("later.png"), end = tempPath("end.png");
   // 3 s is inside the pause after the test screen; the run itself stops at 3.5 s.

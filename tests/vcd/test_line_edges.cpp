@@ -227,3 +227,90 @@ TEST(FsmcAccess, PhasesFromTheBanksTiming) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wire's level at `t` from a token's edges (the last edge at or before it).
+uint32_t levelAt(const Edges& edges, uint8_t line, Femtos t, uint32_t idle) {
+  uint32_t v = idle;
+  for (const auto& e : edges)
+    if (e.line == line && e.at <= t) v = e.value;
+  return v;
+}
+
+// The SPI encoder's phase in every mode a driver may set: each bit is on both data wires half a
+// clock period before the edge that samples it (the first edge with CPHA clear, the second with
+// it set), and stays until after that edge.
+TEST(SpiFrames, DataSetUpHalfAPeriodBeforeTheSamplingEdge) {
+  const Femtos halfPeriod = 1000;
+  for (unsigned bits : {8u, 16u})
+    for (int mode = 0; mode < 8; ++mode) {
+      sim::SpiMode m{bool(mode & 2), bool(mode & 1), bool(mode & 4), bits};
+      SCOPED_TRACE("bits " + std::to_string(bits) + " cpol " + std::to_string(m.cpol) + " cpha " +
+                   std::to_string(m.cpha) + (m.lsbFirst ? " lsb first" : " msb first"));
+      const uint16_t mosi = bits == 8 ? 0xA6 : 0xA65C, miso = bits == 8 ? 0x3B : 0x3B91;
+      Edges e;
+      const Femtos t0 = 5000;
+      sim::spiFrame(e, t0, 2 * bits * halfPeriod, mosi, miso, m);
+      // The sampling edges: into the active level with CPHA clear, back to idle with it set.
+      std::vector<Femtos> samples;
+      uint32_t sck = m.cpol;
+      for (const auto& x : e)
+        if (x.line == sim::SpiSck && x.value != sck) {
+          sck = x.value;
+          if ((sck != uint32_t(m.cpol)) != m.cpha) samples.push_back(x.at);
+        }
+      ASSERT_EQ(samples.size(), bits);
+      EXPECT_EQ(sck, uint32_t(m.cpol)) << "the clock rests at CPOL after the frame";
+      uint32_t gotMosi = 0, gotMiso = 0;
+      for (unsigned i = 0; i < bits; ++i) {
+        Femtos t = samples[i];
+        EXPECT_EQ(t, t0 + (2 * i + 1) * halfPeriod) << i;
+        for (uint8_t wire : {sim::SpiMosi, sim::SpiMiso}) {
+          // no change of the wire from half a period before the edge to just after it
+          for (const auto& x : e) {
+            if (x.line == wire) {
+              EXPECT_FALSE(x.at > t - halfPeriod && x.at <= t) << i;
+            }
+          }
+          EXPECT_EQ(levelAt(e, wire, t - halfPeriod, 9), levelAt(e, wire, t, 9)) << i;
+        }
+        unsigned shift = m.lsbFirst ? i : bits - 1 - i;
+        gotMosi |= levelAt(e, sim::SpiMosi, t, 9) << shift;
+        gotMiso |= levelAt(e, sim::SpiMiso, t, 9) << shift;
+      }
+      EXPECT_EQ(gotMosi, mosi);
+      EXPECT_EQ(gotMiso, miso);
+    }
+}
+
+// The card's CRC status token on D0 after a written block, bit by bit at the clock's rises:
+// start bit, the status (010 accepted, 101 CRC error, 110 write error), end bit.
+TEST(SdTokens, CrcStatusTokenOnD0) {
+  struct Case {
+    sim::SdWriteAnswer::Status status;
+    const char* bits;
+  } cases[] = {
+      {sim::SdWriteAnswer::Accepted, "00101"},
+      {sim::SdWriteAnswer::CrcError, "01011"},
+      {sim::SdWriteAnswer::WriteError, "01101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    Edges e;
+    sim::SdBits bits(e, 1000, 25'000'000);
+    bits.crcStatus(c.status);
+    std::string sampled;
+    uint32_t ck = 0;
+    for (const auto& x : e)
+      if (x.line == sim::SdCk && x.value != ck) {
+        ck = x.value;
+        if (ck) sampled += char('0' + levelAt(e, sim::SdD0, x.at, 1));
+      }
+    EXPECT_EQ(sampled, c.bits);
+    EXPECT_EQ(bits.clocks(), 5u);
+    for (const auto& x : e) EXPECT_TRUE(x.line == sim::SdCk || x.line == sim::SdD0);
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <sstream>
 
 #include "app/options.h"
@@ -129,8 +130,10 @@ TEST(VcdRecorder, KeepsOnlyWhatIsStillOnTheWires) {
 
 TEST(VcdRecorder, LinesAndGroupsByNameUnknownOnesRefused) {
   Lines l;
-  for (const char* ok : {"g1", "g2.b", "g1.bus,g3"}) EXPECT_NO_THROW(VcdRecorder(l.board, ok));
-  for (const char* bad : {"g4", "g1.c", "g1,", "a"}) {
+  for (const char* ok : {"g1", "g2.b", "g1.bus,g3", "g1.bus0", "g1.bus3", "g1:bits", "g2:bits"})
+    EXPECT_NO_THROW(VcdRecorder(l.board, ok));
+  for (const char* bad : {"g4", "g1.c", "g1,", "a", "g1.bus4", "g1.bus01", "g1.a0", "g1.bus-1",
+                          "g4:bits", "g1.a:bits"}) {
     SCOPED_TRACE(bad);
     try {
       VcdRecorder r(l.board, bad);
@@ -141,15 +144,35 @@ TEST(VcdRecorder, LinesAndGroupsByNameUnknownOnesRefused) {
   }
 }
 
+// A multi-bit line's bits as one-bit lines beside it, 'z' while it floats.
+TEST(VcdRecorder, BitsOfAVectorAsLinesOfTheirOwn) {
+  Lines l;
+  VcdRecorder r(l.board, "g1.bus,g1.bus3,g1.bus0");
+  vcdtest::TextOutput out;
+  r.open(out);
+  r.start();
+  l.board.advanceTo(1000 * ps);
+  l.bus.report(100 * ps, 0x9);
+  l.bus.report(200 * ps, 0x1);
+  l.bus.report(300 * ps, sim::Probe::kFloating);
+  l.board.advanceTo(2000 * ps);
+  r.finish(l.board.now());
+  EXPECT_EQ(out.text.substr(out.text.find("$scope")),
+            "$scope module g1 $end\n$var wire 4 ! bus [3:0] $end\n$var wire 1 \" bus0 $end\n"
+            "$var wire 1 # bus3 $end\n$upscope $end\n$enddefinitions $end\n"
+            "#0\n$dumpvars\nbz !\nz\"\nz#\n$end\n#100\nb1001 !\n1\"\n1#\n#200\nb1 !\n0#\n"
+            "#300\nbz !\nz\"\nz#\n#2000\n");
+}
+
 TEST(VcdRecorder, WindowOption) {
   auto w = app::parseVcdWindow("0.5:250");
   EXPECT_EQ(w.from, sim::fromMillis(0.5));
   EXPECT_EQ(w.to, sim::fromMillis(250));
   EXPECT_EQ(app::parseVcdWindow("0:18446000").to, sim::fromMillis(18446000));
   // decimal as every board time: no hex, exponent, sign or space
-  for (const char* bad : {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99", "0x10:20",
-                          "4.4e3:4420", "+1:2", " 1:2", "1: 2", "-0:1", "inf:5", "1:nan",
-                          "0:18446000.1"}) {
+  for (const char* bad :
+       {"", "5", "5:", ":5", "5:5", "6:5", "-1:5", "a:5", "0:1e99", "0x10:20", "4.4e3:4420", "+1:2",
+        " 1:2", "1: 2", "-0:1", "inf:5", "1:nan", "0:18446000.1"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(app::parseVcdWindow(bad), app::UsageError);
   }
@@ -170,6 +193,51 @@ TEST(VcdLines, ListedFromTheBoardsProbes) {
             "  sdio    ck cmd d0 d1 d2 d3\n"
             "  spi3    sck mosi miso nss pen\n"
             "  gpio    pa0 ... pi15 (144 lines)\n");
+}
+
+// The README's list of groups names the probes' lines, as --help's list does.
+TEST(VcdLines, ReadmeNamesEveryLineOfTheBoard) {
+  sim::Stm32f407Board board;
+  std::string expected;
+  std::istringstream rows(sim::record::lineList(board));
+  for (std::string row; std::getline(rows, row);) {
+    row = std::regex_replace(row, std::regex(R"( \(\d+ lines\)$)"), "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(row, m, std::regex(R"(  (\S+) +(.*))"))) << row;
+    expected += m[1].str() + ": " + m[2].str() + "\n";
+  }
+  std::string readme = vcdtest::readFile(SOURCE_DIR "/README.md");
+  size_t at = readme.find("The groups (`--help` lists every line):\n\n");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream in(readme.substr(readme.find("\n\n", at) + 2));
+  std::string listed;
+  std::string bullet;
+  auto take = [&] {
+    if (bullet.empty()) return;
+    // "- `spi3`: `sck`, `mosi` ... and `pen` (PC5): each frame ..." -> "spi3: sck mosi ... pen"
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(bullet, m, std::regex(R"(^- `(\w+)`: (.*?[`)]): )"))) << bullet;
+    std::string names, part = m[2];
+    std::regex token(R"(`([^`]+)`( \(\d+ bits\))?|(\.\.\.))");
+    for (auto t = std::sregex_iterator(part.begin(), part.end(), token);
+         t != std::sregex_iterator(); ++t)
+      names +=
+          (names.empty() ? "" : " ") + ((*t)[3].matched ? "..." : (*t)[1].str() + (*t)[2].str());
+    listed += m[1].str() + ": " + names + "\n";
+    bullet.clear();
+  };
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    if (line.rfind("- ", 0) == 0) take();
+    bullet += (bullet.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+  }
+  take();
+  std::vector<std::string> a, b;
+  std::istringstream ea(expected), lb(listed);
+  for (std::string l; std::getline(ea, l);) a.push_back(l);
+  for (std::string l; std::getline(lb, l);) b.push_back(l);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(b, a);
 }
 
 // A frame cut short by a reset: its edges up to the reset, then the idle lines; the file's
@@ -288,6 +356,55 @@ TEST(VcdRecorder, ChangeBehindTheWrittenTimeMovedAndCounted) {
   EXPECT_EQ(r.moved(), 1u);
   EXPECT_EQ(out.text.substr(out.text.find("$dumpvars")),
             "$dumpvars\n0!\n1\"\n$end\n#1000\n1!\n0\"\n#2000\n0!\n#3000\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Several changes of one line for one instant: the last reported stands, whether the instant
+// is a femtosecond or only the same picosecond, and a line back where it was shows nothing.
+TEST(VcdRecorder, LastChangeForAnInstantStands) {
+  Lines l;
+  VcdRecorder r(l.board, "g1");
+  vcdtest::TextOutput out;
+  r.open(out);
+  r.start();
+  l.board.advanceTo(100 * ps);
+  l.a.report(200 * ps, 1);
+  l.a.report(200 * ps, 0);
+  l.a.report(200 * ps, 1);  // a: 1 at 200
+  l.bus.report(300 * ps, 5);
+  l.bus.report(300 * ps + 400, 6);  // the same picosecond, later: 6
+  l.bus.report(300 * ps, 7);        // reported last, but earlier in that picosecond
+  l.a.report(400 * ps, 0);
+  l.a.report(400 * ps + 999, 1);  // back to 1 within the picosecond: nothing at 400
+  l.board.advanceTo(1000 * ps);
+  r.finish(l.board.now());
+  EXPECT_EQ(r.moved(), 0u);
+  EXPECT_EQ(out.text.substr(out.text.find("$dumpvars")),
+            "$dumpvars\n0!\nbz \"\n$end\n#200\n1!\n#300\nb110 \"\n#1000\n");
+}
+
+// The run's end cuts what a model drew ahead of it (the rest of a frame): nothing later is
+// written, and the end's time comes last, also when a line is held or looks back.
+TEST(VcdRecorder, WhatWasDrawnAheadOfTheEndIsLeftOut) {
+  Lines l;
+  l.b.setLookback(50 * ps);
+  VcdRecorder r(l.board, "g1,g2");
+  vcdtest::TextOutput out;
+  r.open(out);
+  r.start();
+  l.board.advanceTo(1000 * ps);
+  l.a.hold(900 * ps);
+  l.a.report(950 * ps, 1);
+  l.a.report(1000 * ps, 0);  // at the end itself: kept
+  l.a.report(1100 * ps, 1);
+  l.b.report(980 * ps, 0);
+  l.bus.report(1000 * ps + 1, 3);  // a femtosecond after the end
+  r.finish(l.board.now());
+  EXPECT_EQ(out.text.substr(out.text.find("$dumpvars")),
+            "$dumpvars\n0!\nbz \"\n1#\n$end\n#950\n1!\n#980\n0#\n#1000\n0!\n");
 }
 
 }  // namespace

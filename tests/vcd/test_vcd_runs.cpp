@@ -43,10 +43,9 @@ void expectWellFormed(const std::string& vcd) {
 
 TEST(VcdRun, ConsoleBytesDecodedFromUsart1Tx) {
   std::string vcd = tempPath("run.vcd"), console = tempPath("console.txt");
-  // Every group but the vectors (core, fsmc): sigrok-cli 0.7's VCD input stops at the first
-  // multi-bit value ("Unexpected vector format!").
-  BoardRun r = runBoard({"--sd", card(), "--sd-snapshot", "--console", console, "--vcd", vcd,
-                         "--vcd-lines", "usart1,spi3,sdio,gpio"});
+  // The default lines: one-bit lines alone, since sigrok-cli 0.7's VCD input ends, silently,
+  // at the first change of a multi-bit line.
+  BoardRun r = runBoard({"--sd", card(), "--sd-snapshot", "--console", console, "--vcd", vcd});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string sent = readFile(console);
   ASSERT_GT(sent.size(), 100u);
@@ -115,6 +114,32 @@ TEST(VcdRun, TouchFramesDecodedFromSpi3AsTheDriverSentAndReceivedThem) {
   expectWellFormed(vcd);
 }
 
+// The panel bus's data as one-bit lines, which sigrok-cli's parallel decoder reads: the low
+// byte of every word the controller's bring-up wrote (the decoder shows a word when the next
+// clock comes, so the last one stays unshown).
+TEST(VcdRun, PanelWritesDecodedFromTheDataBusBits) {
+  std::string vcd = tempPath("panel.vcd"), trace = tempPath("panel.trace");
+  BoardRun r = runBoard({"--console", "/dev/null", "--time-limit", "0.2", "--trace", trace, "--vcd",
+                         vcd, "--vcd-lines", "fsmc:bits"});
+  ASSERT_EQ(r.status, 3) << r.err;
+  std::string expected;
+  std::istringstream lines(readFile(trace));
+  std::regex write(R"(^\S+ ms 0x6F0[01]0000 16 W 0x([0-9A-F]{4})$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, write)) expected += char(std::stoul(m[1], nullptr, 16) & 0xFF);
+  }
+  ASSERT_GT(expected.size(), 40u);
+  expected.pop_back();
+  std::string decoder = "parallel:clk=nwe";
+  for (int b = 0; b < 8; ++b) decoder += ":d" + std::to_string(b) + "=d" + std::to_string(b);
+  EXPECT_EQ(vcdtest::hexBytes(vcdtest::decode(vcd, 1000, decoder, "parallel=items")), expected);
+  std::string text = readFile(vcd);
+  EXPECT_NE(text.find("$var wire 1 4 d15 $end\n"), std::string::npos);
+  EXPECT_EQ(text.find(" d [15:0] "), std::string::npos);
+  expectWellFormed(vcd);
+}
+
 TEST(VcdRun, FlashImageConsoleAndExceptionsRecorded) {
   std::string vcd = tempPath("image.vcd"), console = tempPath("image.txt"),
               typed = tempPath("typed.txt");
@@ -151,9 +176,13 @@ TEST(VcdRun, EdgeCases) {
        {"--time-limit", "0.05", "--vcd-lines", "gpio.pi15"},
        "\n#0\n$dumpvars\nz!\n$end\n#500000",
        "\n0!"},
-      {"the default lines: every group but the panel bus",
+      {"the default lines: every group of one-bit lines",
        {"--time-limit", "0.05"},
        "$scope module gpio $end",
+       "$scope module core $end"},
+      {"the default lines: not the panel bus",
+       {"--time-limit", "0.05"},
+       "$scope module sdio $end",
        "$scope module fsmc $end"},
       {"the panel bus when asked, its data a vector",
        {"--time-limit", "0.05", "--vcd-lines", "fsmc"},
