@@ -23,8 +23,10 @@ sim_library(sim_chip ${SIM_CHIP_SOURCES})
 target_link_libraries(sim_chip PUBLIC sim_wires)
 sim_library(sim_parts ${SIM_PARTS_SOURCES})
 target_link_libraries(sim_parts PUBLIC sim_wires)
+sim_library(sim_soc ${SIM_SOC_SOURCES})
+target_link_libraries(sim_soc PUBLIC sim_chip)
 sim_library(sim_board ${SIM_BOARD_SOURCES})
-target_link_libraries(sim_board PUBLIC sim_chip sim_parts)
+target_link_libraries(sim_board PUBLIC sim_soc sim_parts)
 
 # The GDB stub: no board inside, so its packet layer stands alone (and under the fuzzer).
 sim_library(sim_debug ${SIM_DEBUG_SOURCES})

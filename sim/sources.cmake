@@ -36,6 +36,10 @@ set(SIM_PARTS_SOURCES
   sim/parts/ssd1963.cpp
   sim/parts/terminal.cpp
 )
+# The chip: its peripherals as one table, the models built, mapped and wired from it.
+set(SIM_SOC_SOURCES
+  sim/soc/stm32f407.cpp
+)
 # The board: which part hangs on which pins and buses.
 set(SIM_BOARD_SOURCES
   sim/board/stm32f407.cpp

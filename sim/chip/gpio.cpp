@@ -40,7 +40,6 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
 Gpio::Gpio(Board& board, unsigned port)
     : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)),
       board_(board) {
-  board.bus().map(kBaseA + kStride * port, kStride, *this, BusKind::Ahb, name());
   configurationChanged();
   lastLevels_ = inputs();
   lastFloating_ = floating_;

@@ -14,8 +14,6 @@ namespace sim {
 // set/reset. Other models drive its inputs and watch its outputs.
 class Gpio : public RegisterFile {
  public:
-  static constexpr uint32_t kBaseA = 0x40020000;
-  static constexpr uint32_t kStride = 0x400;
   enum : uint32_t {
     MODER = 0x00,
     OTYPER = 0x04,

@@ -33,17 +33,15 @@ std::vector<Register> Spi::rows(Spi& s) {
   };
 }
 
-Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name,
+Spi::Spi(Board& board, const Rcc& rcc, const RccBits& clock, int irq, const char* name,
          const char* group)
-    : ClockedRegisters(name, 0x400, rows(*this), rcc, Rcc::APB1ENR, apb1Bit),
+    : ClockedRegisters(name, 0x400, rows(*this), rcc, clock),
       board_(board),
       line_(board, irq),
       sck_(board, group, "sck"),
       mosi_(board, group, "mosi", 1, 1),
       miso_(board, group, "miso", 1, 1),
-      nss_(board, group, "nss", 1, 1) {
-  board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
-}
+      nss_(board, group, "nss", 1, 1) {}
 
 uint64_t Spi::sckHz() const { return rcc_.pclk1() >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }
 

@@ -47,13 +47,11 @@ class Spi : public ClockedRegisters {
   // SR
   static constexpr uint32_t RXNE = 1u << 0, TXE = 1u << 1, CRCERR = 1u << 4, MODF = 1u << 5;
   static constexpr uint32_t OVR = 1u << 6, BSY = 1u << 7;
-  static constexpr uint32_t kSpi3Base = 0x40003C00;
-  static constexpr uint32_t kSpi3Apb1Bit = 1u << 15;  // SPI3EN / SPI3RST
-  static constexpr int kSpi3Irq = 51;
 
-  // `group`: the probes' group, for the sck, mosi, miso and nss lines.
-  Spi(Board& board, const Rcc& rcc, uint32_t base = kSpi3Base, uint32_t apb1Bit = kSpi3Apb1Bit,
-      int irq = kSpi3Irq, const char* name = "SPI3", const char* group = "spi3");
+  // `clock`: its bits in RCC; `irq`: its interrupt line; `group`: the probes' group, for the
+  // sck, mosi, miso and nss lines. The serial clock comes from PCLK1.
+  Spi(Board& board, const Rcc& rcc, const RccBits& clock, int irq, const char* name,
+      const char* group);
 
   void attach(SpiDevice* device) { device_ = device; }
   // The chip select line of the attached device, as its pin shows it (low: selected).

@@ -47,15 +47,13 @@ std::vector<Register> Usart::rows(Usart& u) {
   };
 }
 
-Usart::Usart(Board& board, const Rcc& rcc, uint32_t base, int irq, const char* name,
-             const char* group)
+Usart::Usart(Board& board, const Rcc& rcc, int irq, const char* name, const char* group)
     : RegisterFile(name, 0x400, rows(*this)),
       board_(board),
       rcc_(rcc),
       line_(board, irq),
       tx_(board, group, "tx", 1, 1),
       rx_(board, group, "rx", 1, 1) {
-  board_.bus().map(base, 0x400, *this, BusKind::Apb2, name);
   rx_.setLookback(kRxLookback);
 }
 

@@ -35,12 +35,9 @@ class Usart : public RegisterFile, public SerialPort {
   static constexpr uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4;
   static constexpr uint32_t RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8,
                             CTS = 1u << 9;
-  static constexpr uint32_t kUsart1Base = 0x40011000;
-  static constexpr int kUsart1Irq = 37;
 
-  // `group`: the probes' group, for its tx and rx lines.
-  Usart(Board& board, const Rcc& rcc, uint32_t base = kUsart1Base, int irq = kUsart1Irq,
-        const char* name = "USART1", const char* group = "usart1");
+  // `irq`: its interrupt line; `group`: the probes' group, for its tx and rx lines.
+  Usart(Board& board, const Rcc& rcc, int irq, const char* name, const char* group);
 
   // What is on the port's wires; nullptr: nothing.
   void connect(SerialLine* line) { serial_ = line; }

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr uint32_t kPanelA15 = 1u << 16;  // the panel's register select: FSMC A15
+
 // The panel's reset on PB1.
 class WiringTest : public BoardTest {};
 
@@ -120,8 +122,8 @@ TEST_F(WiringTest, TouchPanelCalibrationFitsTheFirmwaresMapping) {
   std::vector<uint16_t> params;
   int column = 0, page = 0, lastColumn = 0, lastPage = 0;
   board().observe([&](const sim::Access& a) {
-    if (!a.write || a.addr < sim::Fsmc::kRegion4) return;
-    if (!(a.addr & sim::Fsmc::kA15)) {
+    if (!a.write || a.addr < sim::soc::kFsmcRegion4.base) return;
+    if (!(a.addr & kPanelA15)) {
       command = uint16_t(a.value);
       params.clear();
       if (command == 0x2C && lastColumn - column == 2 && lastPage - page == 2)
