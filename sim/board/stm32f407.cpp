@@ -23,7 +23,7 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       ili932x(config.panelId),
       console(*this, usart1),
       touch(kTouchPanel),
-      pen(*this, "spi3", "pen", 1, 0) {
+      pen(*this, "spi3", "pen") {
   if (Ili932x::answersTo(config.panelId))
     fit(ili932x);
   else
@@ -43,13 +43,12 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
     return gpio(port).mode(pin) == Gpio::Alternate && gpio(port).alternate(pin) == 6;
   };
   spi3.wire([=] { return routedToSpi3('B', 3) && routedToSpi3('B', 4) && routedToSpi3('C', 12); });
-  pen.report(now(), gpio(kPenPort).level(kPenPin));
-  gpio(kPenPort).watch(kPenPin, [this](unsigned, bool level) { pen.report(now(), level); });
+  gpio(kPenPort).showOn(kPenPin, pen);
   touch.onPenIrq([this](bool asserted) {
     if (asserted)
       gpio(kPenPort).drive(kPenPin, false);
     else
-      gpio(kPenPort).release(kPenPin);  // open drain: the pin's pull-up brings it high
+      gpio(kPenPort).release(kPenPin);  // open drain: only a pull brings it high
   });
 }
 

@@ -33,7 +33,7 @@ class Stm32f407Board : public Stm32f407 {
   Ili932x ili932x;
   Terminal console;  // on usart1: TX on PA9, RX on PA10 (alternate function 7)
   // On SPI3 (SCK PB3, MISO PB4, MOSI PC12, alternate function 6), chip select PA15, PENIRQ
-  // on PC5.
+  // on PC5 (open drain; the board has no pull-up of its own).
   Ads7843 touch;
   Probe pen;  // spi3.pen: the PENIRQ line, as PC5 shows it
 
