@@ -1,5 +1,9 @@
 # The simulated board, one library per folder; dependencies point one way:
-# core <- wires <- chip, parts <- board <- cpu; the board command (app/) sits above them all.
+#   core <- wires <- chip <- soc (the chip: its table of peripherals)
+#           wires <- parts;  soc, parts <- board (the demonstration board's wiring)
+#   debug (the GDB stub over its own debug port; core's memory facts, header only) <- cpu
+#   core <- cpu (the emulated core drives any board through core alone)
+# The board command (app/) sits above them all and ties board and cpu together.
 set(SIM_CORE_SOURCES
   sim/core/board.cpp
   sim/core/bus.cpp

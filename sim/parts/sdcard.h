@@ -133,6 +133,11 @@ class SdCard : public SdBus {
   static const Command kCommands[];
   static const Command kAppCommands[];
   static const Command* find(const Command* table, uint8_t index);
+  // Whether the card hears command `c` (nullptr: one it does not know) in its state and takes
+  // it to its handler; an illegal one leaves ILLEGAL_COMMAND for the next answer.
+  bool takes(const Command* c, uint8_t index, uint32_t argument, bool app, bool wasApp);
+  // The response to a command its handler has answered, from the state `before` it.
+  SdResponse answer(const Command& c, uint8_t index, bool app, SdState before, SdLogEntry& e);
 
   Outcome goIdle(uint32_t);
   Outcome allSendCid(uint32_t);
