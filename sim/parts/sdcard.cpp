@@ -135,6 +135,12 @@ SdCard::~SdCard() {
 }
 
 void SdCard::buildRegisters() {
+  buildCsd();
+  buildCid();
+  buildScr();
+}
+
+void SdCard::buildCsd() {
   const uint64_t size = image_->size();
   auto refuse = [&](const std::string& why) {
     throw std::runtime_error("SD card image " + image_->name() + ": " + std::to_string(size) +
@@ -185,7 +191,9 @@ void SdCard::buildRegisters() {
   putBits(csd_, 28, 26, 2);           // R2W_FACTOR
   putBits(csd_, 13, 13, wp ? 1 : 0);  // PERM_WRITE_PROTECT
   sealRegister(csd_);
+}
 
+void SdCard::buildCid() {
   cid_ = {};
   putBits(cid_, 127, 120, 0x5A);    // MID
   putBits(cid_, 119, 104, 0x534D);  // OID "SM"
@@ -195,7 +203,9 @@ void SdCard::buildRegisters() {
   putBits(cid_, 55, 24, 0x0BADCAFE);     // PSN
   putBits(cid_, 19, 8, (24u << 4) | 6);  // MDT 2024-06
   sealRegister(cid_);
+}
 
+void SdCard::buildScr() {
   // SCR: structure 0; SD_SPEC, DATA_STAT_AFTER_ERASE 0, SD_SECURITY, SD_BUS_WIDTHS 1 and 4 bits.
   scr_ = {};
   switch (kind_) {

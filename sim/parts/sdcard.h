@@ -176,6 +176,9 @@ class SdCard : public SdBus {
   bool hasFault(SdFault::Kind kind) const;
   uint32_t status(SdState current) const;
   void buildRegisters();
+  void buildCsd();  // the smallest capacity the CSD can state that holds the image
+  void buildCid();
+  void buildScr();  // the SD version and bus widths the card's kind has
   void log(const SdLogEntry& e) const {
     if (log_) log_(e);
   }
