@@ -98,8 +98,8 @@ class Fsmc : public ClockedRegisters {
   [[noreturn]] void refuse(uint32_t offset, unsigned size, bool write, uint32_t value);
   // The bank's timing for a read or a write: BTR4, or BWTR4 for writes in extended mode.
   FsmcTiming timing(bool write) const;
-  // The panel bus's lines (fsmc.ne4 ...): each access drawn with its bank's phases, ending
-  // when the bus has charged it.
+  // The panel bus's lines (fsmc.ne4 ...; a15 is the register select, on A15 on this board):
+  // each access drawn with its bank's phases, ending when the bus has charged it.
   bool probed() const {
     return ne_.listened() || noe_.listened() || nwe_.listened() || a15_.listened() || d_.listened();
   }

@@ -22,7 +22,8 @@ namespace sim {
 // The STM32F407's peripherals as the reference manual places them: each block's address range
 // and bus, its bits in RCC, the interrupt lines its model raises and the DMA request line its
 // model drives. The chip below builds, maps and wires its models from these rows alone; a model
-// knows none of it.
+// knows none of it. Of the RCC bits, the FSMC, SPI, SDIO and DMA models follow their clock
+// enable, and SPI, SDIO and DMA their reset; GPIO, PWR and USART models run unclocked as ever.
 namespace soc {
 
 // A request line into a DMA controller: the stream that serves it and the channel (CHSEL) that
