@@ -67,6 +67,10 @@ class Rcc : public RegisterFile {
   uint64_t hclk() const { return sysclk() >> ahbShift(); }
   uint64_t pclk1() const { return hclk() / apbDivider(PPRE1); }
   uint64_t pclk2() const { return hclk() / apbDivider(PPRE2); }
+  // The clock of a peripheral on `bus`: its APB's PCLK, HCLK on the AHB.
+  uint64_t busClock(BusKind bus) const {
+    return bus == BusKind::Apb1 ? pclk1() : bus == BusKind::Apb2 ? pclk2() : hclk();
+  }
   uint64_t pll48() const;  // 0 while the PLL is not locked
   bool hseReady() const { return hse_.ready; }
   bool pllReady() const { return pll_.ready; }

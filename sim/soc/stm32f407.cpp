@@ -19,12 +19,12 @@ Stm32f407::Stm32f407(bool crystal)
     : rcc(*this, crystal),
       flash(*this, rcc),
       fsmc(*this, rcc, kFsmc.rcc, kFsmcRegion4.base),
-      usart1(*this, rcc, kUsart1.irqs[0], kUsart1.name, "usart1"),
+      usart1(*this, rcc, kUsart1.bus, kUsart1.irqs[0], kUsart1.name, "usart1"),
       dma1(*this, rcc, kDma1.name, kDma1.irqs, kDma1.rcc),
       dma2(*this, rcc, kDma2.name, kDma2.irqs, kDma2.rcc),
       sdio(*this, rcc, kSdio.rcc, kSdio.irqs[0], kSdio.dma.controller == 1 ? dma1 : dma2,
            kSdio.dma.stream, kSdio.dma.channel),
-      spi3(*this, rcc, kSpi3.rcc, kSpi3.irqs[0], kSpi3.name, "spi3") {
+      spi3(*this, rcc, kSpi3.bus, kSpi3.rcc, kSpi3.irqs[0], kSpi3.name, "spi3") {
   for (unsigned p = 0; p < kGpioPorts; ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
   map(kRcc, rcc);
   map(kPwr, pwr);
