@@ -105,7 +105,7 @@ TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> pre
   std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) {
     return a.poll != b.poll ? a.poll < b.poll : a.end > b.end;
   });
-  board_.gpio('C').onInputRead([this] { polled(); });
+  board_.onPenLineRead([this] { polled(); });
 }
 
 void TouchPlayer::polled() {

@@ -12,9 +12,9 @@ namespace app {
 //   press X Y at-poll N hold-polls M        press-raw RX RY at-poll N hold-polls M
 //   press X Y at-ms T hold-ms D             press-raw RX RY at-ms T hold-ms D
 // X Y is a screen position (column, row), RX RY raw converter values. A press by polls is
-// seen by M consecutive reads of the pen-down line (GPIOC IDR), the first of them the Nth
-// read since reset; a press by time lasts from board time T ms to T + D ms. '#' starts a
-// comment.
+// seen by M consecutive reads of the pen-down line (its port's input register), the first of
+// them the Nth read since reset; a press by time lasts from board time T ms to T + D ms. '#' starts
+// a comment.
 struct TouchPress {
   enum class When : uint8_t { Poll, Time };
   int line = 0;

@@ -55,22 +55,22 @@ void BM_DmaMultiBlockRead(benchmark::State& state) {
   board.attachCard(&card);
   auto wr = [&](uint32_t addr, uint32_t v) { board.write(addr, 4, v); };
   auto rd = [&](uint32_t addr) { return board.read(addr, 4); };
-  wr(0x40023844, rd(0x40023844) | Sdio::kApb2Bit);
+  wr(0x40023844, rd(0x40023844) | sim::soc::kSdio.rcc.mask);
   wr(0x40023830, rd(0x40023830) | (1u << 22));
-  wr(Sdio::kBase + Sdio::POWER, 3);
-  wr(Sdio::kBase + Sdio::CLKCR, Sdio::CLKEN | 1);  // 16 MHz, 1 line
+  wr(sim::soc::kSdio.base + Sdio::POWER, 3);
+  wr(sim::soc::kSdio.base + Sdio::CLKCR, Sdio::CLKEN | 1);  // 16 MHz, 1 line
   std::vector<uint32_t> buffer(blocks * 128);
   const uint32_t s3 = 0x40026400 + 0x10 + 0x18 * 3;
   sim::Femtos boardTime = 0;
   for (auto _ : state) {
     sim::Femtos start = board.now();
-    wr(Sdio::kBase + Sdio::DTIMER, 0xFFFFFFFF);
-    wr(Sdio::kBase + Sdio::DLEN, blocks * 512);
-    wr(Sdio::kBase + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | 9u << 4 | Sdio::DMAEN);
-    wr(Sdio::kBase + Sdio::ARG, 0);
-    wr(Sdio::kBase + Sdio::CMD, Sdio::CPSMEN | 1u << 6 | 18);
+    wr(sim::soc::kSdio.base + Sdio::DTIMER, 0xFFFFFFFF);
+    wr(sim::soc::kSdio.base + Sdio::DLEN, blocks * 512);
+    wr(sim::soc::kSdio.base + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | 9u << 4 | Sdio::DMAEN);
+    wr(sim::soc::kSdio.base + Sdio::ARG, 0);
+    wr(sim::soc::kSdio.base + Sdio::CMD, Sdio::CPSMEN | 1u << 6 | 18);
     wr(0x40026408, 0x0F400000);
-    wr(s3 + 0x08, Sdio::kBase + Sdio::FIFO);
+    wr(s3 + 0x08, sim::soc::kSdio.base + Sdio::FIFO);
     wr(s3 + 0x0C, board.busAddressOf(buffer.data()));
     wr(s3 + 0x14, 0x07);
     uint32_t cr =
@@ -79,11 +79,11 @@ void BM_DmaMultiBlockRead(benchmark::State& state) {
     wr(s3, cr | 1);
     while (!(rd(0x40026400) & (1u << 27))) {
     }
-    while (!(rd(Sdio::kBase + Sdio::STA) & Sdio::DATAEND)) {
+    while (!(rd(sim::soc::kSdio.base + Sdio::STA) & Sdio::DATAEND)) {
     }
     boardTime += board.now() - start;
-    wr(Sdio::kBase + Sdio::ICR, 0x7FF);
-    wr(Sdio::kBase + Sdio::DCTRL, 0);
+    wr(sim::soc::kSdio.base + Sdio::ICR, 0x7FF);
+    wr(sim::soc::kSdio.base + Sdio::DCTRL, 0);
   }
   double bytes = double(state.iterations()) * blocks * 512;
   state.SetBytesProcessed(int64_t(bytes));

@@ -1,5 +1,9 @@
 # The simulated board, one library per folder; dependencies point one way:
-# core <- wires <- chip, parts <- board <- cpu; the board command (app/) sits above them all.
+#   core <- wires <- chip <- soc (the chip: its table of peripherals)
+#           wires <- parts;  soc, parts <- board (the demonstration board's wiring)
+#   debug (the GDB stub over its own debug port; core's memory facts, header only) <- cpu
+#   core <- cpu (the emulated core drives any board through core alone)
+# The board command (app/) sits above them all and ties board and cpu together.
 set(SIM_CORE_SOURCES
   sim/core/board.cpp
   sim/core/bus.cpp
@@ -35,6 +39,10 @@ set(SIM_PARTS_SOURCES
   sim/parts/sdcard.cpp
   sim/parts/ssd1963.cpp
   sim/parts/terminal.cpp
+)
+# The chip: its peripherals as one table, the models built, mapped and wired from it.
+set(SIM_SOC_SOURCES
+  sim/soc/stm32f407.cpp
 )
 # The board: which part hangs on which pins and buses.
 set(SIM_BOARD_SOURCES

@@ -1,21 +1,12 @@
 #pragma once
-#include <array>
-#include <memory>
+#include <functional>
 
-#include "sim/core/board.h"
+#include "sim/core/probe.h"
 #include "sim/parts/ads7843.h"
-#include "sim/chip/dma.h"
-#include "sim/chip/flash.h"
-#include "sim/chip/fsmc.h"
-#include "sim/chip/gpio.h"
 #include "sim/parts/ili932x.h"
-#include "sim/chip/pwr.h"
-#include "sim/chip/rcc.h"
-#include "sim/chip/sdio.h"
-#include "sim/chip/spi.h"
 #include "sim/parts/ssd1963.h"
 #include "sim/parts/terminal.h"
-#include "sim/chip/usart.h"
+#include "sim/soc/stm32f407.h"
 
 namespace sim {
 
@@ -30,37 +21,31 @@ struct BoardConfig {
   uint16_t panelId = 0x0000;
 };
 
-// The whole board: the chip's peripherals and what is wired to them.
-class Stm32f407Board : public Board {
+// The demonstration board: the chip and what hangs on its pins and buses.
+class Stm32f407Board : public Stm32f407 {
  public:
   explicit Stm32f407Board(const BoardConfig& config = {});
 
-  Gpio& gpio(char port) { return *gpio_.at(size_t(port - 'A')); }
-
-  Rcc rcc;
-  Pwr pwr;
-  FlashInterface flash;
-  Fsmc fsmc;
-  // The panel on FSMC bank 1 region 4, reset on PB1: the SSD1963, whose frame is the board's
-  // picture, or the ILI932x the identification asks for (the SSD1963 then stays off the bus).
+  // The panel on FSMC bank 1 region 4 (NE4), register select on A15, reset on PB1: the
+  // SSD1963, whose frame is the board's picture, or the ILI932x the identification asks for
+  // (the SSD1963 then stays off the bus).
   Ssd1963 panel;
   Ili932x ili932x;
-  Usart usart1;      // the console port: TX on PA9, RX on PA10 (alternate function 7)
-  Terminal console;  // on usart1's wires
-  Dma dma1, dma2;
-  Sdio sdio;      // the SD slot; its DMA requests go to DMA2 stream 3 channel 4
-  Spi spi3;       // the touch converter: SCK PB3, MISO PB4, MOSI PC12 (alternate function 6)
-  Ads7843 touch;  // on SPI3, chip select PA15, PENIRQ on PC5
-  Probe pen;      // spi3.pen: the PENIRQ line as PC5 shows it
+  Terminal console;  // on usart1: TX on PA9, RX on PA10 (alternate function 7)
+  // On SPI3 (SCK PB3, MISO PB4, MOSI PC12, alternate function 6), chip select PA15, PENIRQ
+  // on PC5 (open drain; the board has no pull-up of its own).
+  Ads7843 touch;
+  Probe pen;  // spi3.pen: the PENIRQ line, as PC5 shows it
 
   // The card in the SD slot; nullptr empties it.
   void attachCard(SdBus* card) { sdio.attach(card); }
+  // Called on every read of the port register the firmware samples the pen-down line in,
+  // before the value is taken (a peek is not a read).
+  void onPenLineRead(std::function<void()> fn);
 
  private:
   template <class P>
   void fit(P& p);  // puts `p` on the panel bus, its reset and PF7 inputs
-
-  std::array<std::unique_ptr<Gpio>, 9> gpio_;  // A..I
 };
 
 }  // namespace sim

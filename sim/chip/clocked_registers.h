@@ -13,11 +13,8 @@ namespace sim {
 class ClockedRegisters : public RegisterFile {
  public:
   ClockedRegisters(std::string name, uint32_t span, std::vector<Register> rows, const Rcc& rcc,
-                   uint32_t enrOffset, uint32_t enableBit)
-      : RegisterFile(std::move(name), span, std::move(rows)),
-        rcc_(rcc),
-        enrOffset_(enrOffset),
-        enableBit_(enableBit) {}
+                   const RccBits& clock)
+      : RegisterFile(std::move(name), span, std::move(rows)), rcc_(rcc), clock_(clock) {}
 
   uint32_t read(uint32_t offset, unsigned size) override {
     return clocked() ? RegisterFile::read(offset, size) : 0;
@@ -30,11 +27,11 @@ class ClockedRegisters : public RegisterFile {
   }
 
  protected:
-  bool clocked() const { return rcc_.clockEnabled(enrOffset_, enableBit_); }
+  bool clocked() const { return rcc_.clockEnabled(clock_); }
   const Rcc& rcc_;
 
  private:
-  uint32_t enrOffset_, enableBit_;
+  RccBits clock_;
 };
 
 }  // namespace sim

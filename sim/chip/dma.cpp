@@ -12,9 +12,6 @@ constexpr uint32_t kFcrBits = 0x87, kFcrReset = 0x21;  // FS reads 100: FIFO emp
 constexpr uint32_t kIsrBits = 0x0F7D0F7D;
 }  // namespace
 
-const Dma::Config Dma::kDma1{0x40026000, "DMA1", {11, 12, 13, 14, 15, 16, 17, 47}, 1u << 21};
-const Dma::Config Dma::kDma2{0x40026400, "DMA2", {56, 57, 58, 59, 60, 68, 69, 70}, 1u << 22};
-
 std::vector<Register> Dma::rows(Dma& d) {
   std::vector<Register> r;
   auto isr = [&d](uint32_t offset) { return [&d, offset](uint32_t v) { d.isrRead(offset, v); }; };
@@ -58,10 +55,10 @@ std::vector<Register> Dma::rows(Dma& d) {
   return r;
 }
 
-Dma::Dma(Board& board, const Rcc& rcc, const Config& config)
-    : RegisterFile(config.name, 0x400, rows(*this)), board_(board), rcc_(rcc), config_(config) {
-  for (int irq : config.irqs) lines_.emplace_back(board, irq);
-  board_.bus().map(config.base, 0x400, *this, BusKind::Ahb, config.name);
+Dma::Dma(Board& board, const Rcc& rcc, const char* name, std::span<const int> irqs,
+         const RccBits& clock)
+    : RegisterFile(name, 0x400, rows(*this)), board_(board), rcc_(rcc), clock_(clock) {
+  for (int irq : irqs) lines_.emplace_back(board, irq);
 }
 
 void Dma::peripheralReset() {

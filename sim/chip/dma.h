@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "sim/core/board.h"
 #include "sim/core/register_file.h"
@@ -55,15 +56,9 @@ class Dma : public RegisterFile {
     MemoryToMemory = 2
   };
 
-  struct Config {
-    uint32_t base;
-    const char* name;
-    std::array<int, 8> irqs;
-    uint32_t clockBit;  // in RCC_AHB1ENR, and the reset bit in RCC_AHB1RSTR
-  };
-  static const Config kDma1, kDma2;
-
-  Dma(Board& board, const Rcc& rcc, const Config& config);
+  // `irqs`: the streams' interrupt lines, stream 0 first; `clock`: its bits in RCC.
+  Dma(Board& board, const Rcc& rcc, const char* name, std::span<const int> irqs,
+      const RccBits& clock);
 
   // --- the peripheral's side of a request line
   // Called when the stream is enabled or stops, so that a waiting request can be served.
@@ -97,7 +92,7 @@ class Dma : public RegisterFile {
   static std::vector<Register> rows(Dma& d);
   uint32_t cr(unsigned n) const { return at(streamOffset(n) + SxCR); }
   uint32_t& reg(unsigned n, uint32_t r) { return at(streamOffset(n) + r); }
-  bool clocked() const { return rcc_.clockEnabled(Rcc::AHB1ENR, config_.clockBit); }
+  bool clocked() const { return rcc_.clockEnabled(clock_); }
   void isrRead(uint32_t offset, uint32_t shown);
   void crWritten(unsigned n, uint32_t old);
   void setFlags(unsigned n, uint32_t f);
@@ -115,7 +110,7 @@ class Dma : public RegisterFile {
 
   Board& board_;
   const Rcc& rcc_;
-  Config config_;
+  RccBits clock_;
   std::array<Stream, 8> streams_;
   std::vector<IrqLine> lines_;  // one per stream
   bool trial_ = false;

@@ -26,9 +26,7 @@ FlashInterface::FlashInterface(Board& board, const Rcc& rcc)
                        {"OPTCR", OPTCR, 0x0FFFAAED, 0},
                    }),
       board_(board),
-      rcc_(rcc) {
-  board.bus().map(kBase, 0x400, *this, BusKind::Ahb, "FLASH");
-}
+      rcc_(rcc) {}
 
 void FlashInterface::checkWaitStates() {
   uint64_t hclk = rcc_.hclk();

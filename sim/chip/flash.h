@@ -15,7 +15,6 @@ namespace sim {
 // an ACR write that lowers the wait states under the running clock.
 class FlashInterface : public RegisterFile {
  public:
-  static constexpr uint32_t kBase = 0x40023C00;
   enum : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
   static constexpr uint32_t LATENCY = 7u << 0;
   static constexpr uint64_t kHzPerWaitState = 30'000'000;

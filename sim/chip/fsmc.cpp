@@ -25,17 +25,16 @@ std::vector<Register> Fsmc::rows(Fsmc& f) {
   };
 }
 
-Fsmc::Fsmc(Board& board, const Rcc& rcc)
-    : ClockedRegisters("FSMC", 0x1000, rows(*this), rcc, Rcc::AHB3ENR, kFsmcEn),
+Fsmc::Fsmc(Board& board, const Rcc& rcc, const RccBits& clock, uint32_t region4Base)
+    : ClockedRegisters("FSMC", 0x1000, rows(*this), rcc, clock),
       board_(board),
       region4_(*this),
+      region4Base_(region4Base),
       ne_(board, "fsmc", "ne4", 1, 1),
       noe_(board, "fsmc", "noe", 1, 1),
       nwe_(board, "fsmc", "nwe", 1, 1),
       a15_(board, "fsmc", "a15"),
       d_(board, "fsmc", "d", 16, Probe::kFloating) {
-  board_.bus().map(kBase, 0x1000, *this, BusKind::Ahb, "FSMC");
-  board_.bus().map(kRegion4, kRegionSize, region4_, BusKind::Fsmc, "FSMC bank 1 region 4");
   region4Changed();
 }
 
@@ -52,7 +51,7 @@ void Fsmc::reportAccess(bool write, uint32_t offset, uint32_t value) {
   Femtos hclk = board_.femtosPerCycle();
   Femtos now = board_.now(), charged = accessCycles() * hclk;
   Edges edges;
-  fsmcAccess(edges, now > charged ? now - charged : 0, hclk, timing(write), write, offset & kA15,
+  fsmcAccess(edges, now > charged ? now - charged : 0, hclk, timing(write), write, offset & select_,
              uint16_t(value));
   Probe* wires[] = {&ne_, &noe_, &nwe_, &a15_, &d_};
   for (const auto& e : edges) wires[e.line]->report(e.at, e.value);
@@ -69,9 +68,9 @@ void Fsmc::refuse(uint32_t offset, unsigned size, bool write, uint32_t value) {
   char access[96];
   if (write)
     std::snprintf(access, sizeof access, "%u-bit write of 0x%X at 0x%08X", 8 * size, value,
-                  kRegion4 + offset);
+                  region4Base_ + offset);
   else
-    std::snprintf(access, sizeof access, "%u-bit read at 0x%08X", 8 * size, kRegion4 + offset);
+    std::snprintf(access, sizeof access, "%u-bit read at 0x%08X", 8 * size, region4Base_ + offset);
   std::string what = std::string("FSMC: ") + access;
   uint32_t bcr = at(BCR4);
   if (!clocked()) board_.busError(what + " while the FSMC clock is off (RCC_AHB3ENR.FSMCEN)");

@@ -10,9 +10,9 @@
 
 namespace sim {
 
-// The external memory controller's NOR/SRAM bank 1: the control registers at 0xA0000000 and
-// region 4 (chip select NE4), where the panel sits as a 16-bit device with its register-select
-// input on A15.
+// The external memory controller's NOR/SRAM bank 1: its control registers, and region 4 (chip
+// select NE4), where the panel sits as a 16-bit device with its register-select input on the
+// address line the board chose.
 //
 // Region 4 behaves as the chip does where the chip reports an error: an access while the
 // FSMC clock is off or the region is disabled (MBKEN clear), and a write while WREN is clear,
@@ -22,10 +22,6 @@ namespace sim {
 // Control registers follow the chip: with the clock off they read 0 and ignore writes.
 class Fsmc : public ClockedRegisters {
  public:
-  static constexpr uint32_t kBase = 0xA0000000;
-  static constexpr uint32_t kRegion4 = 0x6C000000, kRegionSize = 0x04000000;
-  // With a 16-bit memory, FSMC address line An carries address bit n + 1.
-  static constexpr uint32_t kA15 = 1u << 16;
   enum : uint32_t {
     BCR1 = 0x00,
     BTR1 = 0x04,
@@ -40,12 +36,18 @@ class Fsmc : public ClockedRegisters {
     BWTR3 = 0x114,
     BWTR4 = 0x11C,
   };
-  static constexpr uint32_t kFsmcEn = 1u << 0;  // in RCC_AHB3ENR
   static constexpr uint32_t MBKEN = 1u << 0, MWID = 3u << 4, MWID_16 = 1u << 4;
   static constexpr uint32_t WREN = 1u << 12, EXTMOD = 1u << 14;
 
-  Fsmc(Board& board, const Rcc& rcc);
-  void attach(PanelBus& panel) { panel_ = &panel; }
+  // `region4Base`: where region 4 is mapped, for naming a refused access.
+  Fsmc(Board& board, const Rcc& rcc, const RccBits& clock, uint32_t region4Base);
+  // The panel on region 4, its register select on FSMC address line A<line>.
+  void attach(PanelBus& panel, unsigned line) {
+    panel_ = &panel;
+    select_ = 1u << (line + 1);  // with a 16-bit memory, An carries address bit n + 1
+  }
+  // Region 4 as the bus maps it (the control registers are the model itself).
+  BusTarget& region4() { return region4_; }
 
   // HCLK cycles of one region 4 access under the current timing.
   uint32_t accessCycles() const;
@@ -72,9 +74,9 @@ class Fsmc : public ClockedRegisters {
   bool readable(unsigned size) const { return size == 2 && usable_ && clocked(); }
   uint32_t regionRead(uint32_t offset, unsigned size) {
     if (!readable(size)) refuse(offset, size, false, 0);
-    uint32_t v = !panel_           ? 0xFFFF  // nothing drives the bus
-                 : (offset & kA15) ? panel_->readData()
-                                   : panel_->readCommand();
+    uint32_t v = !panel_              ? 0xFFFF  // nothing drives the bus
+                 : (offset & select_) ? panel_->readData()
+                                      : panel_->readCommand();
     if (probed()) reportAccess(false, offset, v);
     return v;
   }
@@ -82,13 +84,13 @@ class Fsmc : public ClockedRegisters {
   std::optional<uint32_t> regionPeek(uint32_t offset, unsigned size) const {
     if (!readable(size)) return std::nullopt;
     if (!panel_) return 0xFFFF;
-    return (offset & kA15) ? panel_->peekData() : panel_->peekCommand();
+    return (offset & select_) ? panel_->peekData() : panel_->peekCommand();
   }
   void regionWrite(uint32_t offset, unsigned size, uint32_t value) {
     if (size != 2 || !writable_ || !clocked()) refuse(offset, size, true, value);
     if (probed()) reportAccess(true, offset, value);
     if (!panel_) return;
-    if (offset & kA15)
+    if (offset & select_)
       panel_->writeData(uint16_t(value));
     else
       panel_->writeCommand(uint16_t(value));
@@ -96,8 +98,8 @@ class Fsmc : public ClockedRegisters {
   [[noreturn]] void refuse(uint32_t offset, unsigned size, bool write, uint32_t value);
   // The bank's timing for a read or a write: BTR4, or BWTR4 for writes in extended mode.
   FsmcTiming timing(bool write) const;
-  // The panel bus's lines (fsmc.ne4 ...): each access drawn with its bank's phases, ending
-  // when the bus has charged it.
+  // The panel bus's lines (fsmc.ne4 ...; a15 is the register select, on A15 on this board):
+  // each access drawn with its bank's phases, ending when the bus has charged it.
   bool probed() const {
     return ne_.listened() || noe_.listened() || nwe_.listened() || a15_.listened() || d_.listened();
   }
@@ -106,7 +108,9 @@ class Fsmc : public ClockedRegisters {
 
   Board& board_;
   PanelBus* panel_ = nullptr;
+  uint32_t select_ = 0;  // the offset bit of the panel's register select
   Region region4_;
+  uint32_t region4Base_;
   bool usable_ = false;    // enabled and set up for a 16-bit memory
   bool writable_ = false;  // ... and writes enabled
   Probe ne_, noe_, nwe_, a15_, d_;

@@ -40,7 +40,6 @@ std::vector<Register> Gpio::rows(Gpio& g, unsigned port) {
 Gpio::Gpio(Board& board, unsigned port)
     : RegisterFile(std::string("GPIO") + char('A' + port), 0x400, rows(*this, port)),
       board_(board) {
-  board.bus().map(kBaseA + kStride * port, kStride, *this, BusKind::Ahb, name());
   configurationChanged();
   lastLevels_ = inputs();
   lastFloating_ = floating_;
@@ -57,8 +56,15 @@ uint32_t Gpio::shown(unsigned pin) const {
 }
 
 void Gpio::reportPins(uint32_t pins) {
-  for (unsigned pin = 0; pins; ++pin, pins >>= 1)
-    if ((pins & 1) && pins_[pin]->listened()) pins_[pin]->report(board_.now(), shown(pin));
+  for (unsigned pin = 0, left = pins; left; ++pin, left >>= 1)
+    if ((left & 1) && pins_[pin]->listened()) pins_[pin]->report(board_.now(), shown(pin));
+  for (auto& [pin, line] : shownOn_)
+    if ((pins >> pin) & 1) line->report(board_.now(), shown(pin));
+}
+
+void Gpio::showOn(unsigned pin, Probe& line) {
+  shownOn_.emplace_back(pin, &line);
+  line.report(board_.now(), shown(pin));
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned size) {

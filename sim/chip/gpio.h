@@ -14,8 +14,6 @@ namespace sim {
 // set/reset. Other models drive its inputs and watch its outputs.
 class Gpio : public RegisterFile {
  public:
-  static constexpr uint32_t kBaseA = 0x40020000;
-  static constexpr uint32_t kStride = 0x400;
   enum : uint32_t {
     MODER = 0x00,
     OTYPER = 0x04,
@@ -49,6 +47,9 @@ class Gpio : public RegisterFile {
   void release(unsigned pin);
   // Called when an output pin changes level.
   void watch(unsigned pin, Watcher fn);
+  // `line` shows what `pin` shows from now on, floating included: a board's own name for the
+  // pin's line.
+  void showOn(unsigned pin, Probe& line);
   // Called on every read of the input data register, before its value is taken; a peek is
   // not a read.
   void onInputRead(std::function<void()> fn) { inputRead_ = std::move(fn); }
@@ -72,6 +73,7 @@ class Gpio : public RegisterFile {
   uint32_t floating_ = 0;      // input, alternate and analog pins without a pull
   uint32_t lastFloating_ = 0;  // ... and not driven from outside, as last reported
   std::vector<std::unique_ptr<Probe>> pins_;
+  std::vector<std::pair<unsigned, Probe*>> shownOn_;
 };
 
 }  // namespace sim

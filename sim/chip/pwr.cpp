@@ -2,15 +2,13 @@
 
 namespace sim {
 
-Pwr::Pwr(Board& board)
+Pwr::Pwr()
     : RegisterFile("PWR", 0x400,
                    {
                        {"CR", CR, 0x00004000, 0x000043FF},
                        // VOSRDY follows VOS at once: the regulator settles well within a poll.
                        {"CSR", CSR, 0, 0x00000300,
                         [this](uint32_t v) { return (v & ~VOS) | (at(CR) & VOS); }},
-                   }) {
-  board.bus().map(kBase, 0x400, *this, BusKind::Apb1, "PWR");
-}
+                   }) {}
 
 }  // namespace sim

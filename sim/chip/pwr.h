@@ -1,5 +1,4 @@
 #pragma once
-#include "sim/core/board.h"
 #include "sim/core/register_file.h"
 
 namespace sim {
@@ -7,10 +6,9 @@ namespace sim {
 // Power controller: the regulator's voltage scale (VOS) and its ready flag.
 class Pwr : public RegisterFile {
  public:
-  static constexpr uint32_t kBase = 0x40007000;
   enum : uint32_t { CR = 0x00, CSR = 0x04 };
   static constexpr uint32_t VOS = 1u << 14;
-  explicit Pwr(Board& board);
+  Pwr();
 };
 
 }  // namespace sim

@@ -50,7 +50,6 @@ std::vector<Register> Rcc::rows(Rcc& s) {
 
 Rcc::Rcc(Board& board, bool crystal)
     : RegisterFile("RCC", 0x400, rows(*this)), board_(board), crystal_(crystal) {
-  board_.bus().map(kBase, 0x400, *this, BusKind::Ahb, "RCC");
   clocksChanged();
 }
 

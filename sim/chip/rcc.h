@@ -7,11 +7,17 @@
 
 namespace sim {
 
+// A peripheral's place in RCC: its clock enable bit in the enable register `enr` and its reset
+// bit, at the same position, in the reset register `rstr` (offsets in RCC). All zero: the
+// peripheral has neither.
+struct RccBits {
+  uint32_t enr, rstr, mask;
+};
+
 // Reset and clock control: oscillators with their start-up, the main PLL, the clock switch
 // and the bus prescalers. It tells the board the CPU clock and what APB accesses cost.
 class Rcc : public RegisterFile {
  public:
-  static constexpr uint32_t kBase = 0x40023800;
   static constexpr uint64_t kHsiHz = 16'000'000;
   static constexpr uint64_t kHseHz = 8'000'000;  // the board's crystal
   static constexpr Femtos kHseStartup = 50 * kFsPerMicro;
@@ -61,12 +67,17 @@ class Rcc : public RegisterFile {
   uint64_t hclk() const { return sysclk() >> ahbShift(); }
   uint64_t pclk1() const { return hclk() / apbDivider(PPRE1); }
   uint64_t pclk2() const { return hclk() / apbDivider(PPRE2); }
+  // The clock of a peripheral on `bus`: its APB's PCLK, HCLK on the AHB.
+  uint64_t busClock(BusKind bus) const {
+    return bus == BusKind::Apb1 ? pclk1() : bus == BusKind::Apb2 ? pclk2() : hclk();
+  }
   uint64_t pll48() const;  // 0 while the PLL is not locked
   bool hseReady() const { return hse_.ready; }
   bool pllReady() const { return pll_.ready; }
   bool clockEnabled(uint32_t enrOffset, uint32_t mask) const {
     return (at(enrOffset) & mask) == mask;
   }
+  bool clockEnabled(const RccBits& bits) const { return clockEnabled(bits.enr, bits.mask); }
   // Told the bits of a peripheral reset register (AHB1RSTR...APB2RSTR) that a write sets.
   void onPeripheralReset(std::function<void(uint32_t rstrOffset, uint32_t bits)> fn) {
     resetHook_ = std::move(fn);

@@ -89,18 +89,21 @@ std::vector<Register> Sdio::rows(Sdio& s) {
   return r;
 }
 
-Sdio::Sdio(Board& board, const Rcc& rcc, Dma& dma2)
+Sdio::Sdio(Board& board, const Rcc& rcc, const RccBits& clock, int irq, Dma& dma, unsigned stream,
+           unsigned channel)
     : RegisterFile("SDIO", 0x400, rows(*this)),
       board_(board),
       rcc_(rcc),
-      dma_(dma2),
-      line_(board, kIrq) {
-  board_.bus().map(kBase, 0x400, *this, BusKind::Apb2, "SDIO");
+      clock_(clock),
+      dma_(dma),
+      stream_(stream),
+      channel_(channel),
+      line_(board, irq) {
   // The clock rests low; CMD and DAT are pulled up.
   const char* names[6] = {"ck", "cmd", "d0", "d1", "d2", "d3"};
   for (unsigned i = 0; i < 6; ++i)
     wires_[i] = std::make_unique<Probe>(board, "sdio", names[i], 1, i == SdCk ? 0 : 1);
-  dma_.connect(kDmaStream, [this] {
+  dma_.connect(stream_, [this] {
     if (!inDma_) around([] {});  // our own request ended the stream; the caller carries on
   });
 }
@@ -155,8 +158,7 @@ void Sdio::peripheralReset() {
 
 uint64_t Sdio::cardClockHz() const {
   uint32_t clkcr = at(CLKCR);
-  if ((at(POWER) & 3) != 3 || !(clkcr & CLKEN) || !rcc_.clockEnabled(Rcc::APB2ENR, kApb2Bit))
-    return 0;
+  if ((at(POWER) & 3) != 3 || !(clkcr & CLKEN) || !rcc_.clockEnabled(clock_)) return 0;
   uint64_t sdioclk = rcc_.pll48();
   return (clkcr & BYPASS) ? sdioclk : sdioclk / ((clkcr & 0xFF) + 2);
 }
@@ -522,7 +524,7 @@ uint32_t Sdio::dcount() const {
 }
 
 bool Sdio::dmaServes(Dma::Direction dir) const {
-  return (at(DCTRL) & DMAEN) && dma_.serves(kDmaStream, kDmaChannel, dir);
+  return (at(DCTRL) & DMAEN) && dma_.serves(stream_, channel_, dir);
 }
 
 void Sdio::pullWords(Femtos t) {
@@ -535,9 +537,9 @@ void Sdio::pullWords(Femtos t) {
     if (d_.level == 0 && dmaServes(Dma::Direction::PeripheralToMemory)) {
       // Straight through the empty FIFO into the stream.
       inDma_ = true;
-      uint32_t moved = dma_.toMemory(kDmaStream, kDmaChannel, d_.buf.data() + d_.taken * 4,
-                                     (arrived - d_.taken) * 4) /
-                       4;
+      uint32_t moved =
+          dma_.toMemory(stream_, channel_, d_.buf.data() + d_.taken * 4, (arrived - d_.taken) * 4) /
+          4;
       inDma_ = false;
       d_.taken += moved;
       d_.fifoCount -= std::min(d_.fifoCount, moved);
@@ -575,7 +577,7 @@ void Sdio::serveDma() {
     for (unsigned i = 0; i < d_.level; ++i)
       putLe32(bytes + 4 * i, d_.ring[(d_.head + i) % kFifoWords]);
     inDma_ = true;
-    uint32_t moved = dma_.toMemory(kDmaStream, kDmaChannel, bytes, d_.level * 4) / 4;
+    uint32_t moved = dma_.toMemory(stream_, channel_, bytes, d_.level * 4) / 4;
     inDma_ = false;
     for (uint32_t i = 0; i < moved; ++i) pop();
     d_.fifoCount -= std::min(d_.fifoCount, moved);
@@ -587,7 +589,7 @@ void Sdio::serveDma() {
     uint8_t bytes[kFifoWords * 4];
     uint32_t want = std::min(kFifoWords - d_.level, d_.fifoCount);
     inDma_ = true;
-    uint32_t got = dma_.fromMemory(kDmaStream, kDmaChannel, bytes, want * 4) / 4;
+    uint32_t got = dma_.fromMemory(stream_, channel_, bytes, want * 4) / 4;
     inDma_ = false;
     for (uint32_t i = 0; i < got; ++i) push(le32(bytes + 4 * i));
     d_.fifoCount -= got;
@@ -602,7 +604,7 @@ void Sdio::checkDmaEnd() {
   if (d_.fifo == Fifo::Rx && dcount() != 0) return;
   d_.dmaDone = true;
   inDma_ = true;
-  dma_.lastData(kDmaStream, kDmaChannel);
+  dma_.lastData(stream_, channel_);
   inDma_ = false;
 }
 

@@ -24,16 +24,12 @@ namespace sim {
 //
 // The FIFO is filled and emptied lazily: the words of a block on the wire are computed from
 // board time when a register is read or written, and an event is kept only at the next
-// moment a status flag changes or a block ends. DMA2 stream 3 channel 4 takes the FIFO's
-// words whenever it is enabled, so a DMA transfer costs a few events per block.
+// moment a status flag changes or a block ends. The DMA stream on its request line takes the
+// FIFO's words whenever it is enabled, so a DMA transfer costs a few events per block.
 class Sdio : public RegisterFile {
  public:
-  static constexpr uint32_t kBase = 0x40012C00;
-  static constexpr int kIrq = 49;
-  static constexpr unsigned kDmaStream = 3, kDmaChannel = 4;
   static constexpr unsigned kFifoWords = 32;
   static constexpr unsigned kResponseTimeout = 64;  // card clocks
-  static constexpr uint32_t kApb2Bit = 1u << 11;    // SDIOEN / SDIORST
 
   enum : uint32_t {
     POWER = 0x00,
@@ -79,7 +75,10 @@ class Sdio : public RegisterFile {
                             CEATAEND = 1u << 23;
   static constexpr uint32_t kStaticFlags = 0x00C007FF;
 
-  Sdio(Board& board, const Rcc& rcc, Dma& dma2);
+  // `clock`: its bits in RCC; `irq`: its interrupt line; its DMA requests go to `stream` of
+  // `dma`, whose CHSEL must name `channel`.
+  Sdio(Board& board, const Rcc& rcc, const RccBits& clock, int irq, Dma& dma, unsigned stream,
+       unsigned channel);
 
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -186,7 +185,9 @@ class Sdio : public RegisterFile {
 
   Board& board_;
   const Rcc& rcc_;
+  RccBits clock_;
   Dma& dma_;
+  unsigned stream_, channel_;  // the request line
   SdBus* card_ = nullptr;
   IrqLine line_;
   bool powered_ = false;

@@ -33,19 +33,18 @@ std::vector<Register> Spi::rows(Spi& s) {
   };
 }
 
-Spi::Spi(Board& board, const Rcc& rcc, uint32_t base, uint32_t apb1Bit, int irq, const char* name,
+Spi::Spi(Board& board, const Rcc& rcc, BusKind bus, const RccBits& clock, int irq, const char* name,
          const char* group)
-    : ClockedRegisters(name, 0x400, rows(*this), rcc, Rcc::APB1ENR, apb1Bit),
+    : ClockedRegisters(name, 0x400, rows(*this), rcc, clock),
       board_(board),
+      bus_(bus),
       line_(board, irq),
       sck_(board, group, "sck"),
       mosi_(board, group, "mosi", 1, 1),
       miso_(board, group, "miso", 1, 1),
-      nss_(board, group, "nss", 1, 1) {
-  board_.bus().map(base, 0x400, *this, BusKind::Apb1, name);
-}
+      nss_(board, group, "nss", 1, 1) {}
 
-uint64_t Spi::sckHz() const { return rcc_.pclk1() >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }
+uint64_t Spi::sckHz() const { return rcc_.busClock(bus_) >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }
 
 void Spi::chipSelect(bool level) {
   bool sel = !level;
@@ -117,7 +116,7 @@ void Spi::startFrame() {
   shifting_ = true;
   uint64_t clocks = uint64_t(sixteen ? 16 : 8)
                     << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK1 cycles
-  uint64_t pclk = rcc_.pclk1();
+  uint64_t pclk = rcc_.busClock(bus_);
   Femtos length = Femtos((unsigned __int128)clocks * kFsPerSecond / pclk);
   if ((sck_.listened() || mosi_.listened() || miso_.listened()) && (!wired_ || wired_())) {
     uint32_t cr1 = at(CR1);

@@ -15,7 +15,7 @@ namespace sim {
 
 // An SPI port in master mode, full duplex. A data register write goes to the transmit buffer
 // (TXE clear) and moves to the shift register as soon as that is free; a frame takes 8 (DFF:
-// 16) serial clocks of PCLK1 / 2^(BR+1) in board time, BSY set meanwhile. At its end the
+// 16) serial clocks of PCLK / 2^(BR+1) in board time, BSY set meanwhile. At its end the
 // received frame goes to the receive buffer and sets RXNE; a frame that ends while RXNE is
 // still set is lost and sets OVR (cleared by a data read, then a status read). A master
 // whose software slave select is low (SSM set, SSI clear) gets a mode fault: MODF set, MSTR
@@ -47,13 +47,11 @@ class Spi : public ClockedRegisters {
   // SR
   static constexpr uint32_t RXNE = 1u << 0, TXE = 1u << 1, CRCERR = 1u << 4, MODF = 1u << 5;
   static constexpr uint32_t OVR = 1u << 6, BSY = 1u << 7;
-  static constexpr uint32_t kSpi3Base = 0x40003C00;
-  static constexpr uint32_t kSpi3Apb1Bit = 1u << 15;  // SPI3EN / SPI3RST
-  static constexpr int kSpi3Irq = 51;
 
-  // `group`: the probes' group, for the sck, mosi, miso and nss lines.
-  Spi(Board& board, const Rcc& rcc, uint32_t base = kSpi3Base, uint32_t apb1Bit = kSpi3Apb1Bit,
-      int irq = kSpi3Irq, const char* name = "SPI3", const char* group = "spi3");
+  // `bus`: the APB whose clock the serial clock divides; `clock`: its bits in RCC; `irq`: its
+  // interrupt line; `group`: the probes' group, for the sck, mosi, miso and nss lines.
+  Spi(Board& board, const Rcc& rcc, BusKind bus, const RccBits& clock, int irq, const char* name,
+      const char* group);
 
   void attach(SpiDevice* device) { device_ = device; }
   // The chip select line of the attached device, as its pin shows it (low: selected).
@@ -80,6 +78,7 @@ class Spi : public ClockedRegisters {
   uint32_t& sr() { return at(SR); }
 
   Board& board_;
+  BusKind bus_;
   IrqLine line_;
   SpiDevice* device_ = nullptr;
   std::function<bool()> wired_;

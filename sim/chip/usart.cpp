@@ -47,15 +47,15 @@ std::vector<Register> Usart::rows(Usart& u) {
   };
 }
 
-Usart::Usart(Board& board, const Rcc& rcc, uint32_t base, int irq, const char* name,
+Usart::Usart(Board& board, const Rcc& rcc, BusKind bus, int irq, const char* name,
              const char* group)
     : RegisterFile(name, 0x400, rows(*this)),
       board_(board),
       rcc_(rcc),
+      bus_(bus),
       line_(board, irq),
       tx_(board, group, "tx", 1, 1),
       rx_(board, group, "rx", 1, 1) {
-  board_.bus().map(base, 0x400, *this, BusKind::Apb2, name);
   rx_.setLookback(kRxLookback);
 }
 
@@ -108,14 +108,14 @@ unsigned Usart::bitCycles() const {
 double Usart::baud() const {
   unsigned cycles = bitCycles();
   if (cycles < kMinBitCycles) return 0;
-  return double(rcc_.pclk2()) / cycles;
+  return double(rcc_.busClock(bus_)) / cycles;
 }
 
 Femtos Usart::frameTime() const {
   uint32_t cr1 = at(CR1);
   unsigned cycles = std::max(bitCycles(), kMinBitCycles);
   unsigned halves = 2 + ((cr1 & M) ? 18 : 16) + kStopHalves[(at(CR2) >> STOP_SHIFT) & 3];
-  uint64_t pclk = rcc_.pclk2();
+  uint64_t pclk = rcc_.busClock(bus_);
   return Femtos((unsigned __int128)halves * cycles * kFsPerSecond / (2 * pclk));
 }
 

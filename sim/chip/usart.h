@@ -16,7 +16,7 @@ namespace sim {
 // in; frames from the line arrive through receive().
 //
 // Transmit: a data register write goes to TDR (TXE clear), moves to the shift register as soon
-// as that is free, and is on the wire for one frame at the rate BRR and PCLK2 give; TC is set
+// as that is free, and is on the wire for one frame at the rate BRR and PCLK give; TC is set
 // when a frame ends with TDR empty. TC is cleared by a status read followed by a data write,
 // or by writing 0 to it. Receive: a frame that ends sets RXNE; one that ends while RXNE is
 // still set is lost and sets ORE; one clocked in a format other than the port's sets FE. A data
@@ -35,12 +35,10 @@ class Usart : public RegisterFile, public SerialPort {
   static constexpr uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4;
   static constexpr uint32_t RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8,
                             CTS = 1u << 9;
-  static constexpr uint32_t kUsart1Base = 0x40011000;
-  static constexpr int kUsart1Irq = 37;
 
-  // `group`: the probes' group, for its tx and rx lines.
-  Usart(Board& board, const Rcc& rcc, uint32_t base = kUsart1Base, int irq = kUsart1Irq,
-        const char* name = "USART1", const char* group = "usart1");
+  // `bus`: the APB whose clock it counts in; `irq`: its interrupt line; `group`: the probes'
+  // group, for its tx and rx lines.
+  Usart(Board& board, const Rcc& rcc, BusKind bus, int irq, const char* name, const char* group);
 
   // What is on the port's wires; nullptr: nothing.
   void connect(SerialLine* line) { serial_ = line; }
@@ -71,9 +69,9 @@ class Usart : public RegisterFile, public SerialPort {
   void crWritten();
   bool transmitterEnabled() const;
   bool tdrFull() const { return !(at(SR) & TXE); }
-  // PCLK2 cycles per bit, from BRR and the oversampling.
+  // PCLK cycles per bit, from BRR and the oversampling.
   unsigned bitCycles() const;
-  // Baud rate from BRR, the oversampling and PCLK2; 0 while BRR is too small to work.
+  // Baud rate from BRR, the oversampling and PCLK; 0 while BRR is too small to work.
   double baud() const;
   // Duration of one frame as the port is configured now.
   Femtos frameTime() const;
@@ -85,6 +83,7 @@ class Usart : public RegisterFile, public SerialPort {
 
   Board& board_;
   const Rcc& rcc_;
+  BusKind bus_;
   IrqLine line_;
 
   // transmitter

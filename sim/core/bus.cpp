@@ -25,10 +25,4 @@ void Bus::map(uint32_t base, uint32_t size, BusTarget& target, BusKind kind, std
   }
 }
 
-const Region* Bus::byName(const std::string& name) const {
-  for (size_t i = 1; i < regions_.size(); ++i)
-    if (regions_[i].name == name) return &regions_[i];
-  return nullptr;
-}
-
 }  // namespace sim

@@ -32,7 +32,6 @@ class Bus {
     uint16_t r = pages_[page][(addr >> 10) & 63];
     return r == 0 ? nullptr : &regions_[r];
   }
-  const Region* byName(const std::string& name) const;
   // Every mapped range, in mapping order.
   std::vector<Region> regions() const { return {regions_.begin() + 1, regions_.end()}; }
 

@@ -27,6 +27,26 @@ inline constexpr const MemoryArea* kMemoryAreas[] = {&kFlashArea, &kCcmArea, &kS
 // The address map's code region boots from flash (boot pins low): flash also answers at 0.
 inline constexpr uint32_t kBootAlias = 0;
 
+// The flash's sectors, its erase blocks: four of 16 KiB, one of 64 KiB, seven of 128 KiB.
+struct FlashSector {
+  uint32_t base, size;
+};
+inline constexpr FlashSector kFlashSectors[] = {
+    {0x08000000, 16 * 1024},  {0x08004000, 16 * 1024},  {0x08008000, 16 * 1024},
+    {0x0800C000, 16 * 1024},  {0x08010000, 64 * 1024},  {0x08020000, 128 * 1024},
+    {0x08040000, 128 * 1024}, {0x08060000, 128 * 1024}, {0x08080000, 128 * 1024},
+    {0x080A0000, 128 * 1024}, {0x080C0000, 128 * 1024}, {0x080E0000, 128 * 1024},
+};
+constexpr bool sectorsTileFlash() {
+  uint32_t at = kFlashArea.base;
+  for (const FlashSector& s : kFlashSectors) {
+    if (s.base != at) return false;
+    at += s.size;
+  }
+  return at == kFlashArea.base + kFlashArea.size;
+}
+static_assert(sectorsTileFlash(), "the sectors cover the flash, in order, without a gap");
+
 // The area that wholly holds [addr, addr + length), or nullptr.
 constexpr const MemoryArea* areaHolding(uint32_t addr, uint64_t length = 1) {
   for (const MemoryArea* a : kMemoryAreas)
@@ -35,8 +55,8 @@ constexpr const MemoryArea* areaHolding(uint32_t addr, uint64_t length = 1) {
 }
 
 // Memory as a bus master other than the CPU (a DMA stream) reaches it: 32-bit bus addresses.
-// The PC build's firmware lives in host memory, so there the port translates; an emulated CPU
-// will bring a port onto its own RAM.
+// The PC build's firmware lives in host memory, so there the port translates (HostMemory); the
+// emulated core brings a port onto its own RAM (Board::useMemory).
 // Who asks a memory port for a span, as a debugger's watchpoint names it ("DMA2 stream 3"),
 // and whether it writes there.
 struct MemoryMaster {

@@ -1,5 +1,7 @@
 #include "sim/debug/target_xml.h"
 
+#include "sim/core/memory.h"
+
 #include <cstdio>
 
 namespace sim::debug {
@@ -100,14 +102,9 @@ const std::string& memoryMap() {
 }
 
 const std::vector<FlashSector>& flashSectors() {
-  // 1 MiB in four sectors of 16 KiB, one of 64 KiB and seven of 128 KiB.
   static const std::vector<FlashSector> sectors = [] {
     std::vector<FlashSector> s;
-    uint32_t at = 0x08000000;
-    for (uint32_t size : {16u, 16u, 16u, 16u, 64u, 128u, 128u, 128u, 128u, 128u, 128u, 128u}) {
-      s.push_back({at, size * 1024});
-      at += size * 1024;
-    }
+    for (const sim::FlashSector& f : sim::kFlashSectors) s.push_back({f.base, f.size});
     return s;
   }();
   return sectors;

@@ -63,9 +63,6 @@ class Ads7843 : public SpiDevice {
   void onPenIrq(std::function<void(bool asserted)> fn);
   bool penIrq() const { return pressed_ && penEnabled_; }
 
-  // The last complete control byte.
-  uint8_t lastControl() const { return control_; }
-
   // --- SpiDevice
   void select(bool selected) override;
   uint8_t exchange(uint8_t mosi) override;

@@ -135,6 +135,12 @@ SdCard::~SdCard() {
 }
 
 void SdCard::buildRegisters() {
+  buildCsd();
+  buildCid();
+  buildScr();
+}
+
+void SdCard::buildCsd() {
   const uint64_t size = image_->size();
   auto refuse = [&](const std::string& why) {
     throw std::runtime_error("SD card image " + image_->name() + ": " + std::to_string(size) +
@@ -185,7 +191,9 @@ void SdCard::buildRegisters() {
   putBits(csd_, 28, 26, 2);           // R2W_FACTOR
   putBits(csd_, 13, 13, wp ? 1 : 0);  // PERM_WRITE_PROTECT
   sealRegister(csd_);
+}
 
+void SdCard::buildCid() {
   cid_ = {};
   putBits(cid_, 127, 120, 0x5A);    // MID
   putBits(cid_, 119, 104, 0x534D);  // OID "SM"
@@ -195,7 +203,9 @@ void SdCard::buildRegisters() {
   putBits(cid_, 55, 24, 0x0BADCAFE);     // PSN
   putBits(cid_, 19, 8, (24u << 4) | 6);  // MDT 2024-06
   sealRegister(cid_);
+}
 
+void SdCard::buildScr() {
   // SCR: structure 0; SD_SPEC, DATA_STAT_AFTER_ERASE 0, SD_SECURITY, SD_BUS_WIDTHS 1 and 4 bits.
   scr_ = {};
   switch (kind_) {
@@ -340,12 +350,6 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
   e.index = index;
   e.argument = argument;
   e.before = state_;
-  SdResponse r;
-  auto finish = [&]() {
-    e.after = state_;
-    log(e);
-    return r;
-  };
   const bool wasApp = appNext_;
   bool app = wasApp;
   const Command* c = app ? find(kAppCommands, index) : nullptr;
@@ -355,51 +359,63 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
   }
   e.app = app;
   e.name = c ? c->name : "";
-  if (state_ == SdState::Ina) return finish();
+  SdResponse r;
+  if (takes(c, index, argument, app, wasApp)) {
+    const SdState before = state_;
+    answerBits_ = app ? APP_CMD : 0;
+    r2_ = nullptr;
+    const Outcome outcome = (this->*c->handler)(argument);
+    if (outcome == Outcome::Illegal)
+      errors_ |= ILLEGAL_COMMAND;
+    else if (outcome != Outcome::Silent && c->response != SdResponseKind::None)
+      r = answer(*c, index, app, before, e);
+  }
+  e.after = state_;
+  log(e);
+  return r;
+}
+
+bool SdCard::takes(const Command* c, uint8_t index, uint32_t argument, bool app, bool wasApp) {
+  if (state_ == SdState::Ina) return false;
   appNext_ = false;
   if (faultHits(SdFault::Kind::CommandTimeout, ++heard_[app][index], app, index)) {
     appNext_ = wasApp;  // the card never heard it
-    return finish();
+    return false;
   }
   const bool locked = hasFault(SdFault::Kind::Locked);
   const bool refusedLocked =
       locked && (c && (c->cls == 2 || c->cls == 4 || c->cls == 5 || c->cls == 6));
   if (!c || !(c->states & bit(state_)) || refusedLocked) {
     errors_ |= ILLEGAL_COMMAND;  // no answer; the next answer reports it
-    return finish();
+    return false;
   }
-  if (c->addressed && (argument >> 16) != rca_) return finish();  // for another card
+  if (c->addressed && (argument >> 16) != rca_) return false;  // for another card
   if ((eraseFrom_ || eraseTo_) && !app && index != 32 && index != 33 && index != 38 &&
       index != 13) {
     eraseFrom_.reset();
     eraseTo_.reset();
     errors_ |= ERASE_RESET;
   }
+  return true;
+}
 
-  const SdState before = state_;
-  answerBits_ = app ? APP_CMD : 0;
-  r2_ = nullptr;
-  const Outcome outcome = (this->*c->handler)(argument);
-  if (outcome == Outcome::Illegal) {
-    errors_ |= ILLEGAL_COMMAND;
-    return finish();
-  }
-  if (outcome == Outcome::Silent || c->response == SdResponseKind::None) return finish();
-
+SdResponse SdCard::answer(const Command& c, uint8_t index, bool app, SdState before,
+                          SdLogEntry& e) {
+  SdResponse r;
   r.present = true;
   e.answered = true;
-  e.responseKind = c->response;
-  if (c->response == SdResponseKind::R2) {
+  e.responseKind = c.response;
+  if (c.response == SdResponseKind::R2) {
     r.length = 17;
     r.bytes[0] = 0x3F;
     std::memcpy(r.bytes + 1, r2_->data(), 16);
     for (unsigned i = 0; i < 4; ++i) e.payload[i] = word(r2_->data() + 4 * i);
   } else {
     uint32_t payload = payload_;
-    if (c->response == SdResponseKind::R1 || c->response == SdResponseKind::R1b) {
+    if (c.response == SdResponseKind::R1 || c.response == SdResponseKind::R1b) {
       payload = status(before);
       errors_ = 0;  // reported: the error bits clear
-    } else if (c->response == SdResponseKind::R6) {
+    } else if (c.response == SdResponseKind::R6) {
       uint32_t s = status(before);
       payload = uint32_t(rca_) << 16 | (s >> 8 & 0x8000) | (s >> 8 & 0x4000) | (s >> 6 & 0x2000) |
                 (s & 0x1FFF);
@@ -407,19 +423,19 @@ SdResponse SdCard::command(uint8_t index, uint32_t argument) {
       errors_ &= ~(COM_CRC_ERROR | ILLEGAL_COMMAND | ERROR);
     }
     r.length = 6;
-    r.bytes[0] = c->response == SdResponseKind::R3 ? 0x3F : index;
+    r.bytes[0] = c.response == SdResponseKind::R3 ? 0x3F : index;
     putWord(r.bytes + 1, payload);
-    r.bytes[5] = c->response == SdResponseKind::R3 ? 0xFF : uint8_t(crc7(r.bytes, 5) << 1 | 1);
+    r.bytes[5] = c.response == SdResponseKind::R3 ? 0xFF : uint8_t(crc7(r.bytes, 5) << 1 | 1);
     e.payload[0] = payload;
   }
   // An R3 carries no CRC: a bad one there would change nothing.
   const unsigned answers = ++answered_[app][index];
-  if (c->response != SdResponseKind::R3 &&
+  if (c.response != SdResponseKind::R3 &&
       faultHits(SdFault::Kind::CommandCrc, answers, app, index)) {
     r.bytes[r.length - 1] ^= 0x02;
     e.badCrc = true;
   }
-  return finish();
+  return r;
 }
 
 SdCard::Outcome SdCard::goIdle(uint32_t) {

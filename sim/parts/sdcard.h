@@ -135,6 +135,11 @@ class SdCard : public SdBus {
   static const Command kCommands[];
   static const Command kAppCommands[];
   static const Command* find(const Command* table, uint8_t index);
+  // Whether the card hears command `c` (nullptr: one it does not know) in its state and takes
+  // it to its handler; an illegal one leaves ILLEGAL_COMMAND for the next answer.
+  bool takes(const Command* c, uint8_t index, uint32_t argument, bool app, bool wasApp);
+  // The response to a command its handler has answered, from the state `before` it.
+  SdResponse answer(const Command& c, uint8_t index, bool app, SdState before, SdLogEntry& e);
 
   Outcome goIdle(uint32_t);
   Outcome allSendCid(uint32_t);
@@ -173,6 +178,9 @@ class SdCard : public SdBus {
   bool hasFault(SdFault::Kind kind) const;
   uint32_t status(SdState current) const;
   void buildRegisters();
+  void buildCsd();  // the smallest capacity the CSD can state that holds the image
+  void buildCid();
+  void buildScr();  // the SD version and bus widths the card's kind has
   void log(const SdLogEntry& e) const {
     if (log_) log_(e);
   }

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr uint32_t kPanelA15 = 1u << 16;  // the panel's register select: FSMC A15
+
 using sim::Sdio;
 
 constexpr uint32_t kStream3 = 0x40026400 + 0x10 + 0x18 * 3;
@@ -27,7 +29,7 @@ struct Rig {
     board.makeCurrent();
     app::attachFirmware(board);
     board.observe([this](const sim::Access& a) { trace.push_back(a); });
-    board.gpio('C').onInputRead([this] { ++inputReads; });  // as a touch script counts polls
+    board.onPenLineRead([this] { ++inputReads; });  // as a touch script counts polls
     card.answers[18] = shortAnswer(18, 0x900);
     card.answers[25] = shortAnswer(25, 0x900);
     for (uint8_t seed : {1, 2}) card.blocks.push_back(pattern(seed));
@@ -46,12 +48,12 @@ struct Rig {
   // Clocks on; a byte waiting in USART1 and an overrun on SPI3; the panel bus open.
   void common() {
     SystemInit();
-    wr(kAhb1enr, rd(kAhb1enr) | 1u << 22 | 1u);             // DMA2, GPIOA
-    wr(kAhb3enr, 1);                                        // FSMC
-    wr(kApb1enr, rd(kApb1enr) | 1u << 15);                  // SPI3
-    wr(kApb2enr, rd(kApb2enr) | Sdio::kApb2Bit | 1u << 4);  // SDIO, USART1
-    wr(0xA0000018, 0x1011);                                 // BCR4: enabled, 16 bits, writes
-    wr(kGpioA + 0x00, rd(kGpioA) | 2u << 20);               // PA10 alternate function 7: USART1 RX
+    wr(kAhb1enr, rd(kAhb1enr) | 1u << 22 | 1u);                       // DMA2, GPIOA
+    wr(kAhb3enr, 1);                                                  // FSMC
+    wr(kApb1enr, rd(kApb1enr) | 1u << 15);                            // SPI3
+    wr(kApb2enr, rd(kApb2enr) | sim::soc::kSdio.rcc.mask | 1u << 4);  // SDIO, USART1
+    wr(0xA0000018, 0x1011);                    // BCR4: enabled, 16 bits, writes
+    wr(kGpioA + 0x00, rd(kGpioA) | 2u << 20);  // PA10 alternate function 7: USART1 RX
     wr(kGpioA + 0x24, 7u << 8);
     wr(kUsart1 + 0x08, 0x2D9);
     wr(kUsart1 + 0x0C, 0x200C);  // UE, TE, RE
@@ -61,22 +63,22 @@ struct Rig {
     wr(kSpi3 + 0x0C, 0xAA);
     while (!(board.spi3.at(sim::Spi::SR) & sim::Spi::OVR)) board.waitForEvent();
     board.attachCard(&card);
-    wr(Sdio::kBase + Sdio::POWER, 3);
-    wr(Sdio::kBase + Sdio::CLKCR, Sdio::CLKEN | 4);
-    wr(Sdio::kBase + Sdio::DTIMER, 0xFFFFFF);
-    wr(Sdio::kBase + Sdio::DLEN, 1024);
-    wr(Sdio::kBase + Sdio::MASK, 0x3FF);
+    wr(sim::soc::kSdio.base + Sdio::POWER, 3);
+    wr(sim::soc::kSdio.base + Sdio::CLKCR, Sdio::CLKEN | 4);
+    wr(sim::soc::kSdio.base + Sdio::DTIMER, 0xFFFFFF);
+    wr(sim::soc::kSdio.base + Sdio::DLEN, 1024);
+    wr(sim::soc::kSdio.base + Sdio::MASK, 0x3FF);
   }
   // DMA2 stream 3 on channel 4, words, the controller as flow controller.
   void stream3(uint32_t dir) {
-    wr(kStream3 + 0x08, Sdio::kBase + Sdio::FIFO);
+    wr(kStream3 + 0x08, sim::soc::kSdio.base + Sdio::FIFO);
     wr(kStream3 + 0x0C, board.busAddressOf(buffer.data()));
     uint32_t cr = 4u << 25 | 2u << 13 | 2u << 11 | 1u << 10 | dir << 6 | 1u << 5;
     wr(kStream3, cr);
     wr(kStream3, cr | 1);
   }
   void command(uint8_t index) {
-    wr(Sdio::kBase + Sdio::CMD, Sdio::CPSMEN | 1u << 6 | index);
+    wr(sim::soc::kSdio.base + Sdio::CMD, Sdio::CPSMEN | 1u << 6 | index);
     waitFor(Sdio::CMDREND);
   }
 
@@ -97,22 +99,22 @@ const Scene kScenes[] = {
     {"dma read mid-block",
      [](Rig& r) {
        r.stream3(0);
-       r.wr(Sdio::kBase + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | Sdio::DMAEN | 9u << 4);
+       r.wr(sim::soc::kSdio.base + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | Sdio::DMAEN | 9u << 4);
        r.command(18);
        r.board.advanceTo(r.board.now() + 200 * sim::kFsPerMicro);
      }},
     {"dma read with its last word in, the stream's end due",
      [](Rig& r) {
-       r.wr(Sdio::kBase + Sdio::DLEN, 512);
+       r.wr(sim::soc::kSdio.base + Sdio::DLEN, 512);
        r.stream3(0);
        r.wr(kStream3, r.rd(kStream3) | 1u << 4);  // TCIE
-       r.wr(Sdio::kBase + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | Sdio::DMAEN | 9u << 4);
+       r.wr(sim::soc::kSdio.base + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | Sdio::DMAEN | 9u << 4);
        r.command(18);
        r.board.advanceTo(r.board.now() + 1000 * sim::kFsPerMicro);
      }},
     {"polled read with an overrun due",
      [](Rig& r) {
-       r.wr(Sdio::kBase + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | 9u << 4);
+       r.wr(sim::soc::kSdio.base + Sdio::DCTRL, Sdio::DTEN | Sdio::DTDIR | 9u << 4);
        r.command(18);
        r.board.advanceTo(r.board.now() + 300 * sim::kFsPerMicro);
      }},
@@ -122,7 +124,7 @@ const Scene kScenes[] = {
        r.card.writeAnswer = {sim::SdWriteAnswer::Accepted, 50 * sim::kFsPerMicro};
        r.stream3(1);
        r.command(25);
-       r.wr(Sdio::kBase + Sdio::DCTRL, Sdio::DTEN | Sdio::DMAEN | 9u << 4);
+       r.wr(sim::soc::kSdio.base + Sdio::DCTRL, Sdio::DTEN | Sdio::DMAEN | 9u << 4);
        r.board.advanceTo(r.board.now() + 200 * sim::kFsPerMicro);
      }},
 };
@@ -137,7 +139,7 @@ std::vector<Location> everyRegister(sim::Board& board) {
   for (const sim::Region& r : board.bus().regions()) {
     if (r.kind == sim::BusKind::Fsmc) {  // the panel: its command and data paths
       all.push_back({r.base, 2});
-      all.push_back({r.base + sim::Fsmc::kA15, 2});
+      all.push_back({r.base + kPanelA15, 2});
       continue;
     }
     for (uint32_t off = 0; off < r.size; off += 4) all.push_back({r.base + off, 4});
@@ -216,7 +218,7 @@ TEST(Peek, ChangesNothingAReadOrTheTraceCanSee) {
 // of the catch-up it worked out (no word to memory, no flag, no line).
 TEST(Peek, LazyModelsShowTheirCatchUpWithoutMakingIt) {
   std::vector<Location> lazy;
-  for (uint32_t off = 0; off < 0x100; off += 4) lazy.push_back({Sdio::kBase + off, 4});
+  for (uint32_t off = 0; off < 0x100; off += 4) lazy.push_back({sim::soc::kSdio.base + off, 4});
   for (uint32_t off : {0u, 4u}) lazy.push_back({0x40026400 + off, 4});  // LISR, HISR
   for (uint32_t off = 0; off < 0x18; off += 4) lazy.push_back({kStream3 + off, 4});
   for (const Scene& scene : kScenes) {
@@ -237,13 +239,14 @@ TEST(Peek, EmptyWhereAReadWouldFault) {
   Rig r;
   r.board.makeCurrent();
   SystemInit();
-  EXPECT_FALSE(r.board.peek(0x50000000, 4));           // unmapped
-  EXPECT_FALSE(r.board.peek(sim::Fsmc::kRegion4, 2));  // FSMC clock off
+  EXPECT_FALSE(r.board.peek(0x50000000, 4));                   // unmapped
+  EXPECT_FALSE(r.board.peek(sim::soc::kFsmcRegion4.base, 2));  // FSMC clock off
   r.wr(kAhb3enr, 1);
-  EXPECT_FALSE(r.board.peek(sim::Fsmc::kRegion4, 2));  // region disabled (MBKEN clear)
+  EXPECT_FALSE(r.board.peek(sim::soc::kFsmcRegion4.base, 2));  // region disabled (MBKEN clear)
   r.wr(0xA0000018, 0x1011);
-  EXPECT_FALSE(r.board.peek(sim::Fsmc::kRegion4, 4));  // the panel takes 16-bit accesses
-  EXPECT_EQ(r.board.peek(sim::Fsmc::kRegion4, 2), r.board.read(sim::Fsmc::kRegion4, 2));
+  EXPECT_FALSE(r.board.peek(sim::soc::kFsmcRegion4.base, 4));  // the panel takes 16-bit accesses
+  EXPECT_EQ(r.board.peek(sim::soc::kFsmcRegion4.base, 2),
+            r.board.read(sim::soc::kFsmcRegion4.base, 2));
   EXPECT_EQ(r.board.accesses(), 0u + r.trace.size());
 }
 

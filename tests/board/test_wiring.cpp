@@ -1,6 +1,7 @@
 // The board's wiring: which part hangs on which pins, seen from the registers.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "stm32f4xx.h"
 
 namespace {
+
+constexpr uint32_t kPanelA15 = 1u << 16;  // the panel's register select: FSMC A15
 
 // The panel's reset on PB1.
 class WiringTest : public BoardTest {};
@@ -94,6 +97,45 @@ TEST_F(TouchBoardTest, PenLineLowOnlyWhilePressedWithPowerDownZero) {
   EXPECT_TRUE(board().touch.pressed());
 }
 
+// Records every change of the lines it listens to, as "line=value" ('z': floating).
+struct LineLog : sim::ProbeListener {
+  std::vector<std::string> changes;
+  void changed(const sim::Probe& line, sim::Femtos, uint32_t value) override {
+    changes.push_back(std::string(line.name()) + "=" +
+                      (value == sim::Probe::kFloating ? "z" : std::to_string(value)));
+  }
+  void hold(const sim::Probe&, sim::Femtos) override {}
+  void release(const sim::Probe&) override {}
+};
+
+// spi3.pen is PC5 under the board's name for it: floating from reset until the port pulls it
+// (the board has no pull-up of its own), then what the pull and the converter make of it.
+TEST_F(WiringTest, PenLineShowsWhatPc5Shows) {
+  LineLog log;
+  std::vector<std::string> start;
+  for (sim::Probe* p = board().firstProbe(); p; p = p->next()) {
+    std::string name = std::string(p->group()) + "." + p->name();
+    if (name != "spi3.pen" && name != "gpio.pc5") continue;
+    start.push_back(
+        name + (p->value() == sim::Probe::kFloating ? "=z" : "=" + std::to_string(p->value())));
+    p->listen(&log);
+  }
+  EXPECT_EQ(start, (std::vector<std::string>{"gpio.pc5=z", "spi3.pen=z"}));
+  auto pull = [this](uint32_t code) {  // PC5's PUPDR field: 0 none, 1 up, 2 down
+    board().write(0x4002080C, 4, (board().read(0x4002080C, 4) & ~(3u << 10)) | code << 10);
+  };
+  pull(1);
+  board().touch.press(10, 10);
+  board().touch.release();
+  pull(0);
+  board().touch.press(10, 10);
+  pull(2);
+  board().touch.release();
+  EXPECT_EQ(log.changes, (std::vector<std::string>{"pc5=1", "pen=1", "pc5=0", "pen=0", "pc5=1",
+                                                   "pen=1", "pc5=z", "pen=z", "pc5=0", "pen=0"}));
+  for (sim::Probe* p = board().firstProbe(); p; p = p->next()) p->listen(nullptr);
+}
+
 // The panel the board has fitted and the firmware's touch mapping belong together: a press on
 // any column and any row puts the firmware's mark there.
 TEST_F(WiringTest, TouchPanelCalibrationFitsTheFirmwaresMapping) {
@@ -120,8 +162,8 @@ TEST_F(WiringTest, TouchPanelCalibrationFitsTheFirmwaresMapping) {
   std::vector<uint16_t> params;
   int column = 0, page = 0, lastColumn = 0, lastPage = 0;
   board().observe([&](const sim::Access& a) {
-    if (!a.write || a.addr < sim::Fsmc::kRegion4) return;
-    if (!(a.addr & sim::Fsmc::kA15)) {
+    if (!a.write || a.addr < sim::soc::kFsmcRegion4.base) return;
+    if (!(a.addr & kPanelA15)) {
       command = uint16_t(a.value);
       params.clear();
       if (command == 0x2C && lastColumn - column == 2 && lastPage - page == 2)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "User/main.h"
@@ -327,6 +328,57 @@ TEST_F(SystemBlocksTest, SysTickInterruptAtEachCountToZero) {
     EXPECT_LT(at[i], expected[i] + 100 + 50);  // within the pass, plus entry and return
   }
   EXPECT_EQ(g_log, "<-1><-1><-1><-1><-1>");
+}
+
+// The counter tick by tick with TICKINT: each wrap comes LOAD + 1 ticks after the one before,
+// reaching 0 sets COUNTFLAG and pends SysTick once, at that tick; the next tick reloads. A new
+// LOAD takes effect at the next reload; a VAL write clears counter and flag, and the tick
+// after it reloads without a wrap. Run twice: with CTRL read at every tick (a read clears
+// COUNTFLAG and restarts the model's count from there) and only peeked (one long count).
+// No vector table: the pends are counted off ICSR, so no handler's cycles move the count.
+TEST_F(SystemBlocksTest, SysTickWrapsEveryLoadPlusOneTicks) {
+  constexpr uint32_t kPendStSet = 1u << 26, kPendStClr = 1u << 25;
+  struct Row {
+    uint32_t val;
+    bool flag;  // COUNTFLAG as a read of CTRL at this tick shows it
+    int pends;  // SysTick pends so far
+  };
+  // Ticks 1..24; LOAD 2 from the start, 4 after tick 7, VAL written after tick 16.
+  const Row expected[] = {
+      {2, false, 0}, {1, false, 0}, {0, true, 1},  {2, false, 1}, {1, false, 1}, {0, true, 2},
+      {2, false, 2}, {1, false, 2}, {0, true, 3},  {4, false, 3}, {3, false, 3}, {2, false, 3},
+      {1, false, 3}, {0, true, 4},  {4, false, 4}, {3, false, 4}, {4, false, 4}, {3, false, 4},
+      {2, false, 4}, {1, false, 4}, {0, true, 5},  {4, false, 5}, {3, false, 5}, {2, false, 5},
+  };
+  for (bool readEachTick : {true, false}) {
+    SCOPED_TRACE(readEachTick ? "CTRL read at each tick" : "CTRL only peeked");
+    makeBoard({});
+    scs().attachVectorTable(nullptr, 0);
+    put(kRvr, 2);
+    put(kCsr, kEnable | kTickInt | kCpuClock);
+    std::vector<std::tuple<uint32_t, bool, int>> seen, want;
+    bool flag = false;  // peeked: the flag stays from a wrap until the VAL write
+    int pends = 0;
+    for (int tick = 1; tick <= int(std::size(expected)); ++tick) {
+      board().advanceCycles(1);
+      board().service();
+      if (get(kIcsr) & kPendStSet) {
+        ++pends;
+        put(kIcsr, kPendStClr);
+      }
+      const Row& e = expected[tick - 1];
+      flag = readEachTick ? e.flag : flag || e.flag;
+      want.push_back({e.val, flag, e.pends});
+      uint32_t csr = readEachTick ? get(kCsr) : *scs().peek(kCsr, 4);
+      seen.push_back({get(kCvr), (csr & kCountFlag) != 0, pends});
+      if (tick == 7) put(kRvr, 4);
+      if (tick == 16) {
+        put(kCvr, 99);
+        flag = false;
+      }
+    }
+    EXPECT_EQ(seen, want);
+  }
 }
 
 // SysTick's priority is SHPR3's top byte: it waits behind a more urgent interrupt and wins a

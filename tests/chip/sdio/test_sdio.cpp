@@ -54,14 +54,15 @@ class SdioTest : public BoardTest {
   void start() {
     SystemInit();
     ASSERT_EQ(board().rcc.pll48(), 48'000'000u);
-    board().write(0x40023844, 4, board().read(0x40023844, 4) | Sdio::kApb2Bit);  // APB2ENR SDIOEN
-    board().write(0x40023830, 4, board().read(0x40023830, 4) | (1u << 22));      // AHB1ENR DMA2EN
+    board().write(0x40023844, 4,
+                  board().read(0x40023844, 4) | sim::soc::kSdio.rcc.mask);   // APB2ENR SDIOEN
+    board().write(0x40023830, 4, board().read(0x40023830, 4) | (1u << 22));  // AHB1ENR DMA2EN
     board().attachCard(&card);
     board().setTimeLimit(board().now() +
                          sim::kFsPerSecond);  // a flag that never comes fails the test
   }
-  uint32_t rd(uint32_t off) { return board().read(Sdio::kBase + off, 4); }
-  void wr(uint32_t off, uint32_t v) { board().write(Sdio::kBase + off, 4, v); }
+  uint32_t rd(uint32_t off) { return board().read(sim::soc::kSdio.base + off, 4); }
+  void wr(uint32_t off, uint32_t v) { board().write(sim::soc::kSdio.base + off, 4, v); }
   void powerOn(uint32_t clkcr) {
     wr(Sdio::POWER, 3);
     wr(Sdio::CLKCR, Sdio::CLKEN | clkcr);
@@ -106,7 +107,7 @@ class SdioTest : public BoardTest {
   void dmaStream3(uint32_t dir, uint32_t memory, uint32_t channel = 4) {
     board().write(0x40026408, 4, 0x0F400000);  // LIFCR: stream 3's flags
     board().write(kStream3 + 0x00, 4, 0);
-    board().write(kStream3 + 0x08, 4, Sdio::kBase + Sdio::FIFO);
+    board().write(kStream3 + 0x08, 4, sim::soc::kSdio.base + Sdio::FIFO);
     board().write(kStream3 + 0x0C, 4, memory);
     board().write(kStream3 + 0x14, 4, 0x07);  // DMDIS, FTH full
     uint32_t cr = channel << 25 | 1u << 23 | 1u << 21 | 3u << 16 | 2u << 13 | 2u << 11 | 1u << 10 |
@@ -145,7 +146,7 @@ TEST_F(SdioTest, ResetImageAndAccessKinds) {
   }
   EXPECT_EQ(card.powers, std::vector<bool>{true});  // PWRCTRL 11 switched the card on
   // A peripheral reset through RCC puts everything back and the card's supply off.
-  board().write(0x40023824, 4, Sdio::kApb2Bit);
+  board().write(0x40023824, 4, sim::soc::kSdio.rcc.mask);
   board().write(0x40023824, 4, 0);
   for (uint32_t off = 0; off < 0x80; off += 4) EXPECT_EQ(rd(off), 0u) << "offset " << off;
   EXPECT_EQ(card.powers, (std::vector<bool>{true, false}));
@@ -239,7 +240,7 @@ TEST_F(SdioTest, WithoutCardClockNoCommandEnds) {
 TEST_F(SdioTest, NoCrystalMeansNoSdioClock) {
   makeBoard({.crystal = false});
   SystemInit();
-  board().write(0x40023844, 4, board().read(0x40023844, 4) | Sdio::kApb2Bit);
+  board().write(0x40023844, 4, board().read(0x40023844, 4) | sim::soc::kSdio.rcc.mask);
   board().attachCard(&card);
   card.answers[0] = shortAnswer(0, 0);
   powerOn(1);
@@ -445,7 +446,7 @@ TEST_F(SdioTest, DmaReadWithTheControllerAsFlowController) {
   EXPECT_EQ(board().read(kStream3 + 4, 4), 0xFFFFu - 512);
   EXPECT_EQ(std::memcmp(buffer.data(), data.data(), data.size()), 0);
   EXPECT_EQ(buffer[512], 0xDEADBEEFu);
-  EXPECT_TRUE(board().scs().pending(Sdio::kIrq));
+  EXPECT_TRUE(board().scs().pending(sim::soc::kSdio.irqs[0]));
   EXPECT_EQ(rd(Sdio::STA), Sdio::DBCKEND | Sdio::DATAEND);
   EXPECT_EQ(rd(Sdio::FIFOCNT), 0u);
 }
@@ -503,19 +504,19 @@ TEST_F(SdioTest, InterruptLineIsStatusAndMask) {
   powerOn(1);
   send(8, 0, kShort);  // nobody answers
   until(Sdio::CTIMEOUT);
-  EXPECT_FALSE(board().scs().pending(Sdio::kIrq));
+  EXPECT_FALSE(board().scs().pending(sim::soc::kSdio.irqs[0]));
   wr(Sdio::MASK, Sdio::CMDREND);
-  EXPECT_FALSE(board().scs().pending(Sdio::kIrq));
+  EXPECT_FALSE(board().scs().pending(sim::soc::kSdio.irqs[0]));
   wr(Sdio::MASK, Sdio::CTIMEOUT);
-  EXPECT_TRUE(board().scs().pending(Sdio::kIrq));
+  EXPECT_TRUE(board().scs().pending(sim::soc::kSdio.irqs[0]));
   // Dynamic flags count too: an empty transmit FIFO.
   wr(Sdio::ICR, Sdio::CTIMEOUT);
-  board().write(0xE000E280 + 4, 4, 1u << (Sdio::kIrq - 32));  // ICPR: pending cleared
+  board().write(0xE000E280 + 4, 4, 1u << (sim::soc::kSdio.irqs[0] - 32));  // ICPR: pending cleared
   wr(Sdio::MASK, Sdio::TXFIFOE);
-  EXPECT_FALSE(board().scs().pending(Sdio::kIrq));
+  EXPECT_FALSE(board().scs().pending(sim::soc::kSdio.irqs[0]));
   wr(Sdio::DLEN, 512);
   wr(Sdio::DCTRL, kWriteBlock512);
-  EXPECT_TRUE(board().scs().pending(Sdio::kIrq));
+  EXPECT_TRUE(board().scs().pending(sim::soc::kSdio.irqs[0]));
 }
 
 }  // namespace

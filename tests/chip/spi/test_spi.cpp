@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kBase = sim::Spi::kSpi3Base;
+constexpr uint32_t kBase = sim::soc::kSpi3.base;
 constexpr uint32_t CR1 = kBase + 0x00, CR2 = kBase + 0x04, SR = kBase + 0x08, DR = kBase + 0x0C;
 constexpr uint32_t CRCPR = kBase + 0x10, RXCRCR = kBase + 0x14, TXCRCR = kBase + 0x18;
 constexpr uint32_t I2SCFGR = kBase + 0x1C, I2SPR = kBase + 0x20;
