@@ -121,7 +121,7 @@ uint8_t* Dma::memorySpan(unsigned n, uint32_t bytes) {
   if (c & MINC) addr += streams_[n].moved;
   bool toMemory = Direction((c >> DIR_SHIFT) & 3) != Direction::MemoryToPeripheral;
   uint8_t* p =
-      board_.memory().span(addr, (c & MINC) ? bytes : msize(n), {config_.name, int(n), toMemory});
+      board_.memory().span(addr, (c & MINC) ? bytes : msize(n), {name().c_str(), int(n), toMemory});
   if (!p) {
     setFlags(n, TEIF);
     stop(n);
@@ -208,9 +208,9 @@ void Dma::memoryToMemory(unsigned n) {
   uint32_t bytes = reg(n, SxNDTR) * psize;
   uint32_t from = reg(n, SxPAR);
   const uint8_t* src =
-      board_.memory().span(from, (c & PINC) ? bytes : psize, {config_.name, int(n), false});
+      board_.memory().span(from, (c & PINC) ? bytes : psize, {name().c_str(), int(n), false});
   uint8_t* dst =
-      board_.memory().span(reg(n, SxM0AR), (c & MINC) ? bytes : psize, {config_.name, int(n)});
+      board_.memory().span(reg(n, SxM0AR), (c & MINC) ? bytes : psize, {name().c_str(), int(n)});
   if (!src || !dst || !clocked()) {
     if (clocked()) setFlags(n, TEIF);
     reg(n, SxCR) &= ~EN;
