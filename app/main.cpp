@@ -184,7 +184,8 @@ void listenForControl(Run& r) {
 // While the board stands for the control client: a signal ends the run, the window answers.
 void startControlled(Run& r) {
   r.control->start(*r.board, r.cpu.get(), *r.slot, [&r] {
-    if (int s = app::caughtSignal()) throw sim::Stopped(sim::StopKind::Signalled, s, r.board->now(), "");
+    if (int s = app::caughtSignal())
+      throw sim::Stopped(sim::StopKind::Signalled, s, r.board->now(), "");
     if (r.window) r.window->whileHalted();
   });
 }
