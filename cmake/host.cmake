@@ -48,6 +48,14 @@ if(NOT BOARD_SANITIZE)
   target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
 endif()
 
+# The records of a run: coverage reads the image's DWARF with libdw (elfutils) and decodes its
+# instructions with capstone.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
+sim_library(sim_record ${SIM_RECORD_SOURCES})
+target_link_libraries(sim_record PUBLIC sim_cpu PRIVATE PkgConfig::LIBDW ${CAPSTONE_LIBRARY})
+target_include_directories(sim_record PRIVATE ${CAPSTONE_INCLUDE_DIR})
+
 # Firmware and platform as object files: every weak handler a module overrides must be in the
 # link, which an archive would not guarantee.
 add_library(firmware_host OBJECT ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${PLATFORM_HOST_SOURCES})

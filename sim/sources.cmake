@@ -51,6 +51,11 @@ set(SIM_CPU_SOURCES
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
 )
+# What a run leaves for tools: the coverage tracefile from the image's debug information.
+set(SIM_RECORD_SOURCES
+  sim/record/coverage.cpp
+  sim/record/dwarf_lines.cpp
+)
 # The GDB remote stub: packets, target description, the stub over a debug port.
 set(SIM_DEBUG_SOURCES
   sim/debug/packet.cpp
