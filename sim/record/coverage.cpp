@@ -130,6 +130,12 @@ void Coverage::stopped(uint32_t pc) {
     --b.runs;
     ++cutShort_[{b.addr, pc}];
     next_ = {pc, instructionBefore(b, pc), sp()};
+  } else if (!interrupted_.empty() && interrupted_.back().pc == pc &&
+             interrupted_.back().sp == sp()) {
+    // Stopped on the way back from an exception (to a context that never runs again, as the
+    // halt seam's): the context is the one it pre-empted.
+    next_ = interrupted_.back();
+    interrupted_.pop_back();
   } else {
     next_ = {pc, b.last, sp()};
   }
