@@ -206,8 +206,11 @@ class Tally {
         if (const DebugLines::Spot* f = d_.spotAt(via)) before = f->current;
       }
       if (s->addr == to) {
-        for (uint32_t line : s->starting)
+        // Through the lines without code of their own to the one the code is in.
+        for (uint32_t line : s->starting) {
           if (line != before) c.lines[line] += n;
+          before = line;
+        }
       } else if (s->current != before) {
         c.lines[s->current] += n;
       }

@@ -149,8 +149,7 @@ DebugLines::DebugLines(const std::string& elfPath) {
               uint32_t at = sequence[k].first;
               Spot& s = spots_[at];
               s.addr = at;
-              if (std::find(s.starting.begin(), s.starting.end(), sequence[k].second) ==
-                  s.starting.end())
+              if (s.starting.empty() || s.starting.back() != sequence[k].second)
                 s.starting.push_back(sequence[k].second);
               s.current = sequence[k].second;
               uint32_t upTo = uint32_t(addr);

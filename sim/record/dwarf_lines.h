@@ -29,8 +29,8 @@ class DebugLines {
   const std::vector<Line>& lines() const { return lines_; }
 
   // The is_stmt rows at or before an address, up to the end of their sequence: the lines whose
-  // rows start exactly at `addr` (several when some have no code of their own), and the line
-  // the code at `addr` belongs to (the last of them).
+  // rows start exactly at `addr`, in the table's order (several when some have no code of their
+  // own: execution passes through them), and the line the code at `addr` belongs to (the last).
   struct Spot {
     uint32_t addr = 0, end = 0;
     std::vector<uint32_t> starting;  // indices into lines()

@@ -106,7 +106,9 @@ int shell(const std::string& cmd) {
 std::string fixtureFile() { return std::filesystem::path(kFixtureSource).lexically_normal(); }
 
 // The fixture's counts, the same at both levels where the lines are the source's: each loop
-// body as many times as its trip count, its test once more, a function never called at 0.
+// body as many times as its trip count, its test once more, a function never called at 0, the
+// copy of one inlined in a loop as often as the loop runs it, an unrolled one as often as its
+// copies run.
 TEST(Coverage, ExactCountsOfTheFixture) {
   const auto m = marks();
   struct Expect {
@@ -117,11 +119,11 @@ TEST(Coverage, ExactCountsOfTheFixture) {
       {"loop-head", 11},    {"loop-body", 10},    {"delay-test", 5001}, {"delay-body", 5000},
       {"classify-loop", 8}, {"classify-call", 7}, {"branch", 7},        {"odd", 3},
       {"even", 4},          {"never", 0},         {"call-loop", 1},     {"call-delay", 1},
-      {"never-test", 1},
+      {"never-test", 1},    {"bump", 3},          {"unrolled", 3},
   };
   const std::map<std::string, uint64_t> functions = {
       {"never_called", 0}, {"odd", 3},   {"even", 4}, {"classify", 7},
-      {"count_up", 1},     {"delay", 1}, {"main", 1},
+      {"count_up", 1},     {"delay", 1}, {"main", 1}, {"bump", 3},
   };
   // Per level: the branches of the `if` (taken: to even(), 4 times), the loops' tests.
   using Branches = std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string>;
@@ -259,12 +261,15 @@ bool haveGdb() { return std::system("gdb-multiarch --version >/dev/null 2>&1") =
 
 // Breakpoints, steps, a watchpoint and a finish stop the core in the middle of blocks and of
 // idle loops; a reset runs the start again. No count is lost or doubled: the session's file is
-// the plain run's, and after a reset it is the plain run's plus what ran before the reset.
+// the plain run's, and after a reset it is the plain run's plus what ran before the reset. (On
+// the fixture without interrupts: a step holds a pending interrupt back, and the run is another
+// one when an interrupt comes meanwhile.)
 TEST(Coverage, DebuggerChangesNoCount) {
   if (!haveGdb()) GTEST_SKIP() << "no gdb-multiarch";
-  const std::string elf = image("coverage_O2");
+  const std::string elf = image("coverage_quiet");
   const std::string plainFile = tempPath("plain.info");
-  ASSERT_EQ(board({"--image", elf, "--coverage", plainFile, "--coverage-branches"}).status, 0);
+  Result plainRun = board({"--image", elf, "--coverage", plainFile, "--coverage-branches"});
+  ASSERT_EQ(plainRun.status, 0);
   const Trace plain = parse(readFile(plainFile));
   auto session = [&](const std::string& name, const std::string& script) {
     const std::string out = tempPath(name + ".info");
@@ -272,15 +277,16 @@ TEST(Coverage, DebuggerChangesNoCount) {
     Result r =
         underDebugger({"--image", elf, "--coverage", out, "--coverage-branches"}, script, elf);
     EXPECT_TRUE(std::filesystem::exists(out)) << r.err;
-    return parse(readFile(out));
+    return std::pair{parse(readFile(out)), r.err};
   };
-  Trace stepped = session("stepped",
-                          "break count_up\nbreak delay\ncontinue\nstepi\nstepi\nstepi\n"
-                          "awatch g_sink\ncontinue\ncontinue\ncontinue\ndelete 3\nnext\n"
-                          "continue\nstepi\nstepi\nnext\nfinish\ndelete\ncontinue\ncontinue\n");
-  EXPECT_EQ(stepped, plain);
-  Trace killed = session("killed", "break delay\ncontinue\nkill\n");
-  Trace reset =
+  auto [stepped, steppedErr] =
+      session("stepped",
+              "break count_up\nbreak delay\ncontinue\nstepi\nstepi\nstepi\n"
+              "awatch g_sink\ncontinue\ncontinue\ncontinue\ndelete 3\nnext\n"
+              "continue\nstepi\nstepi\nnext\nfinish\ndelete\ncontinue\ncontinue\n");
+  EXPECT_EQ(stepped, plain) << steppedErr;
+  auto [killed, killedErr] = session("killed", "break delay\ncontinue\nkill\n");
+  auto [reset, resetErr] =
       session("reset", "break delay\ncontinue\nmonitor reset\ndelete\ncontinue\ncontinue\n");
   EXPECT_NE(killed, plain);
   EXPECT_EQ(reset, sum(plain, killed));
