@@ -247,7 +247,9 @@ void DebugLines::decode(const std::vector<std::pair<uint32_t, bool>>& mapping) {
     while (addr + 2 <= hi) {
       uint32_t upTo = 0;
       if (dataAt(addr, upTo)) {
-        addr = std::max(addr + 2, upTo);
+        // To the next mapping symbol (several may follow one another), on a halfword.
+        if (upTo >= hi) break;
+        addr = (std::max(addr + 1, upTo) + 1) & ~1u;
         continue;
       }
       uint32_t end = std::min(hi, upTo);

@@ -385,6 +385,22 @@ TEST(Coverage, EveryEndingWritesTheFile) {
   EXPECT_TRUE(readFile(out).ends_with("end_of_record\n"));
 }
 
+// The image's code decoded on its own instruction boundaries: a switch's table of offsets
+// (data between mapping symbols, one of them on an odd byte of padding) is stepped over, and
+// every instruction has the length its first halfword gives, as the counts take it.
+TEST(Coverage, DecodesTheFirmwareOnItsInstructions) {
+  sim::record::DebugLines d(FIRMWARE_ELF);
+  size_t branches = 0;
+  for (const auto& [addr, insn] : d.instructions()) {
+    ASSERT_EQ(addr % 2, 0u) << std::hex << addr;
+    const uint8_t* p = d.code(addr, 2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(insn.size, (p[1] >> 3) >= 0x1D ? 4 : 2) << std::hex << addr;
+    branches += insn.kind == sim::record::DebugLines::Insn::ConditionalBranch;
+  }
+  EXPECT_GT(branches, 500u);
+}
+
 // What --coverage refuses, in one line and before anything runs: no file is written.
 TEST(Coverage, Refusals) {
   struct Row {
