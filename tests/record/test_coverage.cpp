@@ -175,7 +175,8 @@ TEST(Coverage, ExactCountsOfTheFixture) {
 }
 
 // The core's own view of the same run: every instruction it executed is in the counts once,
-// whether idle loops are advanced at once or run pass by pass; and the tracefile is the same.
+// whether idle loops are advanced at once or run pass by pass (and the tracefile is the same),
+// on the fixture and on the firmware.
 TEST(Coverage, IdleLoopAdvanceChangesNoCount) {
   struct Run {
     std::string tracefile;
@@ -210,6 +211,10 @@ TEST(Coverage, IdleLoopAdvanceChangesNoCount) {
     EXPECT_EQ(advanced.instructions, plain.instructions);
     EXPECT_EQ(advanced.tracefile, plain.tracefile);
   }
+  // The firmware without a card, its console's interrupts and idle loops included.
+  Run firmware = run(FIRMWARE_ELF, true);
+  EXPECT_GT(firmware.advanced, 0u);
+  EXPECT_EQ(firmware.counted, firmware.instructions);
 }
 
 // A run under gdb-multiarch: the board names its port on standard error, the script runs
