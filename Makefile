@@ -14,7 +14,7 @@ DEMO_BOARD = build/bin/board
 TOUCHED_AT = 4529.5
 endif
 
-.PHONY: all demo window check firmware board bench bootstrap clean format
+.PHONY: all demo window check firmware board bench bootstrap clean format coverage
 
 all: firmware board
 
@@ -64,6 +64,11 @@ check: firmware
 	cmake --preset host-asan >/dev/null
 	cmake --build --preset host-asan -j $(JOBS)
 	ctest --preset host-asan -j $(JOBS)
+
+# The tree's own coverage: the host tests built with gcc's coverage (build/host-coverage), over
+# firmware/, platform/, sim/ and app/, in build/coverage/index.html. Not part of make check.
+coverage: firmware
+	tools/coverage/tree_coverage.sh $(JOBS)
 
 bench: board
 	cmake --build --preset host -j $(JOBS)

@@ -23,6 +23,7 @@
 #include "sim/cpu/core_debug_port.h"
 #include "sim/debug/server.h"
 #include "sim/board/stm32f407.h"
+#include "sim/record/coverage.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ struct Run {
   std::unique_ptr<app::VcdFile> vcd;
   std::unique_ptr<sim::debug::GdbServer> gdb;  // --gdb: the stub, listening
   std::unique_ptr<app::Control> control;       // --control: the socket, listening
+  // --coverage: counts every core the run builds (a debugger's reset builds a new one).
+  std::unique_ptr<sim::record::Coverage> coverage;
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -88,6 +91,31 @@ struct Ending {
   std::string text;
   sim::Femtos at;
 };
+
+// --coverage: the image's debug information read once, before anything runs.
+void attachCoverage(Run& r) {
+  if (r.options.coverage.empty()) return;
+  if (!r.coverage) {
+    try {
+      r.coverage = std::make_unique<sim::record::Coverage>(r.options.image);
+    } catch (const sim::record::DebugInfoError& e) {
+      throw app::UsageError(std::string("--coverage: ") + e.what());
+    }
+    if (std::string error = app::checkWritable(r.options.coverage, "coverage tracefile");
+        !error.empty())
+      throw app::UsageError(error);
+  }
+  r.coverage->attach(*r.cpu);
+}
+
+// The tracefile, whole or not at all, however the run ended.
+std::string writeCoverage(const Run& r) {
+  if (!r.coverage) return {};
+  std::string text = r.coverage->tracefile(r.options.coverageBranches);
+  return app::writeWhole(r.options.coverage, "coverage tracefile", [&](std::FILE* f) {
+    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  });
+}
 
 // The board as the options describe it, and the flash image to run on it.
 void buildBoard(Run& r) {
@@ -103,6 +131,7 @@ void buildBoard(Run& r) {
     } catch (const sim::cpu::ElfError& e) {
       throw app::UsageError(e.what());
     }
+    attachCoverage(r);
   }
 }
 
@@ -226,6 +255,7 @@ std::string rebuild(Run& r) {
   r.window.reset();
   r.snapshots.reset();
   r.touches.reset();
+  if (r.coverage) r.coverage->detach();
   r.cpu.reset();
   r.slot.reset();
   r.console.reset();
@@ -303,7 +333,8 @@ int report(Run& r, Ending ending) {
   sim::Stm32f407Board& board = *r.board;
   board.usart1.finishTransmission();
   // Whatever could not be written turns the status into an internal error.
-  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close()};
+  std::vector<std::string> errors = {r.console->close(), r.slot->close(), r.trace.close(),
+                                     writeCoverage(r)};
   std::vector<std::string> notes;
   if (r.vcd)
     for (std::string& error : r.vcd->close(board.now(), notes)) errors.push_back(std::move(error));

@@ -131,6 +131,13 @@ const std::vector<OptionRow>& table() {
          return o.control.rfind("tcp:", 0) == 0 ? std::vector<std::string>{}
                                                 : std::vector<std::string>{o.control};
        }},
+      fileOption("--coverage", "FILE",
+                 "with --image: write an LCOV tracefile (for genhtml) of the image's source "
+                 "lines and functions the run executed, with their counts, when the run ends",
+                 &Options::coverage),
+      {"--coverage-branches", nullptr,
+       "with --coverage: each conditional branch too, how often it was taken and not taken",
+       [](Options& o, const std::string&) { o.coverageBranches = true; }},
       {"--no-crystal", nullptr, "a board without the 8 MHz crystal (the system runs on 16 MHz)",
        [](Options& o, const std::string&) { o.crystal = false; }},
       fileOption("--trace", "FILE",
@@ -399,6 +406,12 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError(std::string(o.vcdWindow ? "--vcd-window" : "--vcd-lines") + " needs --vcd");
   if (o.gdbPort >= 0 && o.image.empty())
     throw UsageError("--gdb needs --image: the debugger works on the flash image");
+  if (!o.coverage.empty() && o.image.empty())
+    throw UsageError(
+        "--coverage needs --image: it counts the flash image's code (the PC build's coverage is "
+        "gcc's: make coverage)");
+  if (o.coverageBranches && o.coverage.empty())
+    throw UsageError("--coverage-branches needs --coverage FILE");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
   if (!o.control.empty() && o.gdbPort >= 0)

@@ -45,6 +45,8 @@ struct Options {
   std::string vcdLines;  // the lines it records; empty: the default groups
   sim::Femtos vcdFrom = 0, vcdTo = ~sim::Femtos(0);  // the board times it records
   bool vcdWindow = false;
+  std::string coverage;               // with --image: the LCOV tracefile of what the run executed
+  bool coverageBranches = false;      // ... with the conditional branches' directions
   std::string gdbHost = "127.0.0.1";  // where the GDB stub listens
   int gdbPort = -1;                   // its TCP port (0: one the system chooses); -1: no stub
   std::string control;  // the control socket: a Unix socket's path or tcp:[HOST:]PORT; empty: none

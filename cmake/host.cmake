@@ -27,8 +27,6 @@ sim_library(sim_soc ${SIM_SOC_SOURCES})
 target_link_libraries(sim_soc PUBLIC sim_chip)
 sim_library(sim_board ${SIM_BOARD_SOURCES})
 target_link_libraries(sim_board PUBLIC sim_soc sim_parts)
-sim_library(sim_record ${SIM_RECORD_SOURCES})
-target_link_libraries(sim_record PUBLIC sim_core)
 
 # The GDB stub: no board inside, so its packet layer stands alone (and under the fuzzer).
 sim_library(sim_debug ${SIM_DEBUG_SOURCES})
@@ -55,6 +53,14 @@ if(NOT BOARD_SANITIZE)
   find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
   target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
 endif()
+
+# The records of a run: coverage reads the image's DWARF with libdw (elfutils) and decodes its
+# instructions with capstone.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
+sim_library(sim_record ${SIM_RECORD_SOURCES})
+target_link_libraries(sim_record PUBLIC sim_cpu PRIVATE PkgConfig::LIBDW ${CAPSTONE_LIBRARY})
+target_include_directories(sim_record PRIVATE ${CAPSTONE_INCLUDE_DIR})
 
 # Firmware and platform as object files: every weak handler a module overrides must be in the
 # link, which an archive would not guarantee.

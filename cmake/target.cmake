@@ -29,3 +29,4 @@ add_custom_target(firmware_size ALL
 # Small test images for the emulated board and the emulator benchmark's image.
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/target/images ${CMAKE_BINARY_DIR}/images)
 add_subdirectory(${CMAKE_SOURCE_DIR}/bench/image ${CMAKE_BINARY_DIR}/bench_image)
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/record/images ${CMAKE_BINARY_DIR}/record_images)

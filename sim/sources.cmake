@@ -59,8 +59,11 @@ set(SIM_CPU_SOURCES
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
 )
-# What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes.
+# What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes;
+# the coverage tracefile from the image's debug information.
 set(SIM_RECORD_SOURCES
+  sim/record/coverage.cpp
+  sim/record/dwarf_lines.cpp
   sim/record/vcd_recorder.cpp
   sim/record/vcd_writer.cpp
 )

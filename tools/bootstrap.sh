@@ -8,6 +8,7 @@ packages=(
   picocom socat dosfstools mtools clang clang-format libclang-rt-14-dev
   libunicorn-dev libcapstone-dev libmimalloc-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
   libx11-dev xvfb
+  lcov libdw-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -71,6 +71,8 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   StopKind haltReason() const { return StopKind(engine_.reg(Reg::R0) & 0xFF); }
 
   Engine& engine() { return engine_; }
+  // What the core executes, told as it runs (nullptr: nobody listens).
+  void observe(ExecutionObserver* observer) { cycles_.observe(observer); }
   uint64_t instructions() const { return cycles_.instructions(); }
   uint64_t advanced() const { return cycles_.advanced(); }
   // On by default; off, every pass of an idle loop runs.

@@ -104,6 +104,7 @@ void CycleAccount::advance(const IdleLoop& loop) {
     std::memcpy(stored, &moved, 4);
   counted_ += skip * loop.instructions;
   advanced_ += skip * loop.instructions;
+  if (observer_) observer_->repeated(skip);
 }
 
 void CycleAccount::stoppedAt(uint32_t pc) {
@@ -119,6 +120,8 @@ void CycleAccount::forgetBlocks() {
 }
 
 void CycleAccount::sync() {
+  // Outside a run it is the run's end that is synced: where the core stopped.
+  if (observer_ && !engine_.running()) observer_->stopped(engine_.reg(Reg::Pc) & ~1u);
   if (!counted_) return;
   board_.advanceCycles(counted_);
   instructions_ += counted_;

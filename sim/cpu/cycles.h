@@ -10,6 +10,20 @@
 
 namespace sim::cpu {
 
+// What the core executed, for a recorder such as the coverage tracefile: each translated block
+// as it is entered, the passes an idle-loop advance skipped in it, and where each run of the
+// engine ended. Without one, the block hook pays one pointer test.
+struct ExecutionObserver {
+  virtual ~ExecutionObserver() = default;
+  // The block [addr, addr + size) is about to run.
+  virtual void entered(uint32_t addr, uint32_t size) = 0;
+  // The block entered last ran this many more passes at once (an idle loop advanced).
+  virtual void repeated(uint64_t passes) = 0;
+  // The engine's run ended with the core at `pc`: what lies from `pc` on in the block entered
+  // last did not run (none of it when `pc` is its start).
+  virtual void stopped(uint32_t pc) = 0;
+};
+
 // Board time from the instructions run: one cycle an instruction, counted a translated block at
 // a time, plus what each bus access costs (the board adds that). The counted cycles go onto the
 // board clock in slices: the board is looked at when they reach its next event (the budget), or
@@ -61,7 +75,10 @@ class CycleAccount {
   // The number of instructions in the Thumb code at [addr, addr + size).
   uint32_t instructionsIn(uint32_t addr, uint32_t size) const;
 
+  void observe(ExecutionObserver* observer) { observer_ = observer; }
+
   void onBlock(uint32_t addr, uint32_t size) {
+    if (observer_) observer_->entered(addr, size);
     BlockCount& b = blockCounts_[(addr >> 1) & (kBlockSlots - 1)];
     if (b.addr != addr || b.size != size) fill(b, addr, size);
     last_ = &b;
@@ -103,6 +120,7 @@ class CycleAccount {
     return true;
   }
   uint64_t instructions_ = 0;
+  ExecutionObserver* observer_ = nullptr;
 };
 
 }  // namespace sim::cpu
