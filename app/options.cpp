@@ -134,7 +134,7 @@ const std::vector<OptionRow>& table() {
       fileOption("--coverage", "FILE",
                  "with --image: write an LCOV tracefile (for genhtml) of the image's source "
                  "lines and functions the run executed, with their counts, when the run ends",
-                 &Options::coverage),
+                 &Options::coverage, FileRole::Picture),
       {"--coverage-branches", nullptr,
        "with --coverage: each conditional branch too, how often it was taken and not taken",
        [](Options& o, const std::string&) { o.coverageBranches = true; }},
