@@ -131,7 +131,6 @@ void buildBoard(Run& r) {
     } catch (const sim::cpu::ElfError& e) {
       throw app::UsageError(e.what());
     }
-    attachCoverage(r);
   }
 }
 
@@ -262,6 +261,7 @@ std::string rebuild(Run& r) {
   r.board.reset();
   r.board = std::move(fresh.board);
   r.cpu = std::move(fresh.cpu);
+  if (r.coverage) r.coverage->attach(*r.cpu);
   r.console = std::move(fresh.console);
   r.slot = std::move(fresh.slot);
   r.touches = std::move(fresh.touches);
@@ -389,6 +389,7 @@ int main(int argc, char** argv) {
     Run r(options);
     try {
       buildBoard(r);
+      attachCoverage(r);
       listenForDebugger(r);
       listenForControl(r);
       attachInputs(r);
