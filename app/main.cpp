@@ -169,7 +169,7 @@ void listenForDebugger(Run& r) {
   } catch (const sim::debug::ServerError& e) {
     throw app::UsageError(e.what());
   }
-  if (o.gdbHost != "127.0.0.1")
+  if (!r.gdb->loopback())
     std::fprintf(stderr,
                  "board: the GDB stub listens on %s, not only on this machine: any client that "
                  "reaches it can write the board's memory\n",

@@ -24,8 +24,10 @@ class GdbServer {
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;
 
-  // Where it listens, as "host:port" (the port the system chose for 0).
+  // Where it listens, as "host:port" or "[v6]:port" (the port the system chose for 0).
   std::string address() const { return address_; }
+  // Whether only this machine reaches it (127.0.0.0/8, ::1).
+  bool loopback() const { return loopback_; }
 
   // Waits for the client, then serves it until the session ends: detach or kill, the run's end,
   // or the client going away (a detach). What the port does meanwhile is its own. `idle` runs
@@ -45,6 +47,7 @@ class GdbServer {
   int listen_ = -1, client_ = -1;
   std::atomic<const Session*> session_ = nullptr;
   std::string address_;
+  bool loopback_ = true;
   std::atomic<bool> gone_ = false;  // written here, read by the port's watcher thread
 };
 

@@ -46,12 +46,14 @@ struct DebuggedBoard {
   int port = 0;
   std::string errText;
 
-  DebuggedBoard(std::vector<std::string> args) {
+  // `gdb`: the --gdb value; `listensAt`: where the board then says it listens, before the port.
+  DebuggedBoard(std::vector<std::string> args, const std::string& gdb = "0",
+                const std::string& listensAt = "127.0.0.1:") {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     // --foreground: a signal sent to timeout reaches the board once, not again through its group.
     args.insert(args.begin(), {"timeout", "--foreground", "120", boardExe()});
-    args.insert(args.end(), {"--gdb", "0"});
+    args.insert(args.end(), {"--gdb", gdb});
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 2);
@@ -66,7 +68,7 @@ struct DebuggedBoard {
     }
     close(fds[1]);
     err = fds[0];
-    const std::string mark = "waiting for GDB on 127.0.0.1:";
+    const std::string mark = "waiting for GDB on " + listensAt;
     while (errText.find('\n', errText.find(mark)) == std::string::npos) {
       if (!readSome(30000)) break;
       if (errText.find(mark) == std::string::npos) continue;
@@ -433,6 +435,27 @@ TEST(GdbSession, SignalEndsTheRunWhereverItStands) {
   }
 }
 
+// Loopback names and IPv6 literals listen on this machine alone, without the warning; an
+// address beyond it is warned of.
+TEST(GdbSession, ListensWhereAskedWarnsBeyondThisMachine) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  const std::string warning = "not only on this machine";
+  struct Case {
+    std::string gdb, at;
+    bool warned;
+  };
+  for (const Case& c :
+       {Case{"localhost:0", "127.0.0.1:", false}, Case{"[::1]:0", "[::1]:", false},
+        Case{"127.0.0.2:0", "127.0.0.2:", false}, Case{"0.0.0.0:0", "0.0.0.0:", true}}) {
+    SCOPED_TRACE(c.gdb);
+    DebuggedBoard board({"--image", kElf, "--console", tempPath("console.txt")}, c.gdb, c.at);
+    EXPECT_GT(board.port, 0) << board.errText;
+    kill(board.pid, SIGTERM);
+    EXPECT_EQ(board.finish(), 128 + SIGTERM) << board.errText;
+    EXPECT_EQ(board.errText.find(warning) != std::string::npos, c.warned) << board.errText;
+  }
+}
+
 // The port already taken: one clear line, exit status 2; --gdb needs --image.
 TEST(GdbSession, PortInUseAndUsage) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -460,7 +483,10 @@ TEST(GdbSession, PortInUseAndUsage) {
            {{"--image", kElf, "--gdb", "host:"},
             "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not 'host:'\n"},
            {{"--image", kElf, "--gdb", "+12"},
-            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '+12'\n"}}) {
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '+12'\n"},
+           {{"--image", kElf, "--gdb", "[::1:0"},
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '[::1:0'\n"},
+           {{"--image", kElf, "--gdb", "0", "--gdb", "0"}, "board: --gdb is given once\n"}}) {
     BoardRun bad = runBoard(b.args);
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, b.err);
