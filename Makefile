@@ -66,7 +66,7 @@ check: firmware
 	ctest --preset host-asan -j $(JOBS)
 	cmake --preset host-tsan >/dev/null
 	cmake --build --preset host-tsan -j $(JOBS) --target board test_gdb_sessions
-	ctest --preset host-tsan -j $(JOBS)
+	ctest --preset host-tsan -j 2
 
 bench: board
 	cmake --build --preset host -j $(JOBS)

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -220,11 +221,15 @@ Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
   stopAsked_ = false;
   invalid_ = {};
   // The library counts with a code hook of its own, which code translated before it was added
-  // does not call: such code is translated afresh.
+  // does not call: such code is translated afresh. A run without a count after one with it
+  // would have the library drop that hook and flush every translation it holds (its whole
+  // code buffer): once a run was counted (a debugger's step), every run is, uncounted ones
+  // with a count never reached.
   if (count && !counted_) dropAllCode();
-  counted_ = count != 0;
+  counted_ = counted_ || count != 0;
+  uint64_t limit = count ? count : counted_ ? std::numeric_limits<uint64_t>::max() : 0;
   running_ = true;
-  uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, count);
+  uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, size_t(limit));
   running_ = false;
   Stop stop{Stop::Asked, reg(Reg::Pc), invalid_, int(err)};
   if (err == UC_ERR_OK) {

@@ -132,7 +132,7 @@ class Engine {
   std::vector<std::pair<uint64_t, void*>> accessHooks_;
   bool running_ = false;
   std::atomic<bool> stopAsked_ = false;
-  bool counted_ = false;  // the last run had a count
+  bool counted_ = false;  // a run had a count: every run has one from then on
   Stop::Kind stopKind_ = Stop::Asked;
   Stop::Access invalid_;
 

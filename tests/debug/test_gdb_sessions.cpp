@@ -423,10 +423,12 @@ TEST(GdbSession, SignalEndsTheRunWhereverItStands) {
       }
     }
     kill(board.pid, c.signal);
-    if (c.client) told = client.until("#");
-    char x[8];
-    std::snprintf(x, sizeof x, "$X%02x#", c.signal);
-    if (c.client) EXPECT_NE(told.find(x), std::string::npos) << told;
+    if (c.client) {
+      char x[8];
+      std::snprintf(x, sizeof x, "$X%02x#", c.signal);
+      told = client.until("#");
+      EXPECT_NE(told.find(x), std::string::npos) << told;
+    }
     EXPECT_EQ(board.finish(), 128 + c.signal) << board.errText;
     std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
     EXPECT_NE(board.errText.find("board: ended by " + name + " after "), std::string::npos)
