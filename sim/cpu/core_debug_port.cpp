@@ -124,13 +124,17 @@ uint8_t* CoreDebugPort::flashBytes(uint32_t addr, uint32_t length) {
 }
 
 bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t length) {
-  if (uint8_t* flash = flashBytes(addr, length)) {
-    std::memcpy(flash, bytes, length);
-    cpu_->flashChanged();
+  // Flash (and its boot alias) changes only as the flash loader programs it, as on the chip.
+  if (uint64_t(addr) + length > kBootAlias && addr < kBootAlias + kFlashArea.size) return false;
+  if (uint64_t(addr) + length > kFlashArea.base && addr < kFlashArea.base + kFlashArea.size)
+    return false;
+  const MemoryArea* a = areaHolding(addr, length);
+  if (a) {
+    if (!cpu_->engine().write(addr, bytes, length)) return false;
+    // RAM the core has fetched from may hold code: what was made of it is made afresh.
+    if (a->fetch && cpu_->engine().executable(*a)) cpu_->codeChanged(addr, addr + length);
     return true;
   }
-  const MemoryArea* a = areaHolding(addr, length);
-  if (a) return cpu_->engine().write(addr, bytes, length);
   // Devices: bus writes as the core's own stores would make them.
   try {
     for (uint32_t done = 0; done < length;) {

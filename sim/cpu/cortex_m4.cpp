@@ -408,6 +408,11 @@ void CortexM4::flashChanged() {
   cycles_.forgetBlocks();
 }
 
+void CortexM4::codeChanged(uint32_t lo, uint32_t hi) {
+  engine_.dropTranslations(lo, hi);
+  cycles_.forgetBlocks();
+}
+
 // --- the report
 
 std::string emulationReport(const CortexM4& cpu) {

@@ -65,8 +65,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
     virtual void access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) = 0;
   };
   void watch(Watcher* watcher) { watcher_ = watcher; }
-  // New bytes in flash: translated code and instruction counts are dropped.
+  // New bytes in flash: translated code, instruction counts and loops found are dropped.
   void flashChanged();
+  // New bytes in [lo, hi) of RAM that may hold code: likewise for that range.
+  void codeChanged(uint32_t lo, uint32_t hi);
   // The reason the firmware passed its halt seam (valid at the seam).
   StopKind haltReason() const { return StopKind(engine_.reg(Reg::R0) & 0xFF); }
 

@@ -91,8 +91,9 @@ class DebugPort {
   virtual void setReg(CoreReg r, uint32_t value) = 0;
   // Reads without side effects (a peek of every device); false where nothing answers.
   virtual bool readMemory(uint32_t addr, uint8_t* bytes, uint32_t length) = 0;
-  // Writes as the core's own stores would (devices see a bus write; flash takes it as a
-  // debugger's download does); false where nothing answers.
+  // Writes as the core's own stores would (devices see a bus write); false where nothing
+  // answers or the write is refused: flash and its boot alias change only through the flash
+  // programming below, a device may answer with a bus error.
   virtual bool writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t length) = 0;
   // Flash programming as `load` does it: erase blocks, write, done (translated code dropped).
   virtual bool flashErase(uint32_t addr, uint32_t length) = 0;

@@ -49,8 +49,8 @@ std::string describe() {
 }
 
 std::string mapFlash() {
-  // Every address outside flash is RAM to the debugger, so that it reads and writes the
-  // devices too; the sectors' sizes are the erase blocks `load` works in.
+  // Every address outside flash and its alias is RAM to the debugger, so that it reads and writes
+  // the devices too; the sectors' sizes are the erase blocks `load` works in.
   std::string xml =
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
@@ -59,7 +59,12 @@ std::string mapFlash() {
   char line[160];
   const auto& sectors = flashSectors();
   uint32_t first = sectors.front().base, end = sectors.back().base + sectors.back().size;
-  std::snprintf(line, sizeof line, "<memory type=\"ram\" start=\"0x0\" length=\"0x%x\"/>\n", first);
+  // The flash's boot alias at 0 reads as flash and is written only through it: read-only.
+  uint32_t alias = end - first;
+  std::snprintf(line, sizeof line,
+                "<memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                alias, alias, first - alias);
   xml += line;
   for (size_t i = 0; i < sectors.size();) {
     size_t j = i;

@@ -252,7 +252,8 @@ TEST(TargetXml, MemoryMapAndRegisterFeatures) {
   auto body = map.substr(map.find("<memory-map>"));
   EXPECT_EQ(body,
             "<memory-map>\n"
-            "<memory type=\"ram\" start=\"0x0\" length=\"0x8000000\"/>\n"
+            "<memory type=\"rom\" start=\"0x0\" length=\"0x100000\"/>\n"
+            "<memory type=\"ram\" start=\"0x100000\" length=\"0x7f00000\"/>\n"
             "<memory type=\"flash\" start=\"0x8000000\" length=\"0x10000\">"
             "<property name=\"blocksize\">0x4000</property></memory>\n"
             "<memory type=\"flash\" start=\"0x8010000\" length=\"0x10000\">"
