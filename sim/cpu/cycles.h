@@ -35,6 +35,7 @@ class CycleAccount {
   uint64_t advanced() const { return advanced_; }
   // Off, every pass of an idle loop runs (the comparison for the advance).
   void advanceIdleLoops(bool on) { advancing_ = on; }
+  bool advancesIdleLoops() const { return advancing_; }
 
   // The counted cycles go onto the board clock.
   void sync();

@@ -315,6 +315,38 @@ TEST(GdbSession, StepWithAnInterruptPending) {
   }
 }
 
+// Steps in an idle loop (delay's) run one instruction each, never a pass advanced: the run
+// then ends with the instructions and board time of a run without the debugger, and the
+// report tells the time halted apart.
+TEST(GdbSession, StepsInAnIdleLoopLeaveTheRunAsItWas) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  std::vector<std::string> args = {"--image", kElf, "--sd", demoCard(), "--sd-snapshot"};
+  std::string steps;
+  for (int i = 0; i < 12; ++i) steps += "stepi\n";
+  Session s =
+      debugSession(args, "break delay\ncontinue\n" + steps + "delete\ncontinue\ncontinue\n");
+  std::vector<std::string> plainArgs = args;
+  plainArgs.insert(plainArgs.end(), {"--console", tempPath("plain.txt")});
+  BoardRun plain = runBoard(plainArgs);
+  auto line = [](const std::string& text, const std::string& start) {
+    size_t at = text.find(start);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  };
+  auto count = [&](const std::string& text) {
+    std::string l = line(text, "board: emulated ");
+    return l.substr(0, l.find(" in "));
+  };
+  EXPECT_NE(count(plain.err), "");
+  EXPECT_EQ(count(s.err), count(plain.err)) << s.err;
+  EXPECT_EQ(line(s.err, "board: main returned after"),
+            line(plain.err, "board: main returned after"));
+  EXPECT_NE(s.err.find(" s of host time halted under the debugger"), std::string::npos) << s.err;
+  // Of the instructions run, at most all were advanced.
+  size_t pct = s.err.find(" %) advanced");
+  ASSERT_NE(pct, std::string::npos) << s.err;
+  EXPECT_LE(std::atof(s.err.c_str() + s.err.rfind('(', pct) + 1), 100.0) << s.err;
+}
+
 // The fault image: the core enters HardFault_Handler and gdb sees SIGSEGV there, with a frame
 // it unwinds to the function that faulted.
 TEST(GdbSession, FaultStopsInHardFaultHandler) {
