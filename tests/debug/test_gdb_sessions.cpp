@@ -419,6 +419,23 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   EXPECT_EQ(board.finish(), 0) << board.errText;
 }
 
+// The client going away while the core runs (seen by the stub's watcher thread, taken up by
+// the board's): the run goes on to its end as after a detach.
+TEST(GdbSession, ClientGoneWhileRunningTheRunGoesOn) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board(
+      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console", tempPath("console.txt")});
+  ASSERT_GT(board.port, 0) << board.errText;
+  {
+    RawClient client(board.port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(sim::debug::frame("c")));
+    ASSERT_EQ(client.until("+"), "+");
+  }
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+  EXPECT_NE(board.errText.find("board: main returned after"), std::string::npos) << board.errText;
+}
+
 // SIGINT or SIGTERM ends the run at once wherever it stands: before a client came, with the
 // core held, with it spinning in code that touches no device (RAM the client wrote). The
 // client is told (X and the signal), the outputs are whole and the last line says which.
