@@ -116,6 +116,19 @@ TEST(CoreDebugPort, RemovedPointsNoLongerStopTheCore) {
   }
 }
 
+// An ask to stop that came as the last run stopped (a client's interrupt racing a breakpoint)
+// is for that run: the next step is a step, the next run runs.
+TEST(CoreDebugPort, AStopAskedBetweenRunsIsForTheRunThatEnded) {
+  Debugged d({thumb::kNop, thumb::kNop, thumb::kNop, thumb::kBranchSelf});
+  ASSERT_TRUE(d.port.insertPoint(PointKind::Hardware, kCode + 4, 2));
+  d.cpu.requestDebugStop();
+  EXPECT_EQ(d.port.step(false).kind, StopReason::Step);
+  EXPECT_EQ(d.port.reg(CoreReg::Pc), kCode + 2);
+  d.cpu.requestDebugStop();
+  EXPECT_EQ(d.resume().kind, StopReason::Breakpoint);
+  EXPECT_EQ(d.port.reg(CoreReg::Pc), kCode + 4);
+}
+
 // Plain writes reach RAM; flash and its boot alias refuse them (only the flash loader's
 // packets program it), and keep their bytes.
 TEST(CoreDebugPort, WritesToFlashOrItsAliasAreRefused) {
