@@ -179,7 +179,7 @@ void listenForDebugger(Run& r) {
 
 void powerOn(Run& r) {
   if (!r.cpu) app::attachFirmware(*r.board);
-  r.console->powerOn();
+  r.console->powerOn(r.gdb != nullptr);  // under the debugger: at its first run
   if (r.window) r.window->start();
   if (r.cpu)
     app::nudgeOnSignal([](void* cpu) { static_cast<sim::cpu::CortexM4*>(cpu)->nudge(); },
@@ -242,6 +242,7 @@ Ending runUnderDebugger(Run& r) {
       [](const sim::Stopped& s) { return endingOf(s).status; },
       [](const sim::Stopped& s) { return whereStopped(s); },
       [&r] { return r.gdb->clientWaiting(); },
+      [&r] { r.console->awaitTerminal(); },
   });
   self = &port;
   port.attach(*r.board, *r.cpu);

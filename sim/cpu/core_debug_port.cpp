@@ -220,6 +220,7 @@ StopReason CoreDebugPort::translate(const CortexM4::DebugHalt& h) {
 
 StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
                               const std::function<bool()>* interrupted) {
+  if (hooks_.beforeRun) hooks_.beforeRun();
   // While the core runs, a watcher asks it to stop whenever the debugger sent something; what
   // came is then read here, on the board's own thread.
   std::atomic<bool> done = false;
@@ -306,6 +307,7 @@ void CoreDebugPort::kill() {
 
 void CoreDebugPort::runToEnd() {
   if (ending_ || killed_) return;
+  if (hooks_.beforeRun) hooks_.beforeRun();
   try {
     for (;;) cpu_->debugRun();  // a halt seam is shown once, then gone through
   } catch (const Stopped& end) {

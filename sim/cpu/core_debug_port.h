@@ -26,6 +26,8 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     std::function<std::string(const Stopped&)> describe;
     // Whether the debugger sent something while the core runs; asked from another thread.
     std::function<bool()> clientWaiting;
+    // Before every run or step (the console's terminal, waited for before the first).
+    std::function<void()> beforeRun;
   };
   explicit CoreDebugPort(Hooks hooks) : hooks_(std::move(hooks)) {}
   ~CoreDebugPort() override;

@@ -45,6 +45,12 @@ std::string addressText(const sockaddr_storage& a) {
   return std::string(ip) + ":" + std::to_string(port);
 }
 
+// A client that shut its side before it was taken (it gave up waiting).
+bool gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 }  // namespace
 
 GdbServer::GdbServer(const std::string& host, int port) {
@@ -105,6 +111,11 @@ void GdbServer::serve(DebugPort& port, const Idle& idle) {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       client_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client_ >= 0 && gone(client_)) {
+        close(client_);  // gave up before it was taken: the next one is
+        client_ = -1;
+        continue;
+      }
       if (client_ >= 0 || errno != EINTR) break;
     }
     if (idle && idle()) return;  // ended before a client came

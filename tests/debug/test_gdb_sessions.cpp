@@ -436,6 +436,33 @@ TEST(GdbSession, ClientGoneWhileRunningTheRunGoesOn) {
   EXPECT_NE(board.errText.find("board: main returned after"), std::string::npos) << board.errText;
 }
 
+// With the console on a pseudo-terminal the stub answers before a terminal opens it (the
+// board waits for one at its first run); a client that gave up before it was taken (here
+// while the board was stopped) is not taken: the next one is.
+TEST(GdbSession, AnswersBeforeTheTerminalAndSkipsAClientThatGaveUp) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board({"--image", kElf, "--uart", "pty"});
+  ASSERT_GT(board.port, 0) << board.errText;
+  // The board itself is timeout's child.
+  std::string p = std::to_string(board.pid);
+  pid_t boardPid = std::atoi(readFile("/proc/" + p + "/task/" + p + "/children").c_str());
+  ASSERT_GT(boardPid, 0);
+  kill(boardPid, SIGSTOP);
+  {
+    RawClient gaveUp(board.port);
+    ASSERT_TRUE(gaveUp.connected());
+    ASSERT_TRUE(gaveUp.send(sim::debug::frame("qC")));
+  }
+  RawClient client(board.port);
+  ASSERT_TRUE(client.connected());
+  kill(boardPid, SIGCONT);
+  ASSERT_TRUE(client.send(sim::debug::frame("qC")));
+  EXPECT_NE(client.until("#").find("$QC1#"), std::string::npos);
+  ASSERT_TRUE(client.send(sim::debug::frame("k")));
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+  EXPECT_NE(board.errText.find("killed by the debugger"), std::string::npos) << board.errText;
+}
+
 // SIGINT or SIGTERM ends the run at once wherever it stands: before a client came, with the
 // core held, with it spinning in code that touches no device (RAM the client wrote). The
 // client is told (X and the signal), the outputs are whole and the last line says which.
