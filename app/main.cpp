@@ -243,20 +243,31 @@ Ending runUnderDebugger(Run& r) {
       [](const sim::Stopped& s) { return whereStopped(s); },
       [&r] { return r.gdb->clientWaiting(); },
       [&r] { r.console->awaitTerminal(); },
+      [&r] { r.gdb->relisten(); },
   });
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
-  r.gdb->serve(port, [&r] {
+  auto idle = [&r] {
     if (int signal = app::caughtSignal()) return signal;
     if (r.window) r.window->whileHalted();
     return 0;
-  });
-  if (port.killed()) return {0, "killed by the debugger", r.board->now()};
-  // Ended by a signal while the core was held (or before a client came).
-  if (int signal = app::caughtSignal(); signal && !port.ending())
-    return endingOf(sim::Stopped(sim::StopKind::Signalled, signal, r.board->now(), ""));
-  port.runToEnd();
+  };
+  for (;;) {
+    r.gdb->serve(port, idle);
+    if (port.killed()) return {0, "killed by the debugger", r.board->now()};
+    // Ended by a signal while the core was held (or before a client came).
+    if (int signal = app::caughtSignal(); signal && !port.ending())
+      return endingOf(sim::Stopped(sim::StopKind::Signalled, signal, r.board->now(), ""));
+    if (port.ending()) break;
+    // Detached, or the client went away: the run goes on, and another client may attach.
+    if (!r.gdb->listening()) {
+      port.runToEnd();
+      break;
+    }
+    if (!port.runUntil([&r] { return r.gdb->clientArriving(); })) break;
+    port.reattach();
+  }
   return endingOf(*port.ending());
 }
 

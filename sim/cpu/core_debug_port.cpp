@@ -218,29 +218,34 @@ StopReason CoreDebugPort::translate(const CortexM4::DebugHalt& h) {
   return r;
 }
 
+// A thread that asks the core to stop whenever `waiting` says so, for as long as it stands.
+class CoreDebugPort::Watching {
+ public:
+  Watching(CortexM4& cpu, std::function<bool()> waiting) {
+    if (waiting)
+      thread_ = std::thread([this, &cpu, waiting = std::move(waiting)] {
+        while (!done_) {
+          if (waiting()) cpu.requestDebugStop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+  }
+  ~Watching() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
 StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
                               const std::function<bool()>* interrupted) {
   if (hooks_.beforeRun) hooks_.beforeRun();
   // While the core runs, a watcher asks it to stop whenever the debugger sent something; what
   // came is then read here, on the board's own thread.
-  std::atomic<bool> done = false;
-  CortexM4* cpu = cpu_;
-  std::thread watcher;
-  if (interrupted && hooks_.clientWaiting)
-    watcher = std::thread([&done, cpu, this] {
-      while (!done) {
-        if (hooks_.clientWaiting()) cpu->requestDebugStop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  struct Join {
-    std::atomic<bool>& done;
-    std::thread& t;
-    ~Join() {
-      done = true;
-      if (t.joinable()) t.join();
-    }
-  } join{done, watcher};
+  Watching watching(*cpu_, interrupted ? hooks_.clientWaiting : std::function<bool()>{});
   try {
     for (;;) {
       hit_.reset();
@@ -298,6 +303,7 @@ void CoreDebugPort::detach() {
   points_.clear();
   applyPoints();
   board_->scs().setDebuggerAttached(false);
+  if (hooks_.detached && !killed_) hooks_.detached();
 }
 
 void CoreDebugPort::kill() {
@@ -305,14 +311,27 @@ void CoreDebugPort::kill() {
   detach();
 }
 
-void CoreDebugPort::runToEnd() {
-  if (ending_ || killed_) return;
+void CoreDebugPort::runToEnd() { runUntil({}); }
+
+bool CoreDebugPort::runUntil(const std::function<bool()>& attaching) {
+  if (ending_ || killed_) return false;
   if (hooks_.beforeRun) hooks_.beforeRun();
+  Watching watching(*cpu_, attaching);
   try {
-    for (;;) cpu_->debugRun();  // a halt seam is shown once, then gone through
+    for (;;) {
+      // A halt seam is shown once, then gone through.
+      CortexM4::DebugHalt h = cpu_->debugRun();
+      if (h.kind == CortexM4::DebugHalt::Asked && attaching && attaching()) return true;
+    }
   } catch (const Stopped& end) {
     ending_ = end;
   }
+  return false;
+}
+
+void CoreDebugPort::reattach() {
+  detached_ = false;
+  board_->scs().setDebuggerAttached(true);
 }
 
 }  // namespace sim::cpu

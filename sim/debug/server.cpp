@@ -85,11 +85,30 @@ GdbServer::GdbServer(const std::string& host, int port) {
   if (listen_ < 0)
     throw ServerError("--gdb: cannot listen on " + host + ":" + service + ": " +
                       (err == EADDRINUSE ? std::string("the port is in use") : std::strerror(err)));
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &len);
-  address_ = addressText(bound);
-  loopback_ = isLoopback(bound);
+  socklen_t len = sizeof bound_;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&bound_), &len);
+  address_ = addressText(bound_);
+  loopback_ = isLoopback(bound_);
+}
+
+bool GdbServer::relisten() {
+  if (listen_ >= 0) return true;
+  listen_ = socket(bound_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = bound_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (listen_ >= 0 && bind(listen_, reinterpret_cast<const sockaddr*>(&bound_), len) == 0 &&
+      ::listen(listen_, 1) == 0)
+    return true;
+  if (listen_ >= 0) close(listen_);
+  listen_ = -1;
+  return false;
+}
+
+bool GdbServer::clientArriving() const {
+  if (listen_ < 0) return false;
+  pollfd p{listen_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 GdbServer::~GdbServer() {
@@ -105,6 +124,9 @@ bool GdbServer::clientWaiting() const {
 }
 
 void GdbServer::serve(DebugPort& port, const Idle& idle) {
+  if (client_ >= 0) close(client_);  // the one before, detached or gone
+  client_ = -1;
+  gone_ = false;
   for (;;) {
     pollfd p{listen_, POLLIN, 0};
     int ready = poll(&p, 1, idle ? kIdleMs : -1);

@@ -463,6 +463,39 @@ TEST(GdbSession, AnswersBeforeTheTerminalAndSkipsAClientThatGaveUp) {
   EXPECT_NE(board.errText.find("killed by the debugger"), std::string::npos) << board.errText;
 }
 
+// After a detach the run goes on, and another client may attach: the core halts where it
+// runs (here code the first client left spinning in RAM) and answers as at any halt.
+TEST(GdbSession, ReattachAfterDetach) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board({"--image", kElf, "--console", tempPath("console.txt")});
+  ASSERT_GT(board.port, 0) << board.errText;
+  auto ask = [](RawClient& c, const std::string& packet) {
+    EXPECT_TRUE(c.send(sim::debug::frame(packet)));
+    std::string got = c.until("#");
+    size_t at = got.find('$');
+    return at == std::string::npos ? got : got.substr(at + 1, got.find('#', at) - at - 1);
+  };
+  {
+    RawClient first(board.port);
+    ASSERT_TRUE(first.connected());
+    ASSERT_EQ(ask(first, "QStartNoAckMode"), "OK");
+    // adds r0, #1; b .-2 at 0x20001000, and the pc there.
+    ASSERT_EQ(ask(first, "M20001000,4:0130fde7"), "OK");
+    ASSERT_EQ(ask(first, "Pf=01100020"), "OK");
+    ASSERT_EQ(ask(first, "D"), "OK");
+  }
+  RawClient second(board.port);
+  ASSERT_TRUE(second.connected());
+  ASSERT_EQ(ask(second, "QStartNoAckMode"), "OK");
+  std::string stop = ask(second, "?");
+  EXPECT_TRUE(stop.starts_with("T05")) << stop;
+  std::string pc = ask(second, "pf");
+  EXPECT_TRUE(pc == "00100020" || pc == "02100020") << pc;
+  ASSERT_TRUE(second.send(sim::debug::frame("k")));
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+  EXPECT_NE(board.errText.find("killed by the debugger"), std::string::npos) << board.errText;
+}
+
 // SIGINT or SIGTERM ends the run at once wherever it stands: before a client came, with the
 // core held, with it spinning in code that touches no device (RAM the client wrote). The
 // client is told (X and the signal), the outputs are whole and the last line says which.
