@@ -44,6 +44,8 @@ struct Debugged {
       [](const sim::Stopped&) { return 0; },
       [](const sim::Stopped&) { return std::string("stopped"); },
       {},
+      {},
+      {},
   }};
   explicit Debugged(const std::vector<uint16_t>& code) : cpu(board, imageOf(code)) {
     port.attach(board, cpu);

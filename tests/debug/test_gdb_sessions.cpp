@@ -352,9 +352,15 @@ TEST(GdbSession, StepsInAnIdleLoopLeaveTheRunAsItWas) {
 TEST(GdbSession, FaultStopsInHardFaultHandler) {
   const std::string elf = kImages + "/fault.elf";
   if (!haveGdb() || ::access(elf.c_str(), R_OK) != 0) GTEST_SKIP();
-  Session s = debugSession({"--image", elf}, "continue\nbt\nkill\n", elf);
+  Session s = debugSession({"--image", elf},
+                           "continue\nbt\np/x *(unsigned*)0xE000ED28\np/x *(unsigned*)0xE000ED2C\n"
+                           "p/x *(unsigned*)0xE000ED38\nkill\n",
+                           elf);
+  // The fault status as the chip has it after the read of 0x30000000: CFSR's BFARVALID and
+  // PRECISERR, HFSR's FORCED, BFAR the address.
   expectInOrder(s.gdb, {"Program received signal SIGSEGV", "HardFault_Handler", "#0 ",
-                        "HardFault_Handler", "<signal handler called>", "main ()"});
+                        "HardFault_Handler", "<signal handler called>", "main ()", "$1 = 0x8200",
+                        "$2 = 0x40000000", "$3 = 0x30000000"});
 }
 
 // A client of our own on the board's port: raw bytes, and what came until a mark.
