@@ -146,8 +146,12 @@ bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t le
       board_->debugWrite(at, size, v);
       done += size;
     }
+  } catch (const Stopped&) {
+    throw;  // the run ended meanwhile (an event the write's time brought)
   } catch (const Board::DebugRefused&) {
     return false;  // the device answered with a bus error: the core saw nothing of it
+  } catch (const std::runtime_error&) {
+    return false;  // a write the model cannot take at all: refused, the run goes on
   }
   return true;
 }

@@ -247,13 +247,19 @@ INSTANTIATE_TEST_SUITE_P(
             {"Breakpoint 1, OutPutFile"},
             {"killed by the debugger after"},
             false},
-        // A debugger write the device refuses (FSMC bank 1 region 4 with WREN clear): an
-        // error to gdb; the core takes no fault and the run goes on once gdb goes.
+        // Debugger writes the device refuses (FSMC bank 1 region 4, 16 bits wide, with WREN
+        // clear; then 8 bits wide): errors to gdb; the core takes no fault and the run goes
+        // on once gdb goes.
         Row{"RefusedWriteIsAnErrorToGdb",
             {},
-            "set *(unsigned*)0x40023838 = 1\nset *(unsigned*)0xA0000018 = 1\n"
+            "set *(unsigned*)0x40023838 = 1\nset *(unsigned*)0xA0000018 = 0x11\n"
+            "x/hx 0x6C000000\nset var $ok = 1\n"
+            "python\ntry:\n  gdb.execute('set *(unsigned short*)0x6C000000 = 5')\n"
+            "except gdb.MemoryError as e:\n  print('refused:', e)\nend\n"
+            "set *(unsigned*)0xA0000018 = 0x1001\n"
             "set *(unsigned short*)0x6C000000 = 5\n",
-            {"Cannot access memory at address 0x6c000000"},
+            {"0x6c000000:\t0x", "refused: Cannot access memory at address 0x6c000000",
+             "Cannot access memory at address 0x6c000000"},
             {"main returned after"}},
         // A reset whose new board cannot be built (its touch script is gone) is refused with
         // the reason; the old board goes on.
@@ -267,6 +273,24 @@ INSTANTIATE_TEST_SUITE_P(
              "<OutPutFile", "exited normally"},
             {"main returned after"},
             false},
+        // The .gdbinit command the README offers: the reset, and gdb's registers read afresh.
+        Row{"ResetCommandThenFreshRegisters",
+            {},
+            "define reset\nmonitor reset\nmaintenance flush register-cache\nend\nbreak main\n"
+            "continue\nreset\ninfo registers pc\nmonitor frobnicate\nmonitor halt\nkill\n",
+            {"Breakpoint 1, main ()", "board reset to power-on", "<Default_Reset_Handler()>",
+             "unknown monitor command: frobnicate", "the core is halted"},
+            {},
+            false},
+        // A reset keeps what is in flash: the image loaded runs after it, not the one the run
+        // began with (here one that ends stuck at once).
+        Row{"ResetAfterLoadRunsTheLoadedImage",
+            {},
+            "load " + kImages + "/stuck_idle.elf\nmonitor reset\ncontinue\n",
+            {"Loading section", "board reset to power-on", "exited with code 03"},
+            {"stopped: stuck at 0x08"},
+            false,
+            3},
         Row{"MonitorCommands",
             {},
             "monitor help\nmonitor time\nbreak main\ncontinue\nmonitor time\nkill\n",
