@@ -64,6 +64,9 @@ check: firmware
 	cmake --preset host-asan >/dev/null
 	cmake --build --preset host-asan -j $(JOBS)
 	ctest --preset host-asan -j $(JOBS)
+	cmake --preset host-tsan >/dev/null
+	cmake --build --preset host-tsan -j $(JOBS) --target board test_gdb_sessions
+	ctest --preset host-tsan -j 2
 
 # The tree's own coverage: the host tests built with gcc's coverage (build/host-coverage), over
 # firmware/, platform/, sim/ and app/, in build/coverage/index.html. Not part of make check.

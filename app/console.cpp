@@ -42,12 +42,18 @@ void Console::openOutput() {
   }
 }
 
-void Console::powerOn() {
+void Console::powerOn(bool later) {
   if (!pty_) return;
   std::fprintf(stderr,
                "board: console on %s: the board starts when a terminal opens it and ends when it "
                "closes it\n",
                pty_->path().c_str());
+  if (!later) awaitTerminal();
+}
+
+void Console::awaitTerminal() {
+  if (!pty_ || started_) return;
+  started_ = true;
   pty_->waitForTerminal();
   pty_->start();
 }

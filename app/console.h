@@ -22,8 +22,12 @@ class Console {
 
   // Once every option has been checked: opens the output file (a UsageError if it cannot).
   void openOutput();
-  // Just before the firmware starts: on a pseudo-terminal, waits for a terminal to open it.
-  void powerOn();
+  // Just before the firmware starts: on a pseudo-terminal, says where it is and waits for a
+  // terminal to open it; with `later` (a debugger holds the core) the wait is left to
+  // awaitTerminal().
+  void powerOn(bool later = false);
+  // Before the core first runs: the wait powerOn left, once.
+  void awaitTerminal();
   // After the run: everything the port sent is in the output, or the message saying why not.
   std::string close();
   // After the run: what became of the typed bytes, as end-of-run lines (empty when none were
@@ -37,7 +41,9 @@ class Console {
   const Options& options_;
   const sim::Stm32f407Board& board_;
   OutputFile out_;
-  std::unique_ptr<Cp936Converter> convert_;  // on a terminal: the dump's names readable
+  std::unique_ptr<Cp936Converter> convert_;
+  bool started_ =
+      false;  // the pseudo-terminal's terminal came  // on a terminal: the dump's names readable
   std::unique_ptr<PtyLine> pty_;
 };
 

@@ -196,7 +196,7 @@ void listenForDebugger(Run& r) {
   } catch (const sim::debug::ServerError& e) {
     throw app::UsageError(e.what());
   }
-  if (o.gdbHost != "127.0.0.1")
+  if (!r.gdb->loopback())
     std::fprintf(stderr,
                  "board: the GDB stub listens on %s, not only on this machine: any client that "
                  "reaches it can write the board's memory\n",
@@ -220,7 +220,7 @@ void startControlled(Run& r) {
 
 void powerOn(Run& r) {
   if (!r.cpu) app::attachFirmware(*r.board);
-  r.console->powerOn();
+  r.console->powerOn(r.gdb != nullptr);  // under the debugger: at its first run
   if (r.window) r.window->start();
   if (r.cpu)
     app::nudgeOnSignal([](void* cpu) { static_cast<sim::cpu::CortexM4*>(cpu)->nudge(); },
@@ -286,20 +286,32 @@ Ending runUnderDebugger(Run& r) {
       [](const sim::Stopped& s) { return endingOf(s).status; },
       [](const sim::Stopped& s) { return whereStopped(s); },
       [&r] { return r.gdb->clientWaiting(); },
+      [&r] { r.console->awaitTerminal(); },
+      [&r] { r.gdb->relisten(); },
   });
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
-  r.gdb->serve(port, [&r] {
+  auto idle = [&r] {
     if (int signal = app::caughtSignal()) return signal;
     if (r.window) r.window->whileHalted();
     return 0;
-  });
-  if (port.killed()) return {0, "killed by the debugger", r.board->now()};
-  // Ended by a signal while the core was held (or before a client came).
-  if (int signal = app::caughtSignal(); signal && !port.ending())
-    return endingOf(sim::Stopped(sim::StopKind::Signalled, signal, r.board->now(), ""));
-  port.runToEnd();
+  };
+  for (;;) {
+    r.gdb->serve(port, idle);
+    if (port.killed()) return {0, "killed by the debugger", r.board->now()};
+    // Ended by a signal while the core was held (or before a client came).
+    if (int signal = app::caughtSignal(); signal && !port.ending())
+      return endingOf(sim::Stopped(sim::StopKind::Signalled, signal, r.board->now(), ""));
+    if (port.ending()) break;
+    // Detached, or the client went away: the run goes on, and another client may attach.
+    if (!r.gdb->listening()) {
+      port.runToEnd();
+      break;
+    }
+    if (!port.runUntil([&r] { return r.gdb->clientArriving(); })) break;
+    port.reattach();
+  }
   return endingOf(*port.ending());
 }
 

@@ -108,12 +108,18 @@ const std::vector<OptionRow>& table() {
        "port, said on standard error), halted at the reset vector; board time stands still "
        "while the debugger holds the core",
        [](Options& o, const std::string& v) {
+         // One stub, on one port: a second --gdb would silently replace the first.
+         if (o.gdbPort >= 0) throw UsageError("--gdb is given once");
          auto colon = v.rfind(':');
          std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
          if (colon != std::string::npos) o.gdbHost = v.substr(0, colon);
+         // An IPv6 literal stands in brackets: [::1]:3333.
+         if (o.gdbHost.size() > 2 && o.gdbHost.front() == '[' && o.gdbHost.back() == ']')
+           o.gdbHost = o.gdbHost.substr(1, o.gdbHost.size() - 2);
          long n = port.empty() || port.size() > 5 ? -1 : 0;
          for (char c : port) n = c >= '0' && c <= '9' && n >= 0 ? n * 10 + (c - '0') : -1;
-         if (n < 0 || n > 65535 || o.gdbHost.empty())
+         if (n < 0 || n > 65535 || o.gdbHost.empty() ||
+             o.gdbHost.find_first_of("[]") != std::string::npos)
            throw UsageError("--gdb needs [HOST:]PORT with a port of 0 to 65535, not '" + v + "'");
          o.gdbPort = int(n);
        }},

@@ -6,6 +6,12 @@ if(BOARD_SANITIZE)
     -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
+# ThreadSanitizer, for what runs beside the board's thread (the stub's watcher of its client).
+option(BOARD_TSAN "build with ThreadSanitizer" OFF)
+if(BOARD_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 include(sim/sources.cmake)
 
@@ -49,7 +55,7 @@ target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR} ${CAPSTONE_INC
 # The emulator allocates and frees twice on every store the core makes to RAM (its check for
 # code the store overwrites); a faster allocator than the C library's takes a tenth off a
 # store-heavy run. The sanitizers bring their own.
-if(NOT BOARD_SANITIZE)
+if(NOT BOARD_SANITIZE AND NOT BOARD_TSAN)
   find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
   target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
 endif()

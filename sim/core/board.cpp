@@ -182,13 +182,13 @@ void Board::busFault(uint32_t addr, unsigned size, bool write) {
   char text[96];
   std::snprintf(text, sizeof text, "bus fault: %u-bit %s at unmapped address 0x%08X", 8 * size,
                 write ? "write" : "read", addr);
-  busError(text);
+  busError(text, FaultStatus::data(write, addr));
 }
 
-void Board::fault(int exception, const std::string& detail) {
+void Board::fault(int exception, const std::string& detail, const FaultStatus& status) {
   if (debugAccess_) throw DebugRefused(detail);
   lastFault_ = detail;
-  scs_.fault(exception);
+  scs_.fault(exception, status);
   stop(StopKind::HardFault, detail);
 }
 

@@ -89,10 +89,15 @@ class Board {
   [[noreturn]] void haltServing(StopKind kind);
   // A device answers the access being made with a bus error: the core takes the fault
   // (BusFault is never enabled, so HardFault) and the run ends with `detail`.
-  [[noreturn]] void busError(const std::string& detail) { fault(exc::kBusFault, detail); }
+  // A precise data bus error; with `status` another kind of bus fault, or its address.
+  [[noreturn]] void busError(const std::string& detail,
+                             const FaultStatus& status = {FaultStatus::kPreciseErr}) {
+    fault(exc::kBusFault, detail, status);
+  }
   // The core takes fault `exception` (MemManage, BusFault or UsageFault; escalated to
-  // HardFault unless enabled); `detail` says what went wrong when the handler stops the run.
-  [[noreturn]] void fault(int exception, const std::string& detail);
+  // HardFault unless enabled); `detail` says what went wrong when the handler stops the run,
+  // `status` what the fault status registers record of it.
+  [[noreturn]] void fault(int exception, const std::string& detail, const FaultStatus& status = {});
   // An access to an address nothing answers: a bus error with the access described.
   [[noreturn]] void busFault(uint32_t addr, unsigned size, bool write);
 

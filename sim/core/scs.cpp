@@ -44,8 +44,9 @@ static std::vector<Register> scsRows(Scs& s, uint32_t* en, uint32_t* pend, uint3
       {"SHPR1", 0xD18, 0, 0x00F0F0F0},
       {"SHPR2", 0xD1C, 0, 0xF0000000},
       {"SHPR3", 0xD20, 0, 0xF0F00000},
-      {"CFSR", 0xD28, 0},
-      {"HFSR", 0xD2C, 0},
+      // The fault status bits are cleared by writing ones; the addresses are plain storage.
+      {"CFSR", 0xD28, 0, 0, nullptr, nullptr, 0x030FBFBB},
+      {"HFSR", 0xD2C, 0, 0, nullptr, nullptr, 0xC0000002},
       {"MMFAR", 0xD34, 0},
       {"BFAR", 0xD38, 0},
       {"CPACR", kCpacr, 0, 0x00F00000},
@@ -436,8 +437,13 @@ int Scs::escalated(int exception) const {
   return enabled ? exception : exc::kHardFault;
 }
 
-void Scs::fault(int exception) {
-  exception = escalated(exception);
+void Scs::fault(int exception, const FaultStatus& status) {
+  int taken = escalated(exception);
+  regs_.at(0xD28) |= status.cfsr;
+  if (status.cfsr & FaultStatus::kMmarValid) regs_.at(0xD34) = status.address;
+  if (status.cfsr & FaultStatus::kBfarValid) regs_.at(0xD38) = status.address;
+  if (taken != exception) regs_.at(0xD2C) |= 1u << 30;  // FORCED
+  exception = taken;
   if (core_) core_->fault(exception);
   enterFault(exception);
   callHandler(exception);

@@ -20,6 +20,23 @@ constexpr int kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 
 constexpr int kFirstIrq = 16;  // exception number of interrupt 0
 }  // namespace exc
 
+// What a fault leaves in the configurable fault status register (CFSR), and the address
+// MMFAR or BFAR then holds when its VALID bit is among the bits.
+struct FaultStatus {
+  static constexpr uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMmarValid = 1u << 7;
+  static constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10,
+                            kBfarValid = 1u << 15;
+  static constexpr uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18,
+                            kNoCp = 1u << 19, kUnaligned = 1u << 24, kDivByZero = 1u << 25;
+  uint32_t cfsr = 0;
+  uint32_t address = 0;
+  // A data access nothing took: a load's is precise, with its address; a store's, through
+  // the write buffer, is imprecise.
+  static FaultStatus data(bool write, uint32_t addr) {
+    return write ? FaultStatus{kImpreciseErr} : FaultStatus{kPreciseErr | kBfarValid, addr};
+  }
+};
+
 // The core that runs the firmware's code when it is not the PC itself: an emulated CPU takes
 // exceptions by stacking a frame at its next instruction boundary instead of a call.
 class EmulatedCore {
@@ -83,8 +100,9 @@ class Scs : public BusTarget {
   void dispatch();
   bool takeable() const { return takeable_; }
   // Synchronous fault: runs the handler at once (above every configurable priority). A
-  // MemManage, BusFault or UsageFault not enabled in SHCSR escalates to HardFault.
-  void fault(int exception);
+  // MemManage, BusFault or UsageFault not enabled in SHCSR escalates to HardFault (HFSR's
+  // FORCED set); `status` goes into CFSR, MMFAR and BFAR.
+  void fault(int exception, const FaultStatus& status = {});
   int escalated(int exception) const;
   // Whether the interrupt that would be taken also beats a BASEPRI of `basepri` (0: none).
   bool beatsBasepri(uint32_t basepri) const;

@@ -124,13 +124,17 @@ uint8_t* CoreDebugPort::flashBytes(uint32_t addr, uint32_t length) {
 }
 
 bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t length) {
-  if (uint8_t* flash = flashBytes(addr, length)) {
-    std::memcpy(flash, bytes, length);
-    cpu_->flashChanged();
+  // Flash (and its boot alias) changes only as the flash loader programs it, as on the chip.
+  if (uint64_t(addr) + length > kBootAlias && addr < kBootAlias + kFlashArea.size) return false;
+  if (uint64_t(addr) + length > kFlashArea.base && addr < kFlashArea.base + kFlashArea.size)
+    return false;
+  const MemoryArea* a = areaHolding(addr, length);
+  if (a) {
+    if (!cpu_->engine().write(addr, bytes, length)) return false;
+    // RAM the core has fetched from may hold code: what was made of it is made afresh.
+    if (a->fetch && cpu_->engine().executable(*a)) cpu_->codeChanged(addr, addr + length);
     return true;
   }
-  const MemoryArea* a = areaHolding(addr, length);
-  if (a) return cpu_->engine().write(addr, bytes, length);
   // Devices: bus writes as the core's own stores would make them.
   try {
     for (uint32_t done = 0; done < length;) {
@@ -142,8 +146,12 @@ bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t le
       board_->debugWrite(at, size, v);
       done += size;
     }
+  } catch (const Stopped&) {
+    throw;  // the run ended meanwhile (an event the write's time brought)
   } catch (const Board::DebugRefused&) {
     return false;  // the device answered with a bus error: the core saw nothing of it
+  } catch (const std::runtime_error&) {
+    return false;  // a write the model cannot take at all: refused, the run goes on
   }
   return true;
 }
@@ -214,28 +222,34 @@ StopReason CoreDebugPort::translate(const CortexM4::DebugHalt& h) {
   return r;
 }
 
+// A thread that asks the core to stop whenever `waiting` says so, for as long as it stands.
+class CoreDebugPort::Watching {
+ public:
+  Watching(CortexM4& cpu, std::function<bool()> waiting) {
+    if (waiting)
+      thread_ = std::thread([this, &cpu, waiting = std::move(waiting)] {
+        while (!done_) {
+          if (waiting()) cpu.requestDebugStop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+  }
+  ~Watching() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
 StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
                               const std::function<bool()>* interrupted) {
+  if (hooks_.beforeRun) hooks_.beforeRun();
   // While the core runs, a watcher asks it to stop whenever the debugger sent something; what
   // came is then read here, on the board's own thread.
-  std::atomic<bool> done = false;
-  CortexM4* cpu = cpu_;
-  std::thread watcher;
-  if (interrupted && hooks_.clientWaiting)
-    watcher = std::thread([&done, cpu, this] {
-      while (!done) {
-        if (hooks_.clientWaiting()) cpu->requestDebugStop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  struct Join {
-    std::atomic<bool>& done;
-    std::thread& t;
-    ~Join() {
-      done = true;
-      if (t.joinable()) t.join();
-    }
-  } join{done, watcher};
+  Watching watching(*cpu_, interrupted ? hooks_.clientWaiting : std::function<bool()>{});
   try {
     for (;;) {
       hit_.reset();
@@ -293,6 +307,7 @@ void CoreDebugPort::detach() {
   points_.clear();
   applyPoints();
   board_->scs().setDebuggerAttached(false);
+  if (hooks_.detached && !killed_) hooks_.detached();
 }
 
 void CoreDebugPort::kill() {
@@ -300,13 +315,27 @@ void CoreDebugPort::kill() {
   detach();
 }
 
-void CoreDebugPort::runToEnd() {
-  if (ending_ || killed_) return;
+void CoreDebugPort::runToEnd() { runUntil({}); }
+
+bool CoreDebugPort::runUntil(const std::function<bool()>& attaching) {
+  if (ending_ || killed_) return false;
+  if (hooks_.beforeRun) hooks_.beforeRun();
+  Watching watching(*cpu_, attaching);
   try {
-    for (;;) cpu_->debugRun();  // a halt seam is shown once, then gone through
+    for (;;) {
+      // A halt seam is shown once, then gone through.
+      CortexM4::DebugHalt h = cpu_->debugRun();
+      if (h.kind == CortexM4::DebugHalt::Asked && attaching && attaching()) return true;
+    }
   } catch (const Stopped& end) {
     ending_ = end;
   }
+  return false;
+}
+
+void CoreDebugPort::reattach() {
+  detached_ = false;
+  board_->scs().setDebuggerAttached(true);
 }
 
 }  // namespace sim::cpu

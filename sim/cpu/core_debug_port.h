@@ -26,6 +26,10 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     std::function<std::string(const Stopped&)> describe;
     // Whether the debugger sent something while the core runs; asked from another thread.
     std::function<bool()> clientWaiting;
+    // Before every run or step (the console's terminal, waited for before the first).
+    std::function<void()> beforeRun;
+    // The debugger detached (before its reply goes out): another may come.
+    std::function<void()> detached;
   };
   explicit CoreDebugPort(Hooks hooks) : hooks_(std::move(hooks)) {}
   ~CoreDebugPort() override;
@@ -36,6 +40,11 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
   bool killed() const { return killed_; }
   // After the debugger went away: the run on to its end, as without one.
   void runToEnd();
+  // The same until `attaching` says a debugger comes (asked from another thread): true, the
+  // core then halted where it was; false once the run ended.
+  bool runUntil(const std::function<bool()>& attaching);
+  // A debugger attaches again after a detach.
+  void reattach();
 
   uint32_t reg(debug::CoreReg r) override;
   void setReg(debug::CoreReg r, uint32_t value) override;
@@ -70,6 +79,7 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     bool write;
     std::string by;  // the DMA stream that made it; empty: the core
   };
+  class Watching;
   void applyPoints();
   void setBreakpoints(const std::vector<uint32_t>& addrs);
   void setWatchpoints(const std::vector<Watch>& watches);

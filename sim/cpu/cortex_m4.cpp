@@ -312,6 +312,17 @@ CortexM4::DebugHalt CortexM4::debugStep(bool takeInterrupts) {
 }
 
 CortexM4::DebugHalt CortexM4::debugged(bool step, bool takeInterrupts) {
+  auto now = std::chrono::steady_clock::now();
+  if (!debugSince_) debugSince_ = now;
+  // Host time between runs is the debugger's: told apart from the emulation's.
+  struct Wall {
+    CortexM4& cpu;
+    ~Wall() {
+      cpu.debugWall_ =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - *cpu.debugSince_)
+              .count();
+    }
+  } wall{*this};
   debugHalt_ = {};
   debugAsked_ = false;  // an ask that came as the last run stopped is for that run
   debugging_ = true;
@@ -367,7 +378,11 @@ void CortexM4::stepOne() {
   regrant();
   uint64_t before = cycles_.instructions();
   holdInterrupts_ = true;  // a step stays in its context: the interrupt waits for the next run
+  // One instruction is one pass at most: an idle loop is not advanced under it.
+  bool advancing = cycles_.advancesIdleLoops();
+  cycles_.advanceIdleLoops(false);
   Engine::Stop stop = engine_.run(pc, 1);
+  cycles_.advanceIdleLoops(advancing);
   holdInterrupts_ = false;
   // The block hook counted the whole block the instruction starts.
   uint64_t ran = cycles_.instructions() - before;
@@ -408,6 +423,11 @@ void CortexM4::flashChanged() {
   cycles_.forgetBlocks();
 }
 
+void CortexM4::codeChanged(uint32_t lo, uint32_t hi) {
+  engine_.dropTranslations(lo, hi);
+  cycles_.forgetBlocks();
+}
+
 // --- the report
 
 std::string emulationReport(const CortexM4& cpu) {
@@ -423,6 +443,11 @@ std::string emulationReport(const CortexM4& cpu) {
     std::snprintf(text, sizeof text, "board: %llu of them (%.1f %%) advanced in idle loops\n",
                   static_cast<unsigned long long>(n),
                   100.0 * double(n) / double(cpu.instructions()));
+    report += text;
+  }
+  if (double halted = cpu.haltedSeconds(); halted > 0) {
+    std::snprintf(text, sizeof text, "board: %.2f s of host time halted under the debugger\n",
+                  halted);
     report += text;
   }
   if (auto stack = cpu.stackUse()) {

@@ -1,5 +1,7 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -65,8 +67,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
     virtual void access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) = 0;
   };
   void watch(Watcher* watcher) { watcher_ = watcher; }
-  // New bytes in flash: translated code and instruction counts are dropped.
+  // New bytes in flash: translated code, instruction counts and loops found are dropped.
   void flashChanged();
+  // New bytes in [lo, hi) of RAM that may hold code: likewise for that range.
+  void codeChanged(uint32_t lo, uint32_t hi);
   // The reason the firmware passed its halt seam (valid at the seam).
   StopKind haltReason() const { return StopKind(engine_.reg(Reg::R0) & 0xFF); }
 
@@ -79,7 +83,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void advanceIdleLoops(bool on) { cycles_.advanceIdleLoops(on); }
   // "0x08000190 (HardFault_Handler)": an address with the image's name for it.
   std::string where(uint32_t addr) const;
+  // Host time the emulation ran, and (under a debugger) the host time it was held between
+  // runs, from the first run on.
   double hostSeconds() const { return hostSeconds_; }
+  double haltedSeconds() const { return std::max(0.0, debugWall_ - hostSeconds_); }
   // The stack the image reserves (its .co_stack section), painted at reset: how much of it
   // was ever written.
   struct StackUse {
@@ -122,6 +129,8 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   ElfImage image_;
   uint32_t initialSp_ = 0;
   double hostSeconds_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> debugSince_;
+  double debugWall_ = 0;
 
   bool aborted_ = false;      // the run is over: the error waits in error_
   std::exception_ptr error_;  // what a callback caught

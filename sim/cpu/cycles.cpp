@@ -116,6 +116,8 @@ void CycleAccount::stoppedAt(uint32_t pc) {
 
 void CycleAccount::forgetBlocks() {
   blockCounts_.assign(blockCounts_.size(), BlockCount{});
+  analysed_.clear();  // the loops found in the old code too
+  loops_.clear();
   last_ = nullptr;
 }
 

@@ -49,6 +49,7 @@ class CycleAccount {
   uint64_t advanced() const { return advanced_; }
   // Off, every pass of an idle loop runs (the comparison for the advance).
   void advanceIdleLoops(bool on) { advancing_ = on; }
+  bool advancesIdleLoops() const { return advancing_; }
 
   // The counted cycles go onto the board clock.
   void sync();
@@ -70,7 +71,8 @@ class CycleAccount {
   // the instructions from `pc` on did not run and come off the count.
   void stoppedAt(uint32_t pc);
 
-  // The code changed (a new image in flash): the counts per block are worked out afresh.
+  // The code changed (a new image in flash, code in RAM rewritten): the counts per block and
+  // the loops found are worked out afresh.
   void forgetBlocks();
   // The number of instructions in the Thumb code at [addr, addr + size).
   uint32_t instructionsIn(uint32_t addr, uint32_t size) const;

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -32,43 +33,23 @@ uc_engine* openEngine() {
   throw std::runtime_error("emulator: cannot map the peripherals' 1 KiB blocks (page size)");
 }
 
-struct RegRow {
-  const char* name;
-  int id;  // the library's
+// The library's id of each register, in CoreReg's order (their names: debug::coreRegName).
+constexpr std::array<int, size_t(Reg::S0)> kRegIds = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,      UC_ARM_REG_R3,
+    UC_ARM_REG_R4,      UC_ARM_REG_R5,        UC_ARM_REG_R6,      UC_ARM_REG_R7,
+    UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,      UC_ARM_REG_PC,
+    UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,       UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR,
 };
-constexpr std::array<RegRow, size_t(Reg::S0)> kRegs = {{
-    {"r0", UC_ARM_REG_R0},           {"r1", UC_ARM_REG_R1},
-    {"r2", UC_ARM_REG_R2},           {"r3", UC_ARM_REG_R3},
-    {"r4", UC_ARM_REG_R4},           {"r5", UC_ARM_REG_R5},
-    {"r6", UC_ARM_REG_R6},           {"r7", UC_ARM_REG_R7},
-    {"r8", UC_ARM_REG_R8},           {"r9", UC_ARM_REG_R9},
-    {"r10", UC_ARM_REG_R10},         {"r11", UC_ARM_REG_R11},
-    {"r12", UC_ARM_REG_R12},         {"sp", UC_ARM_REG_SP},
-    {"lr", UC_ARM_REG_LR},           {"pc", UC_ARM_REG_PC},
-    {"xpsr", UC_ARM_REG_XPSR},       {"msp", UC_ARM_REG_MSP},
-    {"psp", UC_ARM_REG_PSP},         {"primask", UC_ARM_REG_PRIMASK},
-    {"basepri", UC_ARM_REG_BASEPRI}, {"faultmask", UC_ARM_REG_FAULTMASK},
-    {"control", UC_ARM_REG_CONTROL}, {"fpscr", UC_ARM_REG_FPSCR},
-}};
 static_assert(UC_ARM_REG_S31 - UC_ARM_REG_S0 == 31);
 
 int libraryId(Reg r) {
   if (r >= Reg::S0) return UC_ARM_REG_S0 + (int(r) - int(Reg::S0));
-  return kRegs[size_t(r)].id;
+  return kRegIds[size_t(r)];
 }
 
 }  // namespace
-
-std::string_view regName(Reg r) {
-  static const std::array<std::string, 32> fp = [] {
-    std::array<std::string, 32> names;
-    for (int i = 0; i < 32; ++i) names[size_t(i)] = "s" + std::to_string(i);
-    return names;
-  }();
-  if (r >= Reg::Count) return {};
-  if (r >= Reg::S0) return fp[size_t(r) - size_t(Reg::S0)];
-  return kRegs[size_t(r)].name;
-}
 
 std::optional<Reg> regByName(std::string_view name) {
   for (int i = 0; i < int(Reg::Count); ++i)
@@ -240,11 +221,15 @@ Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
   stopAsked_ = false;
   invalid_ = {};
   // The library counts with a code hook of its own, which code translated before it was added
-  // does not call: such code is translated afresh.
+  // does not call: such code is translated afresh. A run without a count after one with it
+  // would have the library drop that hook and flush every translation it holds (its whole
+  // code buffer): once a run was counted (a debugger's step), every run is, uncounted ones
+  // with a count never reached.
   if (count && !counted_) dropAllCode();
-  counted_ = count != 0;
+  counted_ = counted_ || count != 0;
+  uint64_t limit = count ? count : counted_ ? std::numeric_limits<uint64_t>::max() : 0;
   running_ = true;
-  uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, count);
+  uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, size_t(limit));
   running_ = false;
   Stop stop{Stop::Asked, reg(Reg::Pc), invalid_, int(err)};
   if (err == UC_ERR_OK) {

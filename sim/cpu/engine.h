@@ -14,7 +14,7 @@ struct uc_struct;
 namespace sim::cpu {
 
 using Reg = debug::CoreReg;
-std::string_view regName(Reg r);
+inline std::string_view regName(Reg r) { return debug::coreRegName(r); }
 std::optional<Reg> regByName(std::string_view name);
 
 // The emulator library behind one Cortex-M4F: the chip's memories (one buffer per area of the
@@ -84,8 +84,9 @@ class Engine {
   };
   // Runs from `pc` until something stops it; `count` > 0 stops after that many instructions.
   Stop run(uint32_t pc, uint64_t count = 0);
-  // From a hook: the run stops before the next instruction. Also from another thread (a
-  // debugger's interrupt): the run then stops at the end of the block it is in.
+  // From a hook, on the emulation's own thread: the run stops before the next instruction.
+  // Never from another thread: such a stop races with the stops and restarts the hooks ask
+  // for (another thread pokes the cycle account instead; the next block's hook stops it).
   void requestStop();
   bool running() const { return running_; }
   // Addresses where a run ends by itself, before the instruction there runs.
@@ -131,7 +132,7 @@ class Engine {
   std::vector<std::pair<uint64_t, void*>> accessHooks_;
   bool running_ = false;
   std::atomic<bool> stopAsked_ = false;
-  bool counted_ = false;  // the last run had a count
+  bool counted_ = false;  // a run had a count: every run has one from then on
   Stop::Kind stopKind_ = Stop::Asked;
   Stop::Access invalid_;
 

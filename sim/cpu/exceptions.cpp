@@ -74,23 +74,30 @@ void ExceptionModel::raise(const Engine::Stop& stop, const std::string& by) {
   auto at = stop.access;
   switch (stop.kind) {
     case Engine::Stop::Undefined:
-      board_.fault(exc::kUsageFault, "usage fault: undefined instruction at " + hex(stop.pc));
-    case Engine::Stop::Refused:
+      board_.fault(exc::kUsageFault, "usage fault: undefined instruction at " + hex(stop.pc),
+                   {FaultStatus::kUndefInstr});
+    case Engine::Stop::Refused: {
       using A = Engine::Stop::Access;
+      const FaultStatus fetch{FaultStatus::kIbusErr},
+          data = FaultStatus::data(at.kind == A::Write, at.addr);
       if (at.kind == A::Fetch && at.unmapped)
-        board_.busError("bus fault: instruction fetch at unmapped address " + hex(at.addr));
+        board_.busError("bus fault: instruction fetch at unmapped address " + hex(at.addr), fetch);
       if (at.unmapped)
         board_.busError("bus fault: " + std::to_string(8 * at.size) + "-bit " +
-                        (at.kind == A::Write ? "write" : "read") + " at unmapped address " +
-                        hex(at.addr) + (by.empty() ? "" : " by the instruction at " + by));
+                            (at.kind == A::Write ? "write" : "read") + " at unmapped address " +
+                            hex(at.addr) + (by.empty() ? "" : " by the instruction at " + by),
+                        data);
       if (at.kind == A::Write)
-        board_.busError("bus fault: " + std::to_string(8 * at.size) + "-bit write to flash at " +
-                        hex(at.addr));
+        board_.busError(
+            "bus fault: " + std::to_string(8 * at.size) + "-bit write to flash at " + hex(at.addr),
+            data);
       // The core-coupled RAM is on the data bus only: a fetch there is a bus error.
       if (at.kind == A::Fetch)
         board_.busError("bus fault: instruction fetch from " + hex(at.addr) +
-                        ", which the instruction bus does not reach");
+                            ", which the instruction bus does not reach",
+                        fetch);
       [[fallthrough]];
+    }
     default:
       board_.fault(exc::kUsageFault, std::string("usage fault: ") + engine_.errorText(stop.error) +
                                          " at " + hex(stop.pc));
@@ -104,7 +111,8 @@ void ExceptionModel::coreException(uint32_t n, uint32_t pc) {
   } else if (n == Engine::kExcpBkpt) {
     board_.fault(exc::kHardFault, "breakpoint at " + hex(pc) + " with no debugger attached");
   } else if (n == Engine::kExcpUndef) {
-    board_.fault(exc::kUsageFault, "usage fault: undefined instruction at " + hex(pc));
+    board_.fault(exc::kUsageFault, "usage fault: undefined instruction at " + hex(pc),
+                 {FaultStatus::kUndefInstr});
   } else {
     board_.fault(exc::kUsageFault,
                  "usage fault: core exception " + std::to_string(n) + " at " + hex(pc));
@@ -149,8 +157,10 @@ void ExceptionModel::unstack(uint32_t excret) {
   Scs& scs = board_.scs();
   int active = scs.activeException();
   if (!legalExcReturn(excret) || active == 0 || int(engine_.reg(Reg::Xpsr) & 0x1FF) != active)
-    board_.fault(exc::kUsageFault, "usage fault: exception return with " + hex(excret) +
-                                       " in exception " + std::to_string(active));
+    board_.fault(exc::kUsageFault,
+                 "usage fault: exception return with " + hex(excret) + " in exception " +
+                     std::to_string(active),
+                 {FaultStatus::kInvPc});
   bool process = excret & 4;
   bool fp = !(excret & 0x10);
   uint32_t frame = fp ? 0x68 : 0x20;

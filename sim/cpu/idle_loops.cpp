@@ -51,6 +51,22 @@ class Analysis {
   std::optional<IdleLoop> finish(uint32_t size, uint32_t instructions);
 
  private:
+  // An immediate or unshifted register operand's value.
+  bool operand(const cs_arm& arm, int i, Sym& v);
+  // The instructions a loop may have, each on the symbolic state.
+  bool move(const cs_arm& arm);
+  bool addOrSubtract(const cs_arm& arm, bool add);
+  bool compare(const cs_arm& arm, bool add);
+  bool load(const cs_arm& arm, uint8_t size);
+  bool store(const cs_arm& arm);
+  bool branch(const cs_arm& arm, bool last);
+  // Any flag write: only a full compare, subtract or add counts for the branch.
+  void setFlags(bool full, bool add, Sym x, Sym y) { flags_ = {true, full, add, x, y}; }
+  // After the last instruction: what moves by one each pass, and what the branch decides on
+  // (counterLoad: the counter's index among the loads, -1 when it is a register).
+  bool findCounter(IdleLoop& loop, int& counterLoad) const;
+  bool findCondition(IdleLoop& loop, int counterLoad) const;
+
   Sym read(int r) {
     if (r == 15) return {Sym::Const, 0, pc_};
     if (!written_[size_t(r)]) liveIn_[size_t(r)] = true;
@@ -105,107 +121,133 @@ bool Analysis::address(const cs_arm_op& op, uint8_t size, IdleLoop::Address& a) 
   return true;
 }
 
+namespace {
+bool isReg(const cs_arm& arm, int i) {
+  return i < arm.op_count && arm.operands[i].type == ARM_OP_REG;
+}
+bool isImm(const cs_arm& arm, int i) {
+  return i < arm.op_count && arm.operands[i].type == ARM_OP_IMM;
+}
+bool noShift(const cs_arm& arm, int i) {
+  return arm.operands[i].shift.type == ARM_SFT_INVALID || arm.operands[i].shift.value == 0;
+}
+}  // namespace
+
 bool Analysis::step(const cs_insn& insn, bool last) {
   const cs_arm& arm = insn.detail->arm;
   pc_ = uint32_t(insn.address) + 4;
   if (branched_) return false;
   if (arm.cc != ARM_CC_AL && arm.cc != ARM_CC_INVALID && insn.id != ARM_INS_B) return false;
-  const cs_arm_op* op = arm.operands;
-  auto isReg = [&](int i) { return i < arm.op_count && op[i].type == ARM_OP_REG; };
-  auto isImm = [&](int i) { return i < arm.op_count && op[i].type == ARM_OP_IMM; };
-  auto noShift = [&](int i) {
-    return op[i].shift.type == ARM_SFT_INVALID || op[i].shift.value == 0;
-  };
-  // Any flag write: only a full compare, subtract or add counts for the branch.
-  auto setFlags = [&](bool full, bool add, Sym x, Sym y) { flags_ = {true, full, add, x, y}; };
-
   switch (insn.id) {
     case ARM_INS_NOP:
       return true;
-    case ARM_INS_MOV: {
-      if (arm.op_count != 2 || !isReg(0)) return false;
-      Sym v;
-      if (isImm(1))
-        v = {Sym::Const, 0, uint32_t(op[1].imm)};
-      else if (isReg(1) && noShift(1) && regIndex(op[1].reg) >= 0)
-        v = read(regIndex(op[1].reg));
-      else
-        return false;
-      if (arm.update_flags) setFlags(false, false, v, {});
-      return write(regIndex(op[0].reg), v);
-    }
+    case ARM_INS_MOV:
+      return move(arm);
     case ARM_INS_ADD:
-    case ARM_INS_SUB: {
-      // add/sub rd, rn, #imm (or rd, #imm)
-      if (!isReg(0)) return false;
-      int rd = regIndex(op[0].reg), rn = rd, k = 1;
-      if (arm.op_count == 3) {
-        if (!isReg(1)) return false;
-        rn = regIndex(op[1].reg);
-        k = 2;
-      } else if (arm.op_count != 2) {
-        return false;
-      }
-      if (rn < 0 || !isImm(k)) return false;
-      Sym n = read(rn);
-      uint32_t imm = uint32_t(op[k].imm);
-      bool add = insn.id == ARM_INS_ADD;
-      if (arm.update_flags) setFlags(true, add, n, {Sym::Const, 0, imm});
-      return write(rd, plus(n, add ? imm : 0u - imm));
-    }
+    case ARM_INS_SUB:
+      return addOrSubtract(arm, insn.id == ARM_INS_ADD);
     case ARM_INS_CMP:
-    case ARM_INS_CMN: {
-      if (arm.op_count != 2 || !isReg(0) || regIndex(op[0].reg) < 0) return false;
-      Sym x = read(regIndex(op[0].reg)), y;
-      if (isImm(1))
-        y = {Sym::Const, 0, uint32_t(op[1].imm)};
-      else if (isReg(1) && noShift(1) && regIndex(op[1].reg) >= 0)
-        y = read(regIndex(op[1].reg));
-      else
-        return false;
-      setFlags(true, insn.id == ARM_INS_CMN, x, y);
-      return true;
-    }
+    case ARM_INS_CMN:
+      return compare(arm, insn.id == ARM_INS_CMN);
     case ARM_INS_LDR:
     case ARM_INS_LDRH:
-    case ARM_INS_LDRB: {
-      if (arm.op_count != 2 || arm.writeback || !isReg(0)) return false;
-      uint8_t size = insn.id == ARM_INS_LDR ? 4 : insn.id == ARM_INS_LDRH ? 2 : 1;
-      IdleLoop::Address a;
-      if (!address(op[1], size, a)) return false;
-      Sym v;
-      if (stored_ && sameAddress(*stored_, a)) {
-        v = storedValue_;
-      } else {
-        auto at = std::find_if(loads_.begin(), loads_.end(),
-                               [&](const IdleLoop::Address& l) { return sameAddress(l, a); });
-        if (at == loads_.end()) at = loads_.insert(loads_.end(), a);
-        v = {Sym::Load, uint8_t(at - loads_.begin()), 0};
-      }
-      return write(regIndex(op[0].reg), v);
-    }
-    case ARM_INS_STR: {
-      if (arm.op_count != 2 || arm.writeback || !isReg(0) || regIndex(op[0].reg) < 0) return false;
-      IdleLoop::Address a;
-      Sym v = read(regIndex(op[0].reg));
-      if (!address(op[1], 4, a)) return false;
-      if (stored_ && !sameAddress(*stored_, a)) return false;  // one word at most
-      if (!stored_) {
-        storedBeforeLoad_ = std::none_of(loads_.begin(), loads_.end(),
-                                         [&](const auto& l) { return sameAddress(l, a); });
-      }
-      stored_ = a;
-      storedValue_ = v;
-      return true;
-    }
+    case ARM_INS_LDRB:
+      return load(arm, insn.id == ARM_INS_LDR ? 4 : insn.id == ARM_INS_LDRH ? 2 : 1);
+    case ARM_INS_STR:
+      return store(arm);
     case ARM_INS_B:
-      if (!last || arm.op_count != 1 || !isImm(0) || uint32_t(op[0].imm) != start_) return false;
-      branched_ = true;
-      cc_ = uint8_t(arm.cc == ARM_CC_INVALID ? ARM_CC_AL : arm.cc);
-      return true;
+      return branch(arm, last);
     default:
       return false;
   }
+}
+
+bool Analysis::operand(const cs_arm& arm, int i, Sym& v) {
+  const cs_arm_op* op = arm.operands;
+  if (isImm(arm, i))
+    v = {Sym::Const, 0, uint32_t(op[i].imm)};
+  else if (isReg(arm, i) && noShift(arm, i) && regIndex(op[i].reg) >= 0)
+    v = read(regIndex(op[i].reg));
+  else
+    return false;
+  return true;
+}
+
+bool Analysis::move(const cs_arm& arm) {
+  const cs_arm_op* op = arm.operands;
+  Sym v;
+  if (arm.op_count != 2 || !isReg(arm, 0) || !operand(arm, 1, v)) return false;
+  if (arm.update_flags) setFlags(false, false, v, {});
+  return write(regIndex(op[0].reg), v);
+}
+
+bool Analysis::addOrSubtract(const cs_arm& arm, bool add) {
+  // add/sub rd, rn, #imm (or rd, #imm)
+  const cs_arm_op* op = arm.operands;
+  if (!isReg(arm, 0)) return false;
+  int rd = regIndex(op[0].reg), rn = rd, k = 1;
+  if (arm.op_count == 3) {
+    if (!isReg(arm, 1)) return false;
+    rn = regIndex(op[1].reg);
+    k = 2;
+  } else if (arm.op_count != 2) {
+    return false;
+  }
+  if (rn < 0 || !isImm(arm, k)) return false;
+  Sym n = read(rn);
+  uint32_t imm = uint32_t(op[k].imm);
+  if (arm.update_flags) setFlags(true, add, n, {Sym::Const, 0, imm});
+  return write(rd, plus(n, add ? imm : 0u - imm));
+}
+
+bool Analysis::compare(const cs_arm& arm, bool add) {
+  const cs_arm_op* op = arm.operands;
+  if (arm.op_count != 2 || !isReg(arm, 0) || regIndex(op[0].reg) < 0) return false;
+  Sym x = read(regIndex(op[0].reg)), y;
+  if (!operand(arm, 1, y)) return false;
+  setFlags(true, add, x, y);
+  return true;
+}
+
+bool Analysis::load(const cs_arm& arm, uint8_t size) {
+  const cs_arm_op* op = arm.operands;
+  if (arm.op_count != 2 || arm.writeback || !isReg(arm, 0)) return false;
+  IdleLoop::Address a;
+  if (!address(op[1], size, a)) return false;
+  Sym v;
+  if (stored_ && sameAddress(*stored_, a)) {
+    v = storedValue_;
+  } else {
+    auto at = std::find_if(loads_.begin(), loads_.end(),
+                           [&](const IdleLoop::Address& l) { return sameAddress(l, a); });
+    if (at == loads_.end()) at = loads_.insert(loads_.end(), a);
+    v = {Sym::Load, uint8_t(at - loads_.begin()), 0};
+  }
+  return write(regIndex(op[0].reg), v);
+}
+
+bool Analysis::store(const cs_arm& arm) {
+  const cs_arm_op* op = arm.operands;
+  if (arm.op_count != 2 || arm.writeback || !isReg(arm, 0) || regIndex(op[0].reg) < 0) return false;
+  IdleLoop::Address a;
+  Sym v = read(regIndex(op[0].reg));
+  if (!address(op[1], 4, a)) return false;
+  if (stored_ && !sameAddress(*stored_, a)) return false;  // one word at most
+  if (!stored_) {
+    storedBeforeLoad_ = std::none_of(loads_.begin(), loads_.end(),
+                                     [&](const auto& l) { return sameAddress(l, a); });
+  }
+  stored_ = a;
+  storedValue_ = v;
+  return true;
+}
+
+bool Analysis::branch(const cs_arm& arm, bool last) {
+  const cs_arm_op* op = arm.operands;
+  if (!last || arm.op_count != 1 || !isImm(arm, 0) || uint32_t(op[0].imm) != start_) return false;
+  branched_ = true;
+  cc_ = uint8_t(arm.cc == ARM_CC_INVALID ? ARM_CC_AL : arm.cc);
+  return true;
 }
 
 bool Analysis::value(Sym s, IdleLoop::Value& v) const {
@@ -230,16 +272,29 @@ std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
   loop.addr = start_;
   loop.size = size;
   loop.instructions = instructions;
+  int counterLoad = -1;
+  if (!findCounter(loop, counterLoad)) return std::nullopt;
+  // Addresses stay put: their base registers are never written.
+  auto fixed = [&](const IdleLoop::Address& a) { return a.constant || !written_[a.reg]; };
+  if (!std::all_of(loads_.begin(), loads_.end(), fixed) || (stored_ && !fixed(*stored_)))
+    return std::nullopt;
+  for (size_t i = 0; i < loads_.size(); ++i)
+    if (int(i) != counterLoad) loop.loads.push_back(loads_[i]);
+  if (cc_ != ARM_CC_AL && !findCondition(loop, counterLoad)) return std::nullopt;
+  // A loop with nothing that moves and no way out: a branch to itself, or a wait on values
+  // no pass changes, is still an IdleLoop (it leaves at the first pass or never).
+  return loop;
+}
 
+bool Analysis::findCounter(IdleLoop& loop, int& counterLoad) const {
   // The counter: a register read before it is written and moved by one; or the stored word,
   // loaded before it is stored and moved by one.
-  int counterLoad = -1;
   for (int r = 0; r < 13; ++r) {
     if (!written_[size_t(r)] || !liveIn_[size_t(r)]) continue;  // untouched, or dead on entry
     Sym v = regs_[size_t(r)];
     if (loop.counter != IdleLoop::Counter::None || v.kind != Sym::Reg || v.id != r ||
         (v.offset != 1 && v.offset != ~0u))
-      return std::nullopt;
+      return false;
     loop.counter = IdleLoop::Counter::Reg;
     loop.counterReg = uint8_t(r);
     loop.step = v.offset == 1 ? 1 : -1;
@@ -255,57 +310,44 @@ std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
             loads_[storedValue_.id].constant == stored_->constant &&
             loads_[storedValue_.id].size == 4) ||
           (storedValue_.offset != 1 && storedValue_.offset != ~0u))
-        return std::nullopt;
+        return false;
       loop.counter = IdleLoop::Counter::Memory;
       loop.counterWord = *stored_;
       loop.step = storedValue_.offset == 1 ? 1 : -1;
       counterLoad = storedValue_.id;
     }
   }
-  // Addresses stay put: their base registers are never written.
-  auto fixed = [&](const IdleLoop::Address& a) { return a.constant || !written_[a.reg]; };
-  if (!std::all_of(loads_.begin(), loads_.end(), fixed) || (stored_ && !fixed(*stored_)))
-    return std::nullopt;
-  for (size_t i = 0; i < loads_.size(); ++i)
-    if (int(i) != counterLoad) loop.loads.push_back(loads_[i]);
-  // A load is named by its index among the loads the loop keeps, the counter's left out.
-  auto renumber = [&](IdleLoop::Value& v) {
-    if (v.kind != IdleLoop::Value::Load) return true;
-    if (int(v.load) == counterLoad) {
-      v.kind = IdleLoop::Value::Counter;
-      return true;
-    }
-    if (counterLoad >= 0 && v.load > counterLoad) --v.load;
-    return true;
-  };
+  return true;
+}
 
-  if (cc_ != ARM_CC_AL) {
-    if (!flags_.set || !flags_.full) return std::nullopt;
-    loop.conditional = true;
-    loop.cc = cc_;
-    loop.add = flags_.add;
-    if (!value(flags_.x, loop.x) || !value(flags_.y, loop.y)) return std::nullopt;
-    renumber(loop.x);
-    renumber(loop.y);
-    // A register counter at the pass's start is the counter too.
-    for (IdleLoop::Value* v : {&loop.x, &loop.y})
-      if (v->kind == IdleLoop::Value::Reg && loop.counter == IdleLoop::Counter::Reg &&
-          v->reg == loop.counterReg)
-        v->kind = IdleLoop::Value::Counter;
-    // The compared operands: the counter and a fixed value, or two fixed values.
-    auto fixedValue = [&](const IdleLoop::Value& v) {
-      return v.kind == IdleLoop::Value::Const || v.kind == IdleLoop::Value::Load ||
-             (v.kind == IdleLoop::Value::Reg && !written_[v.reg]);
-    };
-    bool xCounter = loop.x.kind == IdleLoop::Value::Counter;
-    if (!(xCounter ? fixedValue(loop.y)
-                   : fixedValue(loop.x) &&
-                         (fixedValue(loop.y) || loop.y.kind == IdleLoop::Value::Counter)))
-      return std::nullopt;
+bool Analysis::findCondition(IdleLoop& loop, int counterLoad) const {
+  if (!flags_.set || !flags_.full) return false;
+  loop.conditional = true;
+  loop.cc = cc_;
+  loop.add = flags_.add;
+  if (!value(flags_.x, loop.x) || !value(flags_.y, loop.y)) return false;
+  // A load is named by its index among the loads the loop keeps, the counter's left out.
+  for (IdleLoop::Value* v : {&loop.x, &loop.y}) {
+    if (v->kind != IdleLoop::Value::Load) continue;
+    if (int(v->load) == counterLoad)
+      v->kind = IdleLoop::Value::Counter;
+    else if (counterLoad >= 0 && v->load > counterLoad)
+      --v->load;
   }
-  // A loop with nothing that moves and no way out: a branch to itself, or a wait on values
-  // no pass changes, is still an IdleLoop (it leaves at the first pass or never).
-  return loop;
+  // A register counter at the pass's start is the counter too.
+  for (IdleLoop::Value* v : {&loop.x, &loop.y})
+    if (v->kind == IdleLoop::Value::Reg && loop.counter == IdleLoop::Counter::Reg &&
+        v->reg == loop.counterReg)
+      v->kind = IdleLoop::Value::Counter;
+  // The compared operands: the counter and a fixed value, or two fixed values.
+  auto fixedValue = [&](const IdleLoop::Value& v) {
+    return v.kind == IdleLoop::Value::Const || v.kind == IdleLoop::Value::Load ||
+           (v.kind == IdleLoop::Value::Reg && !written_[v.reg]);
+  };
+  bool xCounter = loop.x.kind == IdleLoop::Value::Counter;
+  return xCounter ? fixedValue(loop.y)
+                  : fixedValue(loop.x) &&
+                        (fixedValue(loop.y) || loop.y.kind == IdleLoop::Value::Counter);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr char kDigits[] = "0123456789abcdef";
 std::optional<PacketReader::Event> PacketReader::feed(uint8_t c) {
   auto take = [this](char ch) {
     if (payload_.size() >= kMaxPayload)
-      bad_ = true;
+      tooLong_ = true;
     else
       payload_ += ch;
   };
@@ -25,7 +25,7 @@ std::optional<PacketReader::Event> PacketReader::feed(uint8_t c) {
         state_ = State::Body;
         payload_.clear();
         sum_ = 0;
-        bad_ = false;
+        bad_ = tooLong_ = false;
       } else if (c == 0x03) {
         return Event{Event::Interrupt, {}};
       } else if (c == '+') {
@@ -42,7 +42,7 @@ std::optional<PacketReader::Event> PacketReader::feed(uint8_t c) {
       if (c == '$') {  // a packet begun again: the one before it is lost
         payload_.clear();
         sum_ = 0;
-        bad_ = false;
+        bad_ = tooLong_ = false;
         return std::nullopt;
       }
       sum_ = uint8_t(sum_ + c);
@@ -79,6 +79,7 @@ std::optional<PacketReader::Event> PacketReader::feed(uint8_t c) {
     case State::Sum2: {
       int d = hexDigit(c);
       state_ = State::Idle;
+      if (tooLong_) return Event{Event::TooLong, {}};
       if (d < 0 || bad_ || uint8_t(sent_ | d) != sum_) return Event{Event::BadPacket, {}};
       return Event{Event::Packet, std::move(payload_)};
     }

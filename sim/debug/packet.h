@@ -18,6 +18,7 @@ class PacketReader {
     enum Kind : uint8_t {
       Packet,     // a whole packet, checksum right: payload holds it decoded
       BadPacket,  // a whole packet that cannot be taken: to be answered with '-'
+      TooLong,    // a whole packet longer than kMaxPayload: sent again it would be as long
       Interrupt,  // the 0x03 byte outside a packet
       Ack,        // '+'
       Nack,       // '-': the last reply is to be sent again
@@ -33,7 +34,7 @@ class PacketReader {
   enum class State : uint8_t { Idle, Body, Escape, Repeat, Sum1, Sum2 } state_ = State::Idle;
   std::string payload_;
   uint8_t sum_ = 0, sent_ = 0;
-  bool bad_ = false;
+  bool bad_ = false, tooLong_ = false;
 };
 
 // A reply framed for the line: escapes what must not stand bare (`$`, `#`, `}`, `*`) and,

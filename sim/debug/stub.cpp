@@ -28,9 +28,16 @@ std::string hex2(unsigned v) {
   return t;
 }
 
+std::string hexNumber(size_t v) {
+  char t[24];
+  std::snprintf(t, sizeof t, "%zx", v);
+  return t;
+}
+
 constexpr const char* kHelp =
     "monitor reset        the whole board to power-on, halted at the reset vector\n"
     "monitor reset halt   the same\n"
+    "monitor halt         the core is halted whenever gdb has the prompt: nothing to do\n"
     "monitor time         board time and instructions run\n"
     "monitor step-irq on  a step takes a pending interrupt (ends in its handler)\n"
     "monitor step-irq off a step stays in the same context (the default)\n"
@@ -42,12 +49,13 @@ GdbStub::GdbStub(DebugPort& port, Send send, std::function<bool()> interrupted)
 
 void GdbStub::console(const std::string& text) { reply("O" + toHex(text)); }
 
+std::string GdbStub::expedite() {
+  return "0d:" + wordHex(port_.reg(CoreReg::Sp)) + ";0f:" + wordHex(port_.reg(CoreReg::Pc)) +
+         ";thread:1;";
+}
+
 void GdbStub::stopped(const StopReason& stop) {
   std::string r;
-  auto expedite = [this] {
-    return "0d:" + wordHex(port_.reg(CoreReg::Sp)) + ";0f:" + wordHex(port_.reg(CoreReg::Pc)) +
-           ";thread:1;";
-  };
   if (!stop.note.empty()) console(stop.note + "\n");
   switch (stop.kind) {
     case StopReason::Step:
@@ -83,6 +91,8 @@ void GdbStub::stopped(const StopReason& stop) {
   reply(r);
 }
 
+void GdbStub::refuseTooLong() { reply(kMalformed); }
+
 void GdbStub::terminated(int signal) {
   StopReason end;
   end.kind = StopReason::Exited;
@@ -93,26 +103,28 @@ void GdbStub::terminated(int signal) {
 void GdbStub::run(bool step) { stopped(step ? port_.step(stepIrq_) : port_.resume(interrupted_)); }
 
 void GdbStub::vCont(std::string_view actions) {
-  // vCont;action[:thread];...: the first action for our thread (1, all, or unnamed) is it.
-  while (!actions.empty()) {
-    if (actions[0] != ';') return reply(kMalformed);
-    actions.remove_prefix(1);
+  // vCont;action[:thread];... (`actions` after its first ';'): the first action for our
+  // thread (1, all, or unnamed) is it.
+  for (;;) {
     size_t end = actions.find(';');
     std::string_view action = actions.substr(0, end);
-    actions = end == std::string_view::npos ? std::string_view{} : actions.substr(end);
     std::string_view thread;
     if (size_t colon = action.find(':'); colon != std::string_view::npos) {
       thread = action.substr(colon + 1);
       action = action.substr(0, colon);
     }
-    if (!thread.empty() && thread != "1" && thread != "-1" && thread != "p1.1" && thread != "p1.-1")
-      continue;
-    if (action.empty()) return reply(kMalformed);
-    char c = action[0];
-    if ((c == 'C' || c == 'S') && !parseHex(action.substr(1))) return reply(kMalformed);
-    if (c == 'c' || c == 'C') return run(false);
-    if (c == 's' || c == 'S') return run(true);
-    return reply(kMalformed);  // 't', 'r': not offered
+    bool ours =
+        thread.empty() || thread == "1" || thread == "-1" || thread == "p1.1" || thread == "p1.-1";
+    if (ours) {
+      if (action.empty()) return reply(kMalformed);
+      char c = action[0];
+      if ((c == 'C' || c == 'S') && !parseHex(action.substr(1))) return reply(kMalformed);
+      if (c == 'c' || c == 'C') return run(false);
+      if (c == 's' || c == 'S') return run(true);
+      return reply(kMalformed);  // 't', 'r': not offered
+    }
+    if (end == std::string_view::npos) break;
+    actions = actions.substr(end + 1);
   }
   reply(kMalformed);
 }
@@ -188,8 +200,10 @@ void GdbStub::writeMemory(std::string_view args, bool binary) {
 void GdbStub::point(std::string_view args, bool insert) {
   // type,addr,kind (kind: the breakpoint's size, or the watched length); conditions after ';'
   // are not offered and so never sent.
-  if (args.size() < 2 || args[1] != ',' || args[0] < '0' || args[0] > '4')
-    return reply(args.empty() || (args[0] >= '0' && args[0] <= '9') ? kMalformed : "");
+  // Types 0 to 4 are offered; the others are not (an empty reply).
+  if (args.empty()) return reply(kMalformed);
+  if (args[0] < '0' || args[0] > '4') return reply("");
+  if (args.size() < 2 || args[1] != ',') return reply(kMalformed);
   PointKind kind = PointKind(args[0] - '0');
   uint32_t addr, len;
   std::string_view rest = args.substr(2);
@@ -199,19 +213,6 @@ void GdbStub::point(std::string_view args, bool insert) {
   reply(ok ? "OK" : kRefused);
 }
 
-void GdbStub::xfer(std::string_view object, std::string_view annex, std::string_view range) {
-  const std::string* doc = nullptr;
-  if (object == "features" && annex == "target.xml") doc = &targetDescription();
-  if (object == "memory-map" && annex.empty()) doc = &memoryMap();
-  if (!doc) return reply(object == "features" ? kNoMemory : "");
-  uint32_t off, len;
-  if (!addrLen(range, off, len)) return reply(kMalformed);
-  if (off >= doc->size()) return reply("l");
-  len = std::min<uint32_t>(len, PacketReader::kMaxPayload - 1);
-  std::string part = doc->substr(off, len);
-  reply((off + part.size() >= doc->size() ? "l" : "m") + part);
-}
-
 void GdbStub::monitor(std::string_view command) {
   while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
   while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
@@ -219,7 +220,7 @@ void GdbStub::monitor(std::string_view command) {
     if (std::string refused = port_.reset(); !refused.empty()) {
       console("reset refused, the board goes on as it was: " + refused + "\n");
     } else {
-      lastStop_ = "T05" + std::string("thread:1;");
+      lastStop_.clear();  // the reset stop again
       console("board reset to power-on; halted at the reset vector\n");
     }
   } else if (command == "time") {
@@ -227,153 +228,181 @@ void GdbStub::monitor(std::string_view command) {
   } else if (command == "step-irq on" || command == "step-irq off") {
     stepIrq_ = command == "step-irq on";
     console(stepIrq_ ? "a step takes a pending interrupt\n" : "a step stays in the same context\n");
+  } else if (command == "halt") {
+    console("the core is halted\n");  // the stub answers only while it is
   } else if (command == "help" || command.empty()) {
     console(kHelp);
   } else {
     console("unknown monitor command: " + std::string(command) + " (monitor help lists them)\n");
-    return reply(kRefused);
   }
   reply("OK");
 }
 
-void GdbStub::query(std::string_view p) {
-  if (p.starts_with("qSupported")) {
-    char r[160];
-    std::snprintf(r, sizeof r,
-                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;swbreak+;"
-                  "hwbreak+;vContSupported+;QStartNoAckMode+",
-                  PacketReader::kMaxPayload);
-    return reply(r);
-  }
-  if (p == "qAttached" || p.starts_with("qAttached:")) return reply("1");
-  if (p == "qC") return reply("QC1");
-  if (p == "qfThreadInfo") return reply("m1");
-  if (p == "qsThreadInfo") return reply("l");
-  if (p.starts_with("qSymbol")) return reply("OK");
-  if (p.starts_with("qRcmd,")) {
-    auto text = fromHex(p.substr(6));
-    if (!text) return reply(kMalformed);
-    return monitor(*text);
-  }
-  if (p.starts_with("qXfer:")) {
-    // qXfer:object:read:annex:offset,length
-    std::string_view rest = p.substr(6);
-    size_t a = rest.find(':');
-    if (a == std::string_view::npos) return reply(kMalformed);
-    std::string_view object = rest.substr(0, a);
-    rest = rest.substr(a + 1);
-    if (!rest.starts_with("read:")) return reply("");
-    rest = rest.substr(5);
-    size_t b = rest.find(':');
-    if (b == std::string_view::npos) return reply(kMalformed);
-    return xfer(object, rest.substr(0, b), rest.substr(b + 1));
-  }
-  if (p == "QStartNoAckMode") {
-    noAck_ = true;
-    return reply("OK");
-  }
-  reply("");
+void GdbStub::supported(std::string_view) {
+  std::string r = "PacketSize=" + hexNumber(PacketReader::kMaxPayload);
+  for (const Row& row : rows())
+    if (row.feature) r += std::string(";") + row.feature;
+  reply(r);
 }
 
-void GdbStub::vPacket(std::string_view p) {
-  if (p == "vCont?") return reply("vCont;c;C;s;S");
-  if (p.starts_with("vCont;")) return vCont(p.substr(5));
-  if (p.starts_with("vKill")) {
-    port_.kill();
-    end_ = End::Killed;
-    return reply("OK");
+void GdbStub::xferFeatures(std::string_view args) { xfer(targetDescription(), "target.xml", args); }
+
+void GdbStub::xferMemoryMap(std::string_view args) { xfer(memoryMap(), "", args); }
+
+void GdbStub::xfer(const std::string& doc, std::string_view annex, std::string_view args) {
+  // annex:offset,length
+  size_t colon = args.find(':');
+  if (colon == std::string_view::npos) return reply(kMalformed);
+  if (args.substr(0, colon) != annex) return reply(annex.empty() ? "" : kNoMemory);
+  uint32_t off, len;
+  if (!addrLen(args.substr(colon + 1), off, len)) return reply(kMalformed);
+  if (off >= doc.size()) return reply("l");
+  len = std::min<uint32_t>(len, PacketReader::kMaxPayload - 1);
+  std::string part = doc.substr(off, len);
+  reply((off + part.size() >= doc.size() ? "l" : "m") + part);
+}
+
+void GdbStub::rcmd(std::string_view args) {
+  auto text = fromHex(args);
+  if (!text) return reply(kMalformed);
+  monitor(*text);
+}
+
+void GdbStub::noAckMode(std::string_view) {
+  noAck_ = true;
+  reply("OK");
+}
+
+void GdbStub::flashErase(std::string_view args) {
+  uint32_t addr, len;
+  if (!addrLen(args, addr, len)) return reply(kMalformed);
+  reply(port_.flashErase(addr, len) ? "OK" : kNoMemory);
+}
+
+void GdbStub::flashWrite(std::string_view args) {
+  size_t colon = args.find(':');
+  auto addr = parseHex(args.substr(0, colon));
+  if (colon == std::string_view::npos || !addr || *addr > 0xFFFFFFFF) return reply(kMalformed);
+  std::string_view data = args.substr(colon + 1);
+  bool ok = port_.flashWrite(uint32_t(*addr), reinterpret_cast<const uint8_t*>(data.data()),
+                             uint32_t(data.size()));
+  reply(ok ? "OK" : kNoMemory);
+}
+
+void GdbStub::flashDone(std::string_view) {
+  port_.flashDone();
+  reply("OK");
+}
+
+void GdbStub::readRegister(std::string_view args) {
+  auto n = parseHex(args);
+  if (!n) return reply(kMalformed);
+  if (*n >= gdbRegisters().size()) return reply(kNoMemory);
+  reply(regHex(size_t(*n)));
+}
+
+void GdbStub::writeRegister(std::string_view args) {
+  size_t eq = args.find('=');
+  auto n = parseHex(args.substr(0, eq));
+  if (eq == std::string_view::npos || !n) return reply(kMalformed);
+  if (*n >= gdbRegisters().size()) return reply(kNoMemory);
+  reply(setReg(size_t(*n), args.substr(eq + 1)) ? "OK" : kMalformed);
+}
+
+void GdbStub::resumeAt(std::string_view args, bool withSignal, bool step) {
+  // [sig][;addr] or [addr]: a resume address sets the pc first; signals mean nothing here.
+  std::string_view addr = args;
+  if (withSignal) {
+    size_t semi = args.find(';');
+    if (!parseHex(args.substr(0, semi))) return reply(kMalformed);
+    addr = semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1);
   }
-  if (p.starts_with("vFlashErase:")) {
-    uint32_t addr, len;
-    if (!addrLen(p.substr(12), addr, len)) return reply(kMalformed);
-    return reply(port_.flashErase(addr, len) ? "OK" : kNoMemory);
+  if (!addr.empty()) {
+    auto a = parseHex(addr);
+    if (!a || *a > 0xFFFFFFFF) return reply(kMalformed);
+    port_.setReg(CoreReg::Pc, uint32_t(*a));
   }
-  if (p.starts_with("vFlashWrite:")) {
-    std::string_view rest = p.substr(12);
-    size_t colon = rest.find(':');
-    auto addr = parseHex(rest.substr(0, colon));
-    if (colon == std::string_view::npos || !addr || *addr > 0xFFFFFFFF) return reply(kMalformed);
-    std::string_view data = rest.substr(colon + 1);
-    bool ok = port_.flashWrite(uint32_t(*addr), reinterpret_cast<const uint8_t*>(data.data()),
-                               uint32_t(data.size()));
-    return reply(ok ? "OK" : kNoMemory);
-  }
-  if (p == "vFlashDone") {
-    port_.flashDone();
-    return reply("OK");
-  }
-  reply("");  // vMustReplyEmpty and whatever is not offered
+  run(step);
+}
+
+void GdbStub::detach(std::string_view) {
+  port_.detach();
+  end_ = End::Detached;
+  reply("OK");
+}
+
+void GdbStub::kill(std::string_view) {
+  port_.kill();
+  end_ = End::Killed;  // no reply
+}
+
+void GdbStub::vKill(std::string_view) {
+  port_.kill();
+  end_ = End::Killed;
+  reply("OK");
+}
+
+// Every packet offered: its name (or what it starts with), its handler, what it needs of the
+// target, and what qSupported says of it. The first row whose name fits takes the packet;
+// a packet no row takes is not offered (an empty reply).
+const std::vector<GdbStub::Row>& GdbStub::rows() {
+  using N = Needs;
+  auto ok = [](GdbStub& s, std::string_view) { s.reply("OK"); };
+  static const std::vector<Row> table = {
+      {"?", false, [](GdbStub& s, std::string_view) { s.reply(s.lastStop()); }, N::Core},
+      {"g", false, [](GdbStub& s, std::string_view) { s.readRegisters(); }, N::Core},
+      {"G", true,
+       [](GdbStub& s, std::string_view a) { s.reply(s.writeRegisters(a) ? "OK" : kMalformed); },
+       N::Core},
+      {"p", true, [](GdbStub& s, std::string_view a) { s.readRegister(a); }, N::Core},
+      {"P", true, [](GdbStub& s, std::string_view a) { s.writeRegister(a); }, N::Core},
+      {"m", true, [](GdbStub& s, std::string_view a) { s.readMemory(a); }, N::Core},
+      {"M", true, [](GdbStub& s, std::string_view a) { s.writeMemory(a, false); }, N::Core},
+      {"X", true, [](GdbStub& s, std::string_view a) { s.writeMemory(a, true); }, N::Core},
+      {"c", true, [](GdbStub& s, std::string_view a) { s.resumeAt(a, false, false); }, N::Run},
+      {"C", true, [](GdbStub& s, std::string_view a) { s.resumeAt(a, true, false); }, N::Run},
+      {"s", true, [](GdbStub& s, std::string_view a) { s.resumeAt(a, false, true); }, N::Run},
+      {"S", true, [](GdbStub& s, std::string_view a) { s.resumeAt(a, true, true); }, N::Run},
+      {"vCont?", false, [](GdbStub& s, std::string_view) { s.reply("vCont;c;C;s;S"); }, N::Run,
+       "vContSupported+"},
+      {"vCont;", true, [](GdbStub& s, std::string_view a) { s.vCont(a); }, N::Run},
+      {"Z", true, [](GdbStub& s, std::string_view a) { s.point(a, true); }, N::Core,
+       "swbreak+;hwbreak+"},
+      {"z", true, [](GdbStub& s, std::string_view a) { s.point(a, false); }, N::Core},
+      {"D", true, [](GdbStub& s, std::string_view a) { s.detach(a); }, N::Nothing},
+      {"k", false, [](GdbStub& s, std::string_view a) { s.kill(a); }, N::Nothing},
+      {"vKill", true, [](GdbStub& s, std::string_view a) { s.vKill(a); }, N::Nothing},
+      // The one thread is always selected and alive.
+      {"H", true, ok, N::Nothing},
+      {"T", true, ok, N::Nothing},
+      {"qSupported", true, [](GdbStub& s, std::string_view a) { s.supported(a); }, N::Nothing},
+      {"qAttached", true, [](GdbStub& s, std::string_view) { s.reply("1"); }, N::Nothing},
+      {"qC", false, [](GdbStub& s, std::string_view) { s.reply("QC1"); }, N::Nothing},
+      {"qfThreadInfo", false, [](GdbStub& s, std::string_view) { s.reply("m1"); }, N::Nothing},
+      {"qsThreadInfo", false, [](GdbStub& s, std::string_view) { s.reply("l"); }, N::Nothing},
+      {"qSymbol", true, ok, N::Nothing},
+      {"qRcmd,", true, [](GdbStub& s, std::string_view a) { s.rcmd(a); }, N::Board},
+      {"qXfer:features:read:", true, [](GdbStub& s, std::string_view a) { s.xferFeatures(a); },
+       N::Nothing, "qXfer:features:read+"},
+      {"qXfer:memory-map:read:", true, [](GdbStub& s, std::string_view a) { s.xferMemoryMap(a); },
+       N::Nothing, "qXfer:memory-map:read+"},
+      {"QStartNoAckMode", false, [](GdbStub& s, std::string_view a) { s.noAckMode(a); }, N::Nothing,
+       "QStartNoAckMode+"},
+      {"vFlashErase:", true, [](GdbStub& s, std::string_view a) { s.flashErase(a); }, N::Flash},
+      {"vFlashWrite:", true, [](GdbStub& s, std::string_view a) { s.flashWrite(a); }, N::Flash},
+      {"vFlashDone", false, [](GdbStub& s, std::string_view a) { s.flashDone(a); }, N::Flash},
+  };
+  return table;
 }
 
 void GdbStub::handle(std::string_view p) {
-  if (p.empty()) return reply("");
-  std::string_view args = p.substr(1);
-  switch (p[0]) {
-    case '?':
-      return reply(lastStop_);
-    case 'g':
-      return readRegisters();
-    case 'G':
-      return reply(writeRegisters(args) ? "OK" : kMalformed);
-    case 'p': {
-      auto n = parseHex(args);
-      if (!n) return reply(kMalformed);
-      if (*n >= gdbRegisters().size()) return reply(kNoMemory);
-      return reply(regHex(size_t(*n)));
-    }
-    case 'P': {
-      size_t eq = args.find('=');
-      auto n = parseHex(args.substr(0, eq));
-      if (eq == std::string_view::npos || !n) return reply(kMalformed);
-      if (*n >= gdbRegisters().size()) return reply(kNoMemory);
-      return reply(setReg(size_t(*n), args.substr(eq + 1)) ? "OK" : kMalformed);
-    }
-    case 'm':
-      return readMemory(args);
-    case 'M':
-      return writeMemory(args, false);
-    case 'X':
-      return writeMemory(args, true);
-    case 'c':
-    case 's':
-    case 'C':
-    case 'S': {
-      // [sig][;addr] or [addr]: a resume address sets the pc first; signals mean nothing here.
-      std::string_view addr = args;
-      if (p[0] == 'C' || p[0] == 'S') {
-        size_t semi = args.find(';');
-        if (!parseHex(args.substr(0, semi))) return reply(kMalformed);
-        addr = semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1);
-      }
-      if (!addr.empty()) {
-        auto a = parseHex(addr);
-        if (!a || *a > 0xFFFFFFFF) return reply(kMalformed);
-        port_.setReg(CoreReg::Pc, uint32_t(*a));
-      }
-      return run(p[0] == 's' || p[0] == 'S');
-    }
-    case 'Z':
-    case 'z':
-      return point(args, p[0] == 'Z');
-    case 'D':
-      port_.detach();
-      end_ = End::Detached;
-      return reply("OK");
-    case 'k':
-      port_.kill();
-      end_ = End::Killed;
-      return;  // no reply
-    case 'H':
-    case 'T':
-      return reply("OK");  // the one thread is always selected and alive
-    case 'q':
-    case 'Q':
-      return query(p);
-    case 'v':
-      return vPacket(p);
-    default:
-      return reply("");
+  for (const Row& row : rows()) {
+    if (row.prefix ? !p.starts_with(row.name) : p != row.name) continue;
+    // Once the run is over nothing is left to look at or run.
+    if (row.needs != Needs::Nothing && end_ != End::None) return reply(kRefused);
+    return row.handler(*this, p.substr(row.name.size()));
   }
+  reply("");  // not offered (vMustReplyEmpty among them)
 }
 
 // --- the session on the line
@@ -416,6 +445,10 @@ void Session::take(const PacketReader::Event& e) {
       break;
     case Event::BadPacket:
       if (!stub_.noAck()) write_("-");
+      break;
+    case Event::TooLong:  // taken, and refused: a resend would be as long
+      if (!stub_.noAck()) write_("+");
+      stub_.refuseTooLong();
       break;
     case Event::Nack:
       if (!lastFrame_.empty()) write_(lastFrame_);

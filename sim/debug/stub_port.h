@@ -1,7 +1,10 @@
 #pragma once
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::debug {
@@ -39,6 +42,24 @@ enum class CoreReg : uint8_t {
 };
 constexpr int kCoreRegs = int(CoreReg::Count);
 
+// The one list of the core registers' names, by CoreReg ("r0", "sp", "xpsr", "msp", ...,
+// "s31"): the engine's and the target description's. Empty past the last.
+inline std::string_view coreRegName(CoreReg r) {
+  static constexpr const char* kNames[] = {
+      "r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",      "r7",
+      "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",      "pc",
+      "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control", "fpscr"};
+  static_assert(std::size(kNames) == size_t(CoreReg::S0));
+  static const std::array<std::string, 32> fp = [] {
+    std::array<std::string, 32> names;
+    for (size_t i = 0; i < names.size(); ++i) names[i] = "s" + std::to_string(i);
+    return names;
+  }();
+  if (r >= CoreReg::Count) return {};
+  if (r >= CoreReg::S0) return fp[size_t(r) - size_t(CoreReg::S0)];
+  return kNames[size_t(r)];
+}
+
 enum class PointKind : uint8_t { Software, Hardware, Write, Read, Access };
 
 // Why a run or a step stopped.
@@ -70,8 +91,9 @@ class DebugPort {
   virtual void setReg(CoreReg r, uint32_t value) = 0;
   // Reads without side effects (a peek of every device); false where nothing answers.
   virtual bool readMemory(uint32_t addr, uint8_t* bytes, uint32_t length) = 0;
-  // Writes as the core's own stores would (devices see a bus write; flash takes it as a
-  // debugger's download does); false where nothing answers.
+  // Writes as the core's own stores would (devices see a bus write); false where nothing
+  // answers or the write is refused: flash and its boot alias change only through the flash
+  // programming below, a device may answer with a bus error.
   virtual bool writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t length) = 0;
   // Flash programming as `load` does it: erase blocks, write, done (translated code dropped).
   virtual bool flashErase(uint32_t addr, uint32_t length) = 0;

@@ -10,20 +10,15 @@ namespace {
 CoreReg plus(CoreReg r, int n) { return CoreReg(int(r) + n); }
 
 std::vector<GdbReg> makeRegisters() {
-  static const char* const kCore[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
-                                      "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
   static const char* const kDoubles[] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
                                          "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
+  auto core = [](CoreReg r) { return GdbReg{coreRegName(r).data(), 32, r}; };
   std::vector<GdbReg> regs;
-  for (int i = 0; i < 17; ++i) regs.push_back({kCore[i], 32, plus(CoreReg::R0, i)});
+  for (int i = 0; i <= int(CoreReg::Xpsr); ++i) regs.push_back(core(CoreReg(i)));
   for (int i = 0; i < 16; ++i) regs.push_back({kDoubles[i], 64, plus(CoreReg::S0, 2 * i)});
-  regs.push_back({"fpscr", 32, CoreReg::Fpscr});
-  regs.push_back({"msp", 32, CoreReg::Msp});
-  regs.push_back({"psp", 32, CoreReg::Psp});
-  regs.push_back({"primask", 32, CoreReg::Primask});
-  regs.push_back({"basepri", 32, CoreReg::Basepri});
-  regs.push_back({"faultmask", 32, CoreReg::Faultmask});
-  regs.push_back({"control", 32, CoreReg::Control});
+  for (CoreReg r : {CoreReg::Fpscr, CoreReg::Msp, CoreReg::Psp, CoreReg::Primask, CoreReg::Basepri,
+                    CoreReg::Faultmask, CoreReg::Control})
+    regs.push_back(core(r));
   return regs;
 }
 
@@ -56,8 +51,8 @@ std::string describe() {
 }
 
 std::string mapFlash() {
-  // Every address outside flash is RAM to the debugger, so that it reads and writes the
-  // devices too; the sectors' sizes are the erase blocks `load` works in.
+  // Every address outside flash and its alias is RAM to the debugger, so that it reads and writes
+  // the devices too; the sectors' sizes are the erase blocks `load` works in.
   std::string xml =
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
@@ -66,7 +61,12 @@ std::string mapFlash() {
   char line[160];
   const auto& sectors = flashSectors();
   uint32_t first = sectors.front().base, end = sectors.back().base + sectors.back().size;
-  std::snprintf(line, sizeof line, "<memory type=\"ram\" start=\"0x0\" length=\"0x%x\"/>\n", first);
+  // The flash's boot alias at 0 reads as flash and is written only through it: read-only.
+  uint32_t alias = end - first;
+  std::snprintf(line, sizeof line,
+                "<memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                alias, alias, first - alias);
   xml += line;
   for (size_t i = 0; i < sectors.size();) {
     size_t j = i;

@@ -44,6 +44,8 @@ struct Debugged {
       [](const sim::Stopped&) { return 0; },
       [](const sim::Stopped&) { return std::string("stopped"); },
       {},
+      {},
+      {},
   }};
   explicit Debugged(const std::vector<uint16_t>& code) : cpu(board, imageOf(code)) {
     port.attach(board, cpu);
@@ -114,6 +116,65 @@ TEST(CoreDebugPort, RemovedPointsNoLongerStopTheCore) {
     ASSERT_TRUE(d.port.removePoint(PointKind::Write, kLo, 4));
     EXPECT_EQ(d.resume().kind, StopReason::Exited);
   }
+}
+
+// An ask to stop that came as the last run stopped (a client's interrupt racing a breakpoint)
+// is for that run: the next step is a step, the next run runs.
+TEST(CoreDebugPort, AStopAskedBetweenRunsIsForTheRunThatEnded) {
+  Debugged d({thumb::kNop, thumb::kNop, thumb::kNop, thumb::kBranchSelf});
+  ASSERT_TRUE(d.port.insertPoint(PointKind::Hardware, kCode + 4, 2));
+  d.cpu.requestDebugStop();
+  EXPECT_EQ(d.port.step(false).kind, StopReason::Step);
+  EXPECT_EQ(d.port.reg(CoreReg::Pc), kCode + 2);
+  d.cpu.requestDebugStop();
+  EXPECT_EQ(d.resume().kind, StopReason::Breakpoint);
+  EXPECT_EQ(d.port.reg(CoreReg::Pc), kCode + 4);
+}
+
+// Plain writes reach RAM; flash and its boot alias refuse them (only the flash loader's
+// packets program it), and keep their bytes.
+TEST(CoreDebugPort, WritesToFlashOrItsAliasAreRefused) {
+  Debugged d({thumb::kNop, thumb::kBranchSelf});
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  for (uint32_t at : {sim::kFlashArea.base + 8, uint32_t(8), sim::kFlashArea.base - 2,
+                      sim::kFlashArea.base + sim::kFlashArea.size - 2})
+    EXPECT_FALSE(d.port.writeMemory(at, bytes, 4)) << std::hex << at;
+  uint8_t now[2];
+  ASSERT_TRUE(d.port.readMemory(kCode, now, 2));
+  EXPECT_EQ(now[0] | now[1] << 8, thumb::kNop);
+  ASSERT_TRUE(d.port.writeMemory(kLo, bytes, 4));
+  uint8_t back[4];
+  ASSERT_TRUE(d.port.readMemory(kLo, back, 4));
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(bytes, bytes + 4));
+}
+
+// New code loaded where other code was: nothing cached about the old code (its translation,
+// its idle-loop analysis) is used. Counting loops to r1 by 1, then by 2 (no idle loop: every
+// pass runs); the old analysis would advance the new loop past its end.
+TEST(CoreDebugPort, LoadedCodeIsNotTheOldCodesAnalysis) {
+  // movs r0, #0; loop: adds r0, #STEP; cmp r0, r1; bne loop; nop
+  auto code = [](int step) {
+    return std::vector<uint16_t>{thumb::movs(0, 0), thumb::adds(0, step), 0x4288, 0xD1FC,
+                                 thumb::kNop};
+  };
+  constexpr uint32_t kEnd = kCode + 8;
+  Debugged d(code(1));
+  d.board.setTimeLimit(sim::kFsPerSecond / 1000);  // a loop that overshoots ends there
+  ASSERT_TRUE(d.port.insertPoint(PointKind::Hardware, kEnd, 2));
+  d.port.setReg(CoreReg::R1, 100);
+  ASSERT_EQ(d.resume().kind, StopReason::Breakpoint);
+  EXPECT_EQ(d.port.reg(CoreReg::R0), 100u);
+  EXPECT_GT(d.cpu.advanced(), 0u);  // the loop was advanced
+  // As gdb's load does it: erase, write, done.
+  std::vector<uint16_t> other = code(2);
+  ASSERT_TRUE(d.port.flashErase(kCode, 0x100));
+  ASSERT_TRUE(d.port.flashWrite(kCode, reinterpret_cast<const uint8_t*>(other.data()),
+                                uint32_t(2 * other.size())));
+  d.port.flashDone();
+  d.port.setReg(CoreReg::Pc, kCode | 1);
+  StopReason r = d.resume();
+  EXPECT_EQ(r.kind, StopReason::Breakpoint);
+  EXPECT_EQ(d.port.reg(CoreReg::R0), 100u);
 }
 
 }  // namespace

@@ -203,38 +203,75 @@ TEST_F(ExceptionModelTest, RefusedRunsBecomeFaults) {
     Engine::Stop stop;
     int exception;  // as escalated: nothing here enables the configurable faults
     const char* text;
+    uint32_t cfsr, bfar;  // as the fault status registers then read (HFSR: FORCED)
   };
   const Row rows[] = {
       {{Engine::Stop::Undefined, 0x08000100, {}, 0},
        exc::kHardFault,
-       "usage fault: undefined instruction at 0x08000100"},
+       "usage fault: undefined instruction at 0x08000100",
+       0x00010000,
+       0},
       {{Engine::Stop::Refused, 0x08000100, {A::Read, true, 0x30000000, 4}, 0},
        exc::kHardFault,
-       "bus fault: 32-bit read at unmapped address 0x30000000"},
-      {{Engine::Stop::Refused, 0x08000100, {A::Write, true, 0x30000000, 2}, 0},
+       "bus fault: 32-bit read at unmapped address 0x30000000",
+       0x8200,
+       0x30000000},
+      {{Engine::Stop::Refused, 0x08000100, {A::Write, true, 0x30000002, 2}, 0},
        exc::kHardFault,
-       "bus fault: 16-bit write at unmapped address 0x30000000"},
+       "bus fault: 16-bit write at unmapped address 0x30000002",
+       0x0400,  // imprecise: no address
+       0},
       {{Engine::Stop::Refused, 0x08000100, {A::Write, false, 0x08000010, 1}, 0},
        exc::kHardFault,
-       "bus fault: 8-bit write to flash at 0x08000010"},
+       "bus fault: 8-bit write to flash at 0x08000010",
+       0x0400,
+       0},
       {{Engine::Stop::Refused, 0x08000100, {A::Fetch, true, 0x30000000, 2}, 0},
        exc::kHardFault,
-       "bus fault: instruction fetch at unmapped address 0x30000000"},
+       "bus fault: instruction fetch at unmapped address 0x30000000",
+       0x0100,
+       0},
       {{Engine::Stop::Refused, 0x08000100, {A::Fetch, false, 0x10000000, 2}, 0},
        exc::kHardFault,
-       "bus fault: instruction fetch from 0x10000000, which the instruction bus does not reach"},
+       "bus fault: instruction fetch from 0x10000000, which the instruction bus does not reach",
+       0x0100,
+       0},
   };
+  constexpr uint32_t kCfsr = 0xE000ED28, kHfsr = 0xE000ED2C, kMmfar = 0xE000ED34,
+                     kBfar = 0xE000ED38;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
+    board.write(kBfar, 4, 0);
     EXPECT_THROW(model.raise(row.stop), FaultTaken);
     EXPECT_EQ(model.pendingFault(), row.exception);
     EXPECT_EQ(faultText(), row.text);
+    EXPECT_EQ(board.peek(kCfsr, 4), row.cfsr);
+    EXPECT_EQ(board.peek(kHfsr, 4), 0x40000000u);  // FORCED: escalated to HardFault
+    EXPECT_EQ(board.peek(kMmfar, 4), 0u);
+    EXPECT_EQ(board.peek(kBfar, 4), row.bfar);
+    // Both status registers clear by writing ones.
+    board.write(kCfsr, 4, 0xFFFFFFFF);
+    board.write(kHfsr, 4, 0xFFFFFFFF);
+    EXPECT_EQ(board.peek(kCfsr, 4), 0u);
+    EXPECT_EQ(board.peek(kHfsr, 4), 0u);
     model.pend(0);
   }
-  // With UsageFault enabled in SHCSR it is taken as itself.
+  // With UsageFault enabled in SHCSR it is taken as itself: not forced.
   board.write(0xE000ED24, 4, 1u << 18);
   EXPECT_THROW(model.raise(rows[0].stop), FaultTaken);
   EXPECT_EQ(model.pendingFault(), exc::kUsageFault);
+  EXPECT_EQ(board.peek(kCfsr, 4), 0x00010000u);
+  EXPECT_EQ(board.peek(kHfsr, 4), 0u);
+}
+
+// The PC build's firmware reading where nothing answers: the same status as the emulated
+// core's (the fault handler then ends the run).
+TEST(FaultStatus, ReadOfNothingOnThePcBuild) {
+  sim::Board board;
+  EXPECT_THROW(board.read(0x30000000, 4), sim::Stopped);
+  EXPECT_EQ(board.peek(0xE000ED28, 4), 0x8200u);      // BFARVALID, PRECISERR
+  EXPECT_EQ(board.peek(0xE000ED2C, 4), 0x40000000u);  // FORCED
+  EXPECT_EQ(board.peek(0xE000ED38, 4), 0x30000000u);
 }
 
 TEST_F(ExceptionModelTest, CoreExceptionsAndIllegalReturns) {
@@ -253,6 +290,8 @@ TEST_F(ExceptionModelTest, CoreExceptionsAndIllegalReturns) {
     EXPECT_THROW(model.unstack(excret), FaultTaken);
     EXPECT_EQ(faultText(), "usage fault: exception return with " + sim::cpu::hex(excret) +
                                " in exception " + (inHandler ? "11" : "0"));
+    EXPECT_EQ(board.peek(0xE000ED28, 4), 0x00040000u);  // INVPC
+    board.write(0xE000ED28, 4, 0xFFFFFFFF);
     if (inHandler) board.scs().leave();
   }
   // A pending fault is taken at the next boundary, before any interrupt; a second fault in

@@ -14,6 +14,7 @@
 #include "sim/board/stm32f407.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/idle_loops.h"
+#include "thumb.h"
 
 namespace {
 
@@ -130,8 +131,40 @@ TEST(IdleLoopAnalysis, ShapesAndRefusals) {
     ASSERT_EQ(loop.has_value(), row.loop);
     if (!loop) continue;
     EXPECT_EQ(loop->counter, row.counter);
-    if (row.counter != IdleLoop::Counter::None) EXPECT_EQ(loop->step, row.step);
+    if (row.counter != IdleLoop::Counter::None) {
+      EXPECT_EQ(loop->step, row.step);
+    }
   }
+}
+
+// The flags the analysis computes for a compare (cmp) or its add (cmn), and whether each
+// condition holds on them, against the core's own: for operands in every relation (equal,
+// below, above, signed and unsigned, across the sign and carry edges).
+TEST(IdleLoopExit, FlagsAndConditionsAsTheCoreHasThem) {
+  thumb::NoDevices devices;
+  sim::cpu::Engine engine{devices, {}};
+  const uint32_t kFlash = sim::kFlashArea.base;
+  const uint32_t values[] = {0,          1,          2,          0x7FFFFFFE, 0x7FFFFFFF,
+                             0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (bool add : {false, true})
+    for (uint8_t cc = 1; cc <= 14; ++cc) {
+      // cmp/cmn r0, r1; b<cc> to +6; nop (+4: not taken)
+      uint16_t compare = add ? 0x42C8 : 0x4288, branch = uint16_t(0xD000 | (cc - 1) << 8);
+      thumb::load(engine, {compare, branch, thumb::kNop, thumb::kNop});
+      engine.setExits({kFlash + 4, kFlash + 6});
+      for (uint32_t x : values)
+        for (uint32_t y : values) {
+          engine.setReg(sim::cpu::Reg::R0, x);
+          engine.setReg(sim::cpu::Reg::R1, y);
+          sim::cpu::Engine::Stop stop = engine.run(kFlash);
+          ASSERT_EQ(stop.kind, sim::cpu::Engine::Stop::Exit);
+          uint32_t nzcv = engine.reg(sim::cpu::Reg::Xpsr) >> 28;
+          uint32_t ours = IdleLoop::flags(add, x, y);
+          ASSERT_EQ(ours, nzcv) << (add ? "cmn " : "cmp ") << x << ", " << y;
+          ASSERT_EQ(IdleLoop::holds(cc, ours), stop.pc == kFlash + 6)
+              << "cc " << int(cc) << (add ? " cmn " : " cmp ") << x << ", " << y;
+        }
+    }
 }
 
 // ---- the loop-shape images

@@ -46,12 +46,14 @@ struct DebuggedBoard {
   int port = 0;
   std::string errText;
 
-  DebuggedBoard(std::vector<std::string> args) {
+  // `gdb`: the --gdb value; `listensAt`: where the board then says it listens, before the port.
+  DebuggedBoard(std::vector<std::string> args, const std::string& gdb = "0",
+                const std::string& listensAt = "127.0.0.1:") {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     // --foreground: a signal sent to timeout reaches the board once, not again through its group.
     args.insert(args.begin(), {"timeout", "--foreground", "120", boardExe()});
-    args.insert(args.end(), {"--gdb", "0"});
+    args.insert(args.end(), {"--gdb", gdb});
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 2);
@@ -66,7 +68,7 @@ struct DebuggedBoard {
     }
     close(fds[1]);
     err = fds[0];
-    const std::string mark = "waiting for GDB on 127.0.0.1:";
+    const std::string mark = "waiting for GDB on " + listensAt;
     while (errText.find('\n', errText.find(mark)) == std::string::npos) {
       if (!readSome(30000)) break;
       if (errText.find(mark) == std::string::npos) continue;
@@ -245,13 +247,19 @@ INSTANTIATE_TEST_SUITE_P(
             {"Breakpoint 1, OutPutFile"},
             {"killed by the debugger after"},
             false},
-        // A debugger write the device refuses (FSMC bank 1 region 4 with WREN clear): an
-        // error to gdb; the core takes no fault and the run goes on once gdb goes.
+        // Debugger writes the device refuses (FSMC bank 1 region 4, 16 bits wide, with WREN
+        // clear; then 8 bits wide): errors to gdb; the core takes no fault and the run goes
+        // on once gdb goes.
         Row{"RefusedWriteIsAnErrorToGdb",
             {},
-            "set *(unsigned*)0x40023838 = 1\nset *(unsigned*)0xA0000018 = 1\n"
+            "set *(unsigned*)0x40023838 = 1\nset *(unsigned*)0xA0000018 = 0x11\n"
+            "x/hx 0x6C000000\nset var $ok = 1\n"
+            "python\ntry:\n  gdb.execute('set *(unsigned short*)0x6C000000 = 5')\n"
+            "except gdb.MemoryError as e:\n  print('refused:', e)\nend\n"
+            "set *(unsigned*)0xA0000018 = 0x1001\n"
             "set *(unsigned short*)0x6C000000 = 5\n",
-            {"Cannot access memory at address 0x6c000000"},
+            {"0x6c000000:\t0x", "refused: Cannot access memory at address 0x6c000000",
+             "Cannot access memory at address 0x6c000000"},
             {"main returned after"}},
         // A reset whose new board cannot be built (its touch script is gone) is refused with
         // the reason; the old board goes on.
@@ -265,6 +273,24 @@ INSTANTIATE_TEST_SUITE_P(
              "<OutPutFile", "exited normally"},
             {"main returned after"},
             false},
+        // The .gdbinit command the README offers: the reset, and gdb's registers read afresh.
+        Row{"ResetCommandThenFreshRegisters",
+            {},
+            "define reset\nmonitor reset\nmaintenance flush register-cache\nend\nbreak main\n"
+            "continue\nreset\ninfo registers pc\nmonitor frobnicate\nmonitor halt\nkill\n",
+            {"Breakpoint 1, main ()", "board reset to power-on", "<Default_Reset_Handler()>",
+             "unknown monitor command: frobnicate", "the core is halted"},
+            {},
+            false},
+        // A reset keeps what is in flash: the image loaded runs after it, not the one the run
+        // began with (here one that ends stuck at once).
+        Row{"ResetAfterLoadRunsTheLoadedImage",
+            {},
+            "load " + kImages + "/stuck_idle.elf\nmonitor reset\ncontinue\n",
+            {"Loading section", "board reset to power-on", "exited with code 03"},
+            {"stopped: stuck at 0x08"},
+            false,
+            3},
         Row{"MonitorCommands",
             {},
             "monitor help\nmonitor time\nbreak main\ncontinue\nmonitor time\nkill\n",
@@ -313,14 +339,52 @@ TEST(GdbSession, StepWithAnInterruptPending) {
   }
 }
 
+// Steps in an idle loop (delay's) run one instruction each, never a pass advanced: the run
+// then ends with the instructions and board time of a run without the debugger, and the
+// report tells the time halted apart.
+TEST(GdbSession, StepsInAnIdleLoopLeaveTheRunAsItWas) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  std::vector<std::string> args = {"--image", kElf, "--sd", demoCard(), "--sd-snapshot"};
+  std::string steps;
+  for (int i = 0; i < 12; ++i) steps += "stepi\n";
+  Session s =
+      debugSession(args, "break delay\ncontinue\n" + steps + "delete\ncontinue\ncontinue\n");
+  std::vector<std::string> plainArgs = args;
+  plainArgs.insert(plainArgs.end(), {"--console", tempPath("plain.txt")});
+  BoardRun plain = runBoard(plainArgs);
+  auto line = [](const std::string& text, const std::string& start) {
+    size_t at = text.find(start);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  };
+  auto count = [&](const std::string& text) {
+    std::string l = line(text, "board: emulated ");
+    return l.substr(0, l.find(" in "));
+  };
+  EXPECT_NE(count(plain.err), "");
+  EXPECT_EQ(count(s.err), count(plain.err)) << s.err;
+  EXPECT_EQ(line(s.err, "board: main returned after"),
+            line(plain.err, "board: main returned after"));
+  EXPECT_NE(s.err.find(" s of host time halted under the debugger"), std::string::npos) << s.err;
+  // Of the instructions run, at most all were advanced.
+  size_t pct = s.err.find(" %) advanced");
+  ASSERT_NE(pct, std::string::npos) << s.err;
+  EXPECT_LE(std::atof(s.err.c_str() + s.err.rfind('(', pct) + 1), 100.0) << s.err;
+}
+
 // The fault image: the core enters HardFault_Handler and gdb sees SIGSEGV there, with a frame
 // it unwinds to the function that faulted.
 TEST(GdbSession, FaultStopsInHardFaultHandler) {
   const std::string elf = kImages + "/fault.elf";
   if (!haveGdb() || ::access(elf.c_str(), R_OK) != 0) GTEST_SKIP();
-  Session s = debugSession({"--image", elf}, "continue\nbt\nkill\n", elf);
+  Session s = debugSession({"--image", elf},
+                           "continue\nbt\np/x *(unsigned*)0xE000ED28\np/x *(unsigned*)0xE000ED2C\n"
+                           "p/x *(unsigned*)0xE000ED38\nkill\n",
+                           elf);
+  // The fault status as the chip has it after the read of 0x30000000: CFSR's BFARVALID and
+  // PRECISERR, HFSR's FORCED, BFAR the address.
   expectInOrder(s.gdb, {"Program received signal SIGSEGV", "HardFault_Handler", "#0 ",
-                        "HardFault_Handler", "<signal handler called>", "main ()"});
+                        "HardFault_Handler", "<signal handler called>", "main ()", "$1 = 0x8200",
+                        "$2 = 0x40000000", "$3 = 0x30000000"});
 }
 
 // A client of our own on the board's port: raw bytes, and what came until a mark.
@@ -385,6 +449,83 @@ TEST(GdbSession, InterruptByteWhileRunningThenContinue) {
   EXPECT_EQ(board.finish(), 0) << board.errText;
 }
 
+// The client going away while the core runs (seen by the stub's watcher thread, taken up by
+// the board's): the run goes on to its end as after a detach.
+TEST(GdbSession, ClientGoneWhileRunningTheRunGoesOn) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board(
+      {"--image", kElf, "--sd", demoCard(), "--sd-snapshot", "--console", tempPath("console.txt")});
+  ASSERT_GT(board.port, 0) << board.errText;
+  {
+    RawClient client(board.port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(sim::debug::frame("c")));
+    ASSERT_EQ(client.until("+"), "+");
+  }
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+  EXPECT_NE(board.errText.find("board: main returned after"), std::string::npos) << board.errText;
+}
+
+// With the console on a pseudo-terminal the stub answers before a terminal opens it (the
+// board waits for one at its first run); a client that gave up before it was taken (here
+// while the board was stopped) is not taken: the next one is.
+TEST(GdbSession, AnswersBeforeTheTerminalAndSkipsAClientThatGaveUp) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board({"--image", kElf, "--uart", "pty"});
+  ASSERT_GT(board.port, 0) << board.errText;
+  // The board itself is timeout's child.
+  std::string p = std::to_string(board.pid);
+  pid_t boardPid = std::atoi(readFile("/proc/" + p + "/task/" + p + "/children").c_str());
+  ASSERT_GT(boardPid, 0);
+  kill(boardPid, SIGSTOP);
+  {
+    RawClient gaveUp(board.port);
+    ASSERT_TRUE(gaveUp.connected());
+    ASSERT_TRUE(gaveUp.send(sim::debug::frame("qC")));
+  }
+  RawClient client(board.port);
+  ASSERT_TRUE(client.connected());
+  kill(boardPid, SIGCONT);
+  ASSERT_TRUE(client.send(sim::debug::frame("qC")));
+  EXPECT_NE(client.until("#").find("$QC1#"), std::string::npos);
+  ASSERT_TRUE(client.send(sim::debug::frame("k")));
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+  EXPECT_NE(board.errText.find("killed by the debugger"), std::string::npos) << board.errText;
+}
+
+// After a detach the run goes on, and another client may attach: the core halts where it
+// runs (here code the first client left spinning in RAM) and answers as at any halt.
+TEST(GdbSession, ReattachAfterDetach) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  DebuggedBoard board({"--image", kElf, "--console", tempPath("console.txt")});
+  ASSERT_GT(board.port, 0) << board.errText;
+  auto ask = [](RawClient& c, const std::string& packet) {
+    EXPECT_TRUE(c.send(sim::debug::frame(packet)));
+    std::string got = c.until("#");
+    size_t at = got.find('$');
+    return at == std::string::npos ? got : got.substr(at + 1, got.find('#', at) - at - 1);
+  };
+  {
+    RawClient first(board.port);
+    ASSERT_TRUE(first.connected());
+    ASSERT_EQ(ask(first, "QStartNoAckMode"), "OK");
+    // adds r0, #1; b .-2 at 0x20001000, and the pc there.
+    ASSERT_EQ(ask(first, "M20001000,4:0130fde7"), "OK");
+    ASSERT_EQ(ask(first, "Pf=01100020"), "OK");
+    ASSERT_EQ(ask(first, "D"), "OK");
+  }
+  RawClient second(board.port);
+  ASSERT_TRUE(second.connected());
+  ASSERT_EQ(ask(second, "QStartNoAckMode"), "OK");
+  std::string stop = ask(second, "?");
+  EXPECT_TRUE(stop.starts_with("T05")) << stop;
+  std::string pc = ask(second, "pf");
+  EXPECT_TRUE(pc == "00100020" || pc == "02100020") << pc;
+  ASSERT_TRUE(second.send(sim::debug::frame("k")));
+  EXPECT_EQ(board.finish(), 0) << board.errText;
+  EXPECT_NE(board.errText.find("killed by the debugger"), std::string::npos) << board.errText;
+}
+
 // SIGINT or SIGTERM ends the run at once wherever it stands: before a client came, with the
 // core held, with it spinning in code that touches no device (RAM the client wrote). The
 // client is told (X and the signal), the outputs are whole and the last line says which.
@@ -421,15 +562,38 @@ TEST(GdbSession, SignalEndsTheRunWhereverItStands) {
       }
     }
     kill(board.pid, c.signal);
-    if (c.client) told = client.until("#");
-    char x[8];
-    std::snprintf(x, sizeof x, "$X%02x#", c.signal);
-    if (c.client) EXPECT_NE(told.find(x), std::string::npos) << told;
+    if (c.client) {
+      char x[8];
+      std::snprintf(x, sizeof x, "$X%02x#", c.signal);
+      told = client.until("#");
+      EXPECT_NE(told.find(x), std::string::npos) << told;
+    }
     EXPECT_EQ(board.finish(), 128 + c.signal) << board.errText;
     std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
     EXPECT_NE(board.errText.find("board: ended by " + name + " after "), std::string::npos)
         << board.errText;
     EXPECT_EQ(readFile(panel).substr(1, 3), "PNG");
+  }
+}
+
+// Loopback names and IPv6 literals listen on this machine alone, without the warning; an
+// address beyond it is warned of.
+TEST(GdbSession, ListensWhereAskedWarnsBeyondThisMachine) {
+  if (::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  const std::string warning = "not only on this machine";
+  struct Case {
+    std::string gdb, at;
+    bool warned;
+  };
+  for (const Case& c :
+       {Case{"localhost:0", "127.0.0.1:", false}, Case{"[::1]:0", "[::1]:", false},
+        Case{"127.0.0.2:0", "127.0.0.2:", false}, Case{"0.0.0.0:0", "0.0.0.0:", true}}) {
+    SCOPED_TRACE(c.gdb);
+    DebuggedBoard board({"--image", kElf, "--console", tempPath("console.txt")}, c.gdb, c.at);
+    EXPECT_GT(board.port, 0) << board.errText;
+    kill(board.pid, SIGTERM);
+    EXPECT_EQ(board.finish(), 128 + SIGTERM) << board.errText;
+    EXPECT_EQ(board.errText.find(warning) != std::string::npos, c.warned) << board.errText;
   }
 }
 
@@ -460,7 +624,10 @@ TEST(GdbSession, PortInUseAndUsage) {
            {{"--image", kElf, "--gdb", "host:"},
             "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not 'host:'\n"},
            {{"--image", kElf, "--gdb", "+12"},
-            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '+12'\n"}}) {
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '+12'\n"},
+           {{"--image", kElf, "--gdb", "[::1:0"},
+            "board: --gdb needs [HOST:]PORT with a port of 0 to 65535, not '[::1:0'\n"},
+           {{"--image", kElf, "--gdb", "0", "--gdb", "0"}, "board: --gdb is given once\n"}}) {
     BoardRun bad = runBoard(b.args);
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, b.err);

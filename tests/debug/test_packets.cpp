@@ -43,6 +43,9 @@ std::vector<std::string> events(const std::string& bytes) {
         case PacketReader::Event::Nack:
           out.push_back("-");
           break;
+        case PacketReader::Event::TooLong:
+          out.push_back("long");
+          break;
       }
     }
   return out;
@@ -73,8 +76,9 @@ TEST(GdbPackets, ReaderTable) {
       {"restarted packet", "$abc" + pkt("qC"), {"P:qC"}},
       {"^C inside a packet is data", pkt("a\x03"), {"P:a\x03"}},
       {"at the size limit", pkt(big), {"P:" + big}},
-      {"one byte over", pkt(big + "a"), {"bad"}},
-      {"over by run-length", pkt(big.substr(1) + "a* "), {"bad"}},
+      {"one byte over", pkt(big + "a"), {"long"}},
+      {"over by run-length", pkt(big.substr(1) + "a* "), {"long"}},
+      {"over, wrong sum", "$" + big + "a#00", {"long"}},
       {"back to back", pkt("s") + "+" + pkt("c"), {"P:s", "+", "P:c"}},
       {"bad then good", "$g#00" + pkt("g"), {"bad", "P:g"}},
   };

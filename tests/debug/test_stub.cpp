@@ -63,9 +63,9 @@ TEST_F(StubTest, QueriesAndRegisters) {
     g += sim::debug::wordHex(0x01010101u * uint32_t(r));
   const Row rows[] = {
       {"qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+",
-       "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;swbreak+;hwbreak+;"
-       "vContSupported+;QStartNoAckMode+"},
-      {"?", "S05"},
+       "PacketSize=4000;vContSupported+;swbreak+;hwbreak+;qXfer:features:read+;"
+       "qXfer:memory-map:read+;QStartNoAckMode+"},
+      {"?", stopAt("T05", FakePort::kFlash)},  // before any stop: the reset stop
       {"qAttached", "1"},
       {"qAttached:1", "1"},
       {"qC", "QC1"},
@@ -150,7 +150,9 @@ TEST_F(StubTest, BreakpointsContinueStepAndTheEnd) {
   EXPECT_EQ(one("Z0,8000010,2"), "OK");
   EXPECT_EQ(one("Z1,8000020,2"), "OK");
   EXPECT_EQ(one("Z2,20000030,4"), "OK");
-  EXPECT_EQ(one("Z9,0,0"), "E01");
+  EXPECT_EQ(one("Z9,0,0"), "");  // not offered
+  EXPECT_EQ(one("Z5,8000010,2"), "");
+  EXPECT_EQ(one("Z0"), "E01");
   EXPECT_EQ(one("Z0,8000010"), "E01");
   EXPECT_EQ(one("z0,8000012,2"), "E16");  // none there
   EXPECT_EQ(one("c"), stopAt("T05", 0x08000010, "swbreak:;"));
@@ -197,7 +199,10 @@ TEST_F(StubTest, MonitorCommands) {
   auto help = send(rcmd("help"));
   ASSERT_EQ(help.size(), 2u);
   EXPECT_NE(sim::debug::fromHex(help[0].substr(1))->find("monitor step-irq on"), std::string::npos);
-  EXPECT_EQ(send(rcmd("frobnicate")).back(), "E16");
+  EXPECT_EQ(send(rcmd("frobnicate")),
+            (std::vector<std::string>{
+                console("unknown monitor command: frobnicate (monitor help lists them)\n"), "OK"}));
+  EXPECT_EQ(send(rcmd("halt")), (std::vector<std::string>{console("the core is halted\n"), "OK"}));
   EXPECT_EQ(one("qRcmd,zz"), "E01");
 }
 
@@ -247,7 +252,8 @@ TEST(TargetXml, MemoryMapAndRegisterFeatures) {
   auto body = map.substr(map.find("<memory-map>"));
   EXPECT_EQ(body,
             "<memory-map>\n"
-            "<memory type=\"ram\" start=\"0x0\" length=\"0x8000000\"/>\n"
+            "<memory type=\"rom\" start=\"0x0\" length=\"0x100000\"/>\n"
+            "<memory type=\"ram\" start=\"0x100000\" length=\"0x7f00000\"/>\n"
             "<memory type=\"flash\" start=\"0x8000000\" length=\"0x10000\">"
             "<property name=\"blocksize\">0x4000</property></memory>\n"
             "<memory type=\"flash\" start=\"0x8010000\" length=\"0x10000\">"
@@ -289,12 +295,15 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, AcksResendsAndNoAckMode) {
-  EXPECT_EQ(feed(pkt("?")), "+" + pkt("S05"));
+  EXPECT_EQ(feed(pkt("qC")), "+" + pkt("QC1"));
   EXPECT_EQ(feed("$?#00"), "-");     // a wrong sum: asked again
-  EXPECT_EQ(feed("-"), pkt("S05"));  // the client asks for the reply again
+  EXPECT_EQ(feed("-"), pkt("QC1"));  // the client asks for the reply again
   EXPECT_EQ(feed("+"), "");
   EXPECT_EQ(feed(pkt("QStartNoAckMode")), "+" + pkt("OK"));
   EXPECT_EQ(feed(pkt("qC") + "$qC#00"), pkt("QC1"));  // no acks, nor a '-'
+  // Over PacketSize: an error, not a '-' the client would answer by sending it again.
+  EXPECT_EQ(feed(pkt("M20000000,1:" + std::string(sim::debug::PacketReader::kMaxPayload, '0'))),
+            pkt("E01"));
 }
 
 TEST_F(SessionTest, InterruptByteWhileTheCoreRuns) {
