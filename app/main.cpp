@@ -16,6 +16,7 @@
 #include "app/touch_script.h"
 #include "app/trace_writer.h"
 #include "app/vcd_recorder.h"
+#include "app/versions.h"
 #include "app/window.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/debug_port.h"
@@ -303,6 +304,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(app::helpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs(app::versionText().c_str(), stdout);
     return 0;
   }
   try {

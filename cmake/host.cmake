@@ -47,6 +47,7 @@ if(NOT BOARD_SANITIZE AND UNICORN_VERSION VERSION_LESS 2.1)
   find_library(MIMALLOC_LIBRARY mimalloc)
   if(MIMALLOC_LIBRARY)
     target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
+    target_compile_definitions(sim_cpu PUBLIC BOARD_MIMALLOC)
   endif()
 endif()
 

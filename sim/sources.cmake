@@ -50,6 +50,7 @@ set(SIM_CPU_SOURCES
   sim/cpu/engine.cpp
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
+  sim/cpu/libraries.cpp
 )
 # The GDB remote stub: packets, target description, the stub over a debug port.
 set(SIM_DEBUG_SOURCES
