@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -61,20 +62,28 @@ class CycleAccount {
   // The number of instructions in the Thumb code at [addr, addr + size).
   uint32_t instructionsIn(uint32_t addr, uint32_t size) const;
 
+  // Once per translated block run, called by the library straight from the translated code:
+  // all but the count and the budget's test is out of line. An idle loop's block is kept under
+  // a key no block has, so that it takes the way out of line.
   void onBlock(uint32_t addr, uint32_t size) {
     BlockCount& b = blockCounts_[(addr >> 1) & (kBlockSlots - 1)];
-    if (b.addr != addr || b.size != size) fill(b, addr, size);
+    if (b.key != key(addr, size)) [[unlikely]]
+      return unusual(b, addr, size);
     last_ = &b;
     counted_ += b.count;
-    if (counted_ >= budget_ || poked())
-      due_.due(b.count);
-    else if (b.loop >= 0 && advancing_)
-      advance(loops_[size_t(b.loop)]);
+    if (counted_ >= budget_ || poked_.load(std::memory_order_relaxed)) [[unlikely]]
+      look(b);
   }
 
  private:
   struct BlockCount;
+  static constexpr uint64_t kLoop = uint64_t(1) << 63;
+  static uint64_t key(uint32_t addr, uint32_t size) { return uint64_t(size) << 32 | addr; }
+  // A block seen for the first time in its slot, or an idle loop's.
+  [[gnu::noinline]] void unusual(BlockCount& b, uint32_t addr, uint32_t size);
   void fill(BlockCount& b, uint32_t addr, uint32_t size);
+  // The block's budget ran out, the board was poked, or the block is an idle loop.
+  [[gnu::noinline]] void look(const BlockCount& b);
   void advance(const IdleLoop& loop);
 
   Board& board_;
@@ -83,16 +92,18 @@ class CycleAccount {
   // Instructions per translated block, by start address: the block hook runs once per block
   // executed, so this is on the hot path; a small direct-mapped table stays in cache.
   struct BlockCount {
-    uint32_t addr = 1;  // odd: no block starts there
-    uint16_t size = 0, count = 0;
+    uint64_t key = 1;  // key(addr, size), with kLoop for an idle loop; 1: no block
+    uint32_t count = 0;
     int32_t loop = -1;  // index into loops_
+    uint32_t addr() const { return uint32_t(key); }
+    uint32_t size() const { return uint32_t((key & ~kLoop) >> 32); }
   };
   // Every block looked at for a loop, by address and size: the index into loops_, or -1.
   std::unordered_map<uint64_t, int32_t> analysed_;
   std::vector<IdleLoop> loops_;
   bool advancing_ = true;
   uint64_t advanced_ = 0;
-  std::vector<BlockCount> blockCounts_;
+  std::array<BlockCount, kBlockSlots> blockCounts_;
   const BlockCount* last_ = nullptr;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock
   uint64_t budget_ = 0;   // the board looks when counted_ reaches it
