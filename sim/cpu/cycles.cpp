@@ -41,7 +41,8 @@ void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
   if (b.loop >= 0) b.key |= kLoop;
 }
 
-void CycleAccount::unusual(BlockCount& b, uint32_t addr, uint32_t size) {
+void CycleAccount::unusual(uint32_t addr, uint32_t size) {
+  BlockCount& b = slot(addr);
   if (b.key != (key(addr, size) | kLoop)) fill(b, addr, size);
   last_ = &b;
   counted_ += b.count;

@@ -66,9 +66,9 @@ class CycleAccount {
   // all but the count and the budget's test is out of line. An idle loop's block is kept under
   // a key no block has, so that it takes the way out of line.
   void onBlock(uint32_t addr, uint32_t size) {
-    BlockCount& b = blockCounts_[(addr >> 1) & (kBlockSlots - 1)];
+    BlockCount& b = slot(addr);
     if (b.key != key(addr, size)) [[unlikely]]
-      return unusual(b, addr, size);
+      return unusual(addr, size);
     last_ = &b;
     counted_ += b.count;
     if (counted_ >= budget_ || poked_.load(std::memory_order_relaxed)) [[unlikely]]
@@ -79,8 +79,14 @@ class CycleAccount {
   struct BlockCount;
   static constexpr uint64_t kLoop = uint64_t(1) << 63;
   static uint64_t key(uint32_t addr, uint32_t size) { return uint64_t(size) << 32 | addr; }
+  // Slot (addr / 2) % kBlockSlots, its byte offset taken from the address in one mask.
+  BlockCount& slot(uint32_t addr) {
+    static_assert(sizeof(BlockCount) == 16);
+    return *reinterpret_cast<BlockCount*>(reinterpret_cast<char*>(blockCounts_.data()) +
+                                          size_t(addr & (2 * kBlockSlots - 2)) * 8);
+  }
   // A block seen for the first time in its slot, or an idle loop's.
-  [[gnu::noinline]] void unusual(BlockCount& b, uint32_t addr, uint32_t size);
+  [[gnu::noinline]] void unusual(uint32_t addr, uint32_t size);
   void fill(BlockCount& b, uint32_t addr, uint32_t size);
   // The block's budget ran out, the board was poked, or the block is an idle loop.
   [[gnu::noinline]] void look(const BlockCount& b);
