@@ -18,6 +18,7 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 say() { echo "bootstrap: $*" >&2; }
 fallback() {
   say "$1; the build uses the system's unicorn ${system:-(none)}, which runs the flash image slower"
+  [ -d "$apt" ] && touch "$apt"/failed
   exit 0
 }
 
@@ -30,6 +31,10 @@ whole() {
     compgen -G "$prefix/usr/lib/*/libunicorn.so.2" >/dev/null
 }
 whole && exit 0
+# A fetch that failed less than an hour ago is not tried again at every make.
+if [ -n "$(find "$apt"/failed -mmin -60 2>/dev/null)" ]; then
+  fallback "Debian 13's unicorn could not be fetched within the hour (build/apt/*.log)"
+fi
 
 command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || fallback "no apt to fetch unicorn 2.1"
 [ -f "$keyring" ] || fallback "no Debian archive keyring ($keyring) to check Debian 13's packages"
@@ -52,6 +57,7 @@ echo "deb [signed-by=$keyring] http://deb.debian.org/debian $suite main" >"$apt"
   echo "Dir::Cache \"$apt/cache\";"
   echo "Acquire::Languages \"none\";"
   echo "Acquire::GzipIndexes \"true\";"
+  echo "Acquire::http::Timeout \"20\";"  # no answer: the build goes on without, soon
   echo "APT::Sandbox::User \"root\";"  # the folders are the caller's: no other user writes there
   # The system's proxy, if it has one; nothing else of its configuration (no hooks).
   apt-config dump 2>/dev/null | grep -E '^Acquire::(https?|ftp)::Proxy' || true
