@@ -27,7 +27,7 @@ uint32_t CycleAccount::instructionsIn(uint32_t addr, uint32_t size) const {
 }
 
 void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
-  b = {key(addr, size), instructionsIn(addr, size), -1};
+  b = {addr, size, instructionsIn(addr, size), -1};
   // Only code that nothing rewrites: flash.
   if (!kFlashArea.holds(addr, size)) return;
   auto [at, fresh] = analysed_.try_emplace(uint64_t(addr) << 32 | size, -1);
@@ -38,12 +38,12 @@ void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
     }
   }
   b.loop = at->second;
-  if (b.loop >= 0) b.key |= kLoop;
+  if (b.loop >= 0) b.size |= kLoop;
 }
 
 void CycleAccount::unusual(uint32_t addr, uint32_t size) {
   BlockCount& b = slot(addr);
-  if (b.key != (key(addr, size) | kLoop)) fill(b, addr, size);
+  if (b.addr != addr || b.size != (size | kLoop)) fill(b, addr, size);
   last_ = &b;
   counted_ += b.count;
   look(b);
@@ -123,8 +123,8 @@ void CycleAccount::advance(const IdleLoop& loop) {
 }
 
 void CycleAccount::stoppedAt(uint32_t pc) {
-  if (!last_ || pc < last_->addr() || pc >= last_->addr() + last_->size()) return;
-  uint32_t notRun = last_->count - instructionsIn(last_->addr(), pc - last_->addr());
+  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return;
+  uint32_t notRun = last_->count - instructionsIn(last_->addr, pc - last_->addr);
   counted_ -= std::min<uint64_t>(counted_, notRun);
   last_ = nullptr;
 }

@@ -64,10 +64,10 @@ class CycleAccount {
 
   // Once per translated block run, called by the library straight from the translated code:
   // all but the count and the budget's test is out of line. An idle loop's block is kept under
-  // a key no block has, so that it takes the way out of line.
+  // a size no block has, so that it takes the way out of line.
   void onBlock(uint32_t addr, uint32_t size) {
     BlockCount& b = slot(addr);
-    if (b.key != key(addr, size)) [[unlikely]]
+    if (b.addr != addr || b.size != size) [[unlikely]]
       return unusual(addr, size);
     last_ = &b;
     counted_ += b.count;
@@ -77,8 +77,7 @@ class CycleAccount {
 
  private:
   struct BlockCount;
-  static constexpr uint64_t kLoop = uint64_t(1) << 63;
-  static uint64_t key(uint32_t addr, uint32_t size) { return uint64_t(size) << 32 | addr; }
+  static constexpr uint32_t kLoop = 1u << 31;  // in BlockCount::size
   // Slot (addr / 2) % kBlockSlots, its byte offset taken from the address in one mask.
   BlockCount& slot(uint32_t addr) {
     static_assert(sizeof(BlockCount) == 16);
@@ -98,11 +97,10 @@ class CycleAccount {
   // Instructions per translated block, by start address: the block hook runs once per block
   // executed, so this is on the hot path; a small direct-mapped table stays in cache.
   struct BlockCount {
-    uint64_t key = 1;  // key(addr, size), with kLoop for an idle loop; 1: no block
+    uint32_t addr = 1;  // odd: no block starts there
+    uint32_t size = 0;  // with kLoop for an idle loop's block
     uint32_t count = 0;
     int32_t loop = -1;  // index into loops_
-    uint32_t addr() const { return uint32_t(key); }
-    uint32_t size() const { return uint32_t((key & ~kLoop) >> 32); }
   };
   // Every block looked at for a loop, by address and size: the index into loops_, or -1.
   std::unordered_map<uint64_t, int32_t> analysed_;
