@@ -18,6 +18,7 @@
 #include "app/touch_script.h"
 #include "app/trace_writer.h"
 #include "app/vcd_file.h"
+#include "app/versions.h"
 #include "app/window.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/core_debug_port.h"
@@ -395,6 +396,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(app::helpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs(app::versionText().c_str(), stdout);
     return 0;
   }
   try {

@@ -272,6 +272,10 @@ const std::vector<OptionRow>& table() {
          o.vcdWindow = true;
        }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
+      {"--version", nullptr,
+       "show the board's version and those of the libraries it loaded (CPU emulator, "
+       "disassembler, pictures, window), each as it reports itself",
+       [](Options& o, const std::string&) { o.version = true; }},
   };
   return rows;
 }

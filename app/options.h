@@ -18,6 +18,7 @@ struct SnapshotSpec {
 // which also writes --help.
 struct Options {
   bool help = false;
+  bool version = false;  // --version: the board's and its libraries' versions
   bool crystal = true;
   std::string trace;               // file for one line per bus access
   double timeLimitSeconds = 3600;  // board time after which a run that never stops is ended

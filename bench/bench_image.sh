@@ -1,8 +1,10 @@
 #!/bin/sh
 # bench_image.sh [BOARD] [IMAGE] [RUNS]: the CPU-bound image (bench/image) under the board's
 # emulator (board --image) and under QEMU's STM32F405 machine, best of RUNS runs (default 3).
-# Prints host seconds of the work under each, the instructions it takes (the board's count),
-# millions of instructions a second under each, and the ratio board / QEMU.
+# Prints the CPU emulator library the board loaded, host seconds of the work under each, the
+# instructions it takes (the board's count), millions of instructions a second under each, and
+# the ratio board / QEMU. Then, where the flash image and the demo card are built (make firmware,
+# make demo), the demonstration under --image: board time over emulation time, best of RUNS.
 # The board's time is its own report of emulation time; QEMU's is from its "bench: start"
 # line to its "bench: done" line on the serial console (its start-up left out). QEMU never
 # exits on its own: it is stopped at the done line.
@@ -14,10 +16,10 @@ runs=${3:-3}
 [ -x "$board" ] || { echo "no board command at $board"; exit 1; }
 [ -f "$image" ] || { echo "no image at $image (make firmware builds it)"; exit 1; }
 
-python3 - "$board" "$image" "$runs" <<'PY'
-import re, subprocess, sys, time
+python3 - "$board" "$image" "$runs" "$root/build" <<'PY'
+import os, re, subprocess, sys, time
 
-board, image, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+board, image, runs, build = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 BOUND = 300  # seconds: a run that takes longer has failed
 
 def board_run():
@@ -57,6 +59,18 @@ def qemu_run():
         sys.exit("qemu: no start or done line")
     return done - start, start, checksum
 
+def demo_run(elf, card):
+    r = subprocess.run([board, "--image", elf, "--sd", card, "--sd-snapshot", "--console",
+                        "/dev/null"], capture_output=True, text=True, timeout=BOUND)
+    ms = re.search(r"after ([0-9.]+) ms of board time", r.stderr)
+    secs = re.search(r"emulated \d+ instructions in ([0-9.]+) s", r.stderr)
+    if r.returncode != 0 or not ms or not secs:
+        sys.exit("demo: " + r.stderr)
+    return float(secs.group(1)), float(ms.group(1))
+
+version = subprocess.run([board, "--version"], capture_output=True, text=True).stdout
+emulator = [l.strip() for l in version.splitlines() if l.strip().startswith("CPU emulator:")]
+print(emulator[0] if emulator else "CPU emulator: ? (board --version says nothing of it)")
 b = [board_run() for _ in range(runs)]
 q = [qemu_run() for _ in range(runs)]
 bsecs, insns, bsum = min(b)
@@ -72,4 +86,10 @@ print("board / QEMU speed: %.2f (QEMU start-up left out: %.3f s; best of %d runs
       % (qsecs / bsecs, qstartup, runs))
 if bsum != qsum:  # one of the two computed wrongly: the figures mean nothing
     sys.exit("checksums differ: board %s, QEMU %s" % (bsum, qsum))
+
+elf, card = os.path.join(build, "bin", "firmware.elf"), os.path.join(build, "sdcard.img")
+if os.path.exists(elf) and os.path.exists(card):
+    secs, ms = min(demo_run(elf, card) for _ in range(runs))
+    print("demonstration under --image: %.1f ms of board time in %.2f s of emulation: %.1f"
+          % (ms, secs, ms / 1000 / secs) if secs else "demonstration: no emulation time")
 PY

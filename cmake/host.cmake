@@ -44,20 +44,23 @@ target_include_directories(sim_control PUBLIC ${CMAKE_SOURCE_DIR})
 
 # The flash image run in a CPU emulator (the unicorn library) against the same models; its idle
 # loops decoded with the capstone disassembler.
-find_library(UNICORN_LIBRARY unicorn REQUIRED)
-find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h REQUIRED)
+include(cmake/unicorn.cmake)
 find_library(CAPSTONE_LIBRARY capstone REQUIRED)
 find_path(CAPSTONE_INCLUDE_DIR capstone/capstone.h REQUIRED)
 sim_library(sim_cpu ${SIM_CPU_SOURCES})
 find_package(Threads REQUIRED)
 target_link_libraries(sim_cpu PUBLIC sim_core sim_debug PRIVATE ${UNICORN_LIBRARY} ${CAPSTONE_LIBRARY} Threads::Threads)
 target_include_directories(sim_cpu PRIVATE ${UNICORN_INCLUDE_DIR} ${CAPSTONE_INCLUDE_DIR})
-# The emulator allocates and frees twice on every store the core makes to RAM (its check for
-# code the store overwrites); a faster allocator than the C library's takes a tenth off a
-# store-heavy run. The sanitizers bring their own.
-if(NOT BOARD_SANITIZE AND NOT BOARD_TSAN)
-  find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
-  target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
+# Before 2.1 the emulator allocates and frees twice on every store the core makes to RAM (its
+# check for code the store overwrites): a faster allocator than the C library's, where there is
+# one, takes a tenth off a store-heavy run. With 2.1 it measures no gain.
+# The sanitizers bring their own.
+if(NOT BOARD_SANITIZE AND NOT BOARD_TSAN AND UNICORN_VERSION VERSION_LESS 2.1)
+  find_library(MIMALLOC_LIBRARY mimalloc)
+  if(MIMALLOC_LIBRARY)
+    target_link_libraries(sim_cpu PUBLIC ${MIMALLOC_LIBRARY})
+    target_compile_definitions(sim_cpu PUBLIC BOARD_MIMALLOC)
+  endif()
 endif()
 
 # The records of a run: coverage reads the image's DWARF with libdw (elfutils) and decodes its

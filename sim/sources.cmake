@@ -58,6 +58,7 @@ set(SIM_CPU_SOURCES
   sim/cpu/engine.cpp
   sim/cpu/exceptions.cpp
   sim/cpu/idle_loops.cpp
+  sim/cpu/libraries.cpp
 )
 # What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes;
 # the coverage tracefile from the image's debug information.

@@ -42,10 +42,6 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   stack_ = image.symbol("pulStack");
   if (!stack_) stack_ = image.section(".co_stack");
   initialSp_ = image.initialSp;
-  // RAM no segment runs from is mapped without execute permission; a fetch from it turns it on
-  // (afterStop). It spares no store the library's check for translated code: the library's
-  // build makes that check on every store to RAM, whatever the permission.
-  if (!image.runsFrom(kSramArea)) engine_.setExecutable(kSramArea, false);
   // The library's exit address rather than a code hook: nothing to pay on other instructions.
   if (haltAddr_) engine_.setExits({haltAddr_});
   board_.useMemory(this);
@@ -247,13 +243,6 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
   cycles_.sync();
   if (aborted_) std::rethrow_exception(error_);
   bool halting = stop.kind == Engine::Stop::Exit && stop.pc == haltAddr_;
-  if (stop.kind == Engine::Stop::Refused && stop.access.kind == Engine::Stop::Access::Fetch) {
-    const MemoryArea* a = areaHolding(stop.access.addr);
-    if (a && a->fetch && !engine_.executable(*a)) {
-      engine_.setExecutable(*a, true);  // the core fetches from it: the run goes on there
-      return;
-    }
-  }
   if (debugging_) {
     if (stop.kind == Engine::Stop::Exit && !halting) {
       debugHalt_ = {DebugHalt::Exit};

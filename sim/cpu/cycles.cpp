@@ -7,7 +7,7 @@
 namespace sim::cpu {
 
 CycleAccount::CycleAccount(Board& board, Engine& engine, Due& due)
-    : board_(board), engine_(engine), due_(due), blockCounts_(kBlockSlots) {
+    : board_(board), engine_(engine), due_(due) {
   engine_.onBlock(
       [](uc_struct*, uint64_t addr, uint32_t size, void* self) {
         static_cast<CycleAccount*>(self)->onBlock(uint32_t(addr), size);
@@ -27,7 +27,7 @@ uint32_t CycleAccount::instructionsIn(uint32_t addr, uint32_t size) const {
 }
 
 void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
-  b = {addr, uint16_t(size), uint16_t(instructionsIn(addr, size)), -1};
+  b = {addr, size, instructionsIn(addr, size), -1};
   // Only code that nothing rewrites: flash.
   if (!kFlashArea.holds(addr, size)) return;
   auto [at, fresh] = analysed_.try_emplace(uint64_t(addr) << 32 | size, -1);
@@ -38,6 +38,22 @@ void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
     }
   }
   b.loop = at->second;
+  if (b.loop >= 0) b.size |= kLoop;
+}
+
+void CycleAccount::unusual(uint32_t addr, uint32_t size) {
+  BlockCount& b = slot(addr);
+  if (b.addr != addr || b.size != (size | kLoop)) fill(b, addr, size);
+  last_ = &b;
+  counted_ += b.count;
+  look(b);
+}
+
+void CycleAccount::look(const BlockCount& b) {
+  if (counted_ >= budget_ || poked())
+    due_.due(b.count);
+  else if (b.loop >= 0 && advancing_)
+    advance(loops_[size_t(b.loop)]);
 }
 
 void CycleAccount::advance(const IdleLoop& loop) {
@@ -108,14 +124,14 @@ void CycleAccount::advance(const IdleLoop& loop) {
 }
 
 void CycleAccount::stoppedAt(uint32_t pc) {
-  if (!last_ || pc < last_->addr || pc >= last_->addr + last_->size) return;
+  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return;
   uint32_t notRun = last_->count - instructionsIn(last_->addr, pc - last_->addr);
   counted_ -= std::min<uint64_t>(counted_, notRun);
   last_ = nullptr;
 }
 
 void CycleAccount::forgetBlocks() {
-  blockCounts_.assign(blockCounts_.size(), BlockCount{});
+  blockCounts_.fill(BlockCount{});
   analysed_.clear();  // the loops found in the old code too
   loops_.clear();
   last_ = nullptr;

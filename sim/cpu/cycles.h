@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -79,21 +80,35 @@ class CycleAccount {
 
   void observe(ExecutionObserver* observer) { observer_ = observer; }
 
+  // Once per translated block run, called by the library straight from the translated code:
+  // all but the count and the budget's test is out of line. An idle loop's block is kept under
+  // a size no block has, so that it takes the way out of line.
   void onBlock(uint32_t addr, uint32_t size) {
-    if (observer_) observer_->entered(addr, size);
-    BlockCount& b = blockCounts_[(addr >> 1) & (kBlockSlots - 1)];
-    if (b.addr != addr || b.size != size) fill(b, addr, size);
+    if (observer_) [[unlikely]]
+      observer_->entered(addr, size);
+    BlockCount& b = slot(addr);
+    if (b.addr != addr || b.size != size) [[unlikely]]
+      return unusual(addr, size);
     last_ = &b;
     counted_ += b.count;
-    if (counted_ >= budget_ || poked())
-      due_.due(b.count);
-    else if (b.loop >= 0 && advancing_)
-      advance(loops_[size_t(b.loop)]);
+    if (counted_ >= budget_ || poked_.load(std::memory_order_relaxed)) [[unlikely]]
+      look(b);
   }
 
  private:
   struct BlockCount;
+  static constexpr uint32_t kLoop = 1u << 31;  // in BlockCount::size
+  // Slot (addr / 2) % kBlockSlots, its byte offset taken from the address in one mask.
+  BlockCount& slot(uint32_t addr) {
+    static_assert(sizeof(BlockCount) == 16);
+    return *reinterpret_cast<BlockCount*>(reinterpret_cast<char*>(blockCounts_.data()) +
+                                          size_t(addr & (2 * kBlockSlots - 2)) * 8);
+  }
+  // A block seen for the first time in its slot, or an idle loop's.
+  [[gnu::noinline]] void unusual(uint32_t addr, uint32_t size);
   void fill(BlockCount& b, uint32_t addr, uint32_t size);
+  // The block's budget ran out, the board was poked, or the block is an idle loop.
+  [[gnu::noinline]] void look(const BlockCount& b);
   void advance(const IdleLoop& loop);
 
   Board& board_;
@@ -103,7 +118,8 @@ class CycleAccount {
   // executed, so this is on the hot path; a small direct-mapped table stays in cache.
   struct BlockCount {
     uint32_t addr = 1;  // odd: no block starts there
-    uint16_t size = 0, count = 0;
+    uint32_t size = 0;  // with kLoop for an idle loop's block
+    uint32_t count = 0;
     int32_t loop = -1;  // index into loops_
   };
   // Every block looked at for a loop, by address and size: the index into loops_, or -1.
@@ -111,7 +127,7 @@ class CycleAccount {
   std::vector<IdleLoop> loops_;
   bool advancing_ = true;
   uint64_t advanced_ = 0;
-  std::vector<BlockCount> blockCounts_;
+  std::array<BlockCount, kBlockSlots> blockCounts_;
   const BlockCount* last_ = nullptr;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock
   uint64_t budget_ = 0;   // the board looks when counted_ reaches it

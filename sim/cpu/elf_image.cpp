@@ -17,7 +17,6 @@ namespace sim::cpu {
 namespace {
 constexpr uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
 constexpr uint16_t ET_EXEC = 2, EM_ARM = 40;
-constexpr uint32_t PF_X = 1;
 constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_NOBITS = 8;
 constexpr size_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
 // A debug build is several times the flash size; anything this big is not an image.
@@ -166,13 +165,6 @@ std::string ElfImage::nameAt(uint32_t addr) const {
   return {};
 }
 
-bool ElfImage::runsFrom(const MemoryArea& area) const {
-  for (const Symbol& c : code)
-    if (c.addr < area.base + uint64_t(area.size) && area.base < c.addr + uint64_t(c.size))
-      return true;
-  return false;
-}
-
 std::optional<ElfImage::Symbol> ElfImage::section(const std::string& name) const {
   for (const auto& [n, s] : sections)
     if (n == name) return s;
@@ -207,7 +199,7 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
     uint64_t h = phoff + uint64_t(i) * kPhdrSize;
     if (r.u32(h) != PT_LOAD) continue;
     uint32_t offset = r.u32(h + 4), vaddr = r.u32(h + 8), paddr = r.u32(h + 12);
-    uint32_t filesz = r.u32(h + 16), memsz = r.u32(h + 20), flags = r.u32(h + 24);
+    uint32_t filesz = r.u32(h + 16), memsz = r.u32(h + 20);
     std::string seg = "segment " + std::to_string(i);
     if (filesz > memsz)
       r.fail(seg + " has " + std::to_string(filesz) + " file bytes for " + std::to_string(memsz) +
@@ -217,7 +209,6 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
     uint64_t memEnd = uint64_t(vaddr) + memsz, loadEnd = uint64_t(paddr) + filesz;
     if (memsz != 0 && !loadable(vaddr, memEnd))
       r.fail(seg + " at " + range(vaddr, memEnd) + " lies outside " + loadableAreas());
-    if (memsz != 0 && (flags & PF_X)) image.code.push_back({vaddr, memsz});
     if (filesz == 0) continue;
     if (!loadable(paddr, loadEnd))
       r.fail(seg + " loads at " + range(paddr, loadEnd) + ", outside " + loadableAreas());

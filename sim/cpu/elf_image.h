@@ -29,10 +29,6 @@ struct ElfImage {
   uint32_t initialSp = 0;     // word 0 of the vector table
   uint32_t resetVector = 0;   // word 1
   std::vector<Chunk> chunks;  // in program-header order
-  // Where the executable segments run (their virtual addresses and memory sizes).
-  std::vector<Symbol> code;
-  // Whether an executable segment runs from `area`.
-  bool runsFrom(const MemoryArea& area) const;
 
   // The first symbol whose name starts with `prefix` (mangled names: "_Z13platform_halt").
   std::optional<Symbol> symbol(const std::string& prefix) const;

@@ -55,11 +55,6 @@ class Engine {
   bool read(uint32_t addr, void* bytes, uint32_t length) const;
   bool write(uint32_t addr, const void* bytes, uint32_t length);
 
-  // Whether the core may fetch from an area it could fetch from (MemoryArea::fetch). Stores to
-  // an area mapped without it skip the library's check for code they overwrite.
-  void setExecutable(const MemoryArea& a, bool executable);
-  bool executable(const MemoryArea& a) const { return executable_[indexOf(a)]; }
-
   // --- registers
   uint32_t reg(Reg r) const;
   void setReg(Reg r, uint32_t value);
@@ -121,7 +116,6 @@ class Engine {
   uc_struct* uc_ = nullptr;
   Devices& devices_;
   std::vector<std::vector<uint8_t>> memory_;  // by kMemoryAreas
-  std::vector<bool> executable_;
   struct Window {
     Engine* engine;
     uint32_t base;

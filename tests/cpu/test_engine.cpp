@@ -212,26 +212,6 @@ TEST_F(EngineTest, StopAskedFromTheBlockHook) {
   EXPECT_EQ(seen.blocks, (std::vector<uint32_t>{kFlash, kFlash + 8}));
 }
 
-// SRAM mapped without execute permission refuses a fetch until it is turned back on.
-TEST_F(EngineTest, SramWithoutExecutePermission) {
-  constexpr uint32_t kSram = sim::kSramArea.base;
-  load(engine, {bx(0)});
-  load(engine, {movs(1, 7), kBranchSelf}, kSram + 0x100);
-  engine.setExecutable(sim::kSramArea, false);
-  engine.setExecutable(sim::kCcmArea, true);  // never: the core cannot fetch from it
-  EXPECT_FALSE(engine.executable(sim::kCcmArea));
-  engine.setReg(Reg::R0, kSram + 0x101);
-  Engine::Stop stop = engine.run(kFlash);
-  EXPECT_EQ(stop.kind, Engine::Stop::Refused);
-  EXPECT_EQ(stop.access.kind, Engine::Stop::Access::Fetch);
-  EXPECT_EQ(stop.access.addr, kSram + 0x100);
-  EXPECT_FALSE(stop.access.unmapped);
-  engine.setExecutable(sim::kSramArea, true);
-  engine.setExits({kSram + 0x102});
-  EXPECT_EQ(engine.run(stop.pc).kind, Engine::Stop::Exit);
-  EXPECT_EQ(engine.reg(Reg::R1), 7u);
-}
-
 TEST_F(EngineTest, DebugCoverAtItsEdges) {
   EXPECT_FALSE(engine.debugCovers(0, 0xFFFFFFFF));
   engine.cover(0x100, 0x104);
