@@ -132,7 +132,7 @@ bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t le
   if (a) {
     if (!cpu_->engine().write(addr, bytes, length)) return false;
     // RAM the core has fetched from may hold code: what was made of it is made afresh.
-    if (a->fetch && cpu_->engine().executable(*a)) cpu_->codeChanged(addr, addr + length);
+    if (a->fetch) cpu_->codeChanged(addr, addr + length);
     return true;
   }
   // Devices: bus writes as the core's own stores would make them.
