@@ -80,6 +80,14 @@ void ExceptionModel::raise(const Engine::Stop& stop, const std::string& by) {
       using A = Engine::Stop::Access;
       const FaultStatus fetch{FaultStatus::kIbusErr},
           data = FaultStatus::data(at.kind == A::Write, at.addr);
+      // The default memory map's execute-never regions (peripherals, external devices, the
+      // system space): a fetch there is a MemManage fault before any bus sees it.
+      if (at.kind == A::Fetch &&
+          ((at.addr >= 0x40000000 && at.addr < 0x60000000) || at.addr >= 0xA0000000))
+        board_.fault(exc::kMemManage,
+                     "memory management fault: instruction fetch from " + hex(at.addr) +
+                         ", which is execute-never",
+                     {FaultStatus::kIaccViol});
       if (at.kind == A::Fetch && at.unmapped)
         board_.busError("bus fault: instruction fetch at unmapped address " + hex(at.addr), fetch);
       if (at.unmapped)

@@ -236,6 +236,16 @@ TEST_F(ExceptionModelTest, RefusedRunsBecomeFaults) {
        "bus fault: instruction fetch from 0x10000000, which the instruction bus does not reach",
        0x0100,
        0},
+      {{Engine::Stop::Refused, 0x08000100, {A::Fetch, false, 0x40011000, 2}, 0},
+       exc::kHardFault,
+       "memory management fault: instruction fetch from 0x40011000, which is execute-never",
+       0x0001,  // IACCVIOL: MMFAR not valid for a fetch
+       0},
+      {{Engine::Stop::Refused, 0x08000100, {A::Fetch, true, 0xF0000000, 2}, 0},
+       exc::kHardFault,
+       "memory management fault: instruction fetch from 0xF0000000, which is execute-never",
+       0x0001,
+       0},
   };
   constexpr uint32_t kCfsr = 0xE000ED28, kHfsr = 0xE000ED2C, kMmfar = 0xE000ED34,
                      kBfar = 0xE000ED38;
@@ -261,6 +271,14 @@ TEST_F(ExceptionModelTest, RefusedRunsBecomeFaults) {
   EXPECT_THROW(model.raise(rows[0].stop), FaultTaken);
   EXPECT_EQ(model.pendingFault(), exc::kUsageFault);
   EXPECT_EQ(board.peek(kCfsr, 4), 0x00010000u);
+  EXPECT_EQ(board.peek(kHfsr, 4), 0u);
+  // And MemManage with its own enable.
+  board.write(kCfsr, 4, 0xFFFFFFFF);
+  board.write(0xE000ED24, 4, 1u << 16);
+  model.pend(0);
+  EXPECT_THROW(model.raise(rows[6].stop), FaultTaken);
+  EXPECT_EQ(model.pendingFault(), exc::kMemManage);
+  EXPECT_EQ(board.peek(kCfsr, 4), 0x00000001u);
   EXPECT_EQ(board.peek(kHfsr, 4), 0u);
 }
 
