@@ -27,11 +27,18 @@ void check(uc_err err, const char* what) {
 
 // The library takes its page size as a number of bits, and this build reads one bit too many
 // from the size it is given: ask, read back, and ask for half when it came out double.
+// Translated Thumb code takes some tens of bytes a halfword: room for all of flash, with more.
+constexpr uint32_t kCodeBufferBytes = 64 * kFlashArea.size;
+
 uc_engine* openEngine() {
   for (uint32_t ask : {1024u, 512u}) {
     uc_engine* uc = nullptr;
     check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "CPU model");
+#ifdef uc_ctl_set_tcg_buffer_size
+    // The library's default of 1 GiB is what every flush of the translations has to clear.
+    check(uc_ctl_set_tcg_buffer_size(uc, kCodeBufferBytes), "code buffer");
+#endif
     uint32_t got = 0;
     if (uc_ctl_set_page_size(uc, ask) == UC_ERR_OK && uc_ctl_get_page_size(uc, &got) == UC_ERR_OK &&
         got == 1024)
@@ -136,6 +143,14 @@ Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>
 Engine::~Engine() {
   for (auto& [hook, data] : accessHooks_) delete static_cast<AccessHookData*>(data);
   if (uc_) uc_close(uc_);
+}
+
+uint32_t Engine::codeBufferBytes() const {
+#ifdef uc_ctl_get_tcg_buffer_size
+  uint32_t bytes = 0;
+  if (uc_ctl_get_tcg_buffer_size(uc_, &bytes) == UC_ERR_OK) return bytes;
+#endif
+  return 0;
 }
 
 void Engine::onBlock(BlockHook hook, void* user) {

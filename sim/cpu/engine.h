@@ -45,6 +45,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   void onBlock(BlockHook hook, void* user);
+  // The room the library has for translated code, in bytes; 0 where it cannot say.
+  uint32_t codeBufferBytes() const;
 
   // --- memory: the host bytes of each area (flash erased, RAM zero at start)
   uint8_t* area(const MemoryArea& a) { return memory_[indexOf(a)].data(); }

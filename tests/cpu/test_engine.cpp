@@ -56,6 +56,14 @@ TEST_F(EngineTest, RegistersByNameAndNumber) {
   EXPECT_EQ(engine.reg(Reg::Primask), 1u);
 }
 
+// The translated code has room for all of flash, not the library's 1 GiB default, which every
+// flush of the translations would clear.
+TEST_F(EngineTest, CodeBufferSizedToFlash) {
+  uint32_t bytes = engine.codeBufferBytes();
+  if (bytes == 0) GTEST_SKIP() << "this version of the library cannot say";
+  EXPECT_EQ(bytes, 64 * sim::kFlashArea.size);
+}
+
 // Each area where the memory map has it, wholly and no further; flash also at its boot alias.
 TEST_F(EngineTest, AreasAndSpans) {
   for (const sim::MemoryArea* a : sim::kMemoryAreas) {
