@@ -79,6 +79,14 @@ void Control::serve() {
     std::string line;
     switch (server_.readLine(line, whileWaiting_)) {
       case sim::control::ControlServer::Read::Gone:
+        // One that connects and goes without a word (another board testing whether this
+        // socket is live) is no client: the board waits for the next.
+        if (!server_.heard() && board_->now() == 0) {
+          server_.closeClient();
+          server_.accept(whileWaiting_);
+          server_.send(session_->greeting());
+          continue;
+        }
         throw ControlEnded("the control client went away");
       case sim::control::ControlServer::Read::TooLong:
         session_->lineTooLong(sim::control::ControlServer::kMaxLine);

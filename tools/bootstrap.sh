@@ -8,6 +8,7 @@ packages=(
   picocom socat dosfstools mtools clang clang-format libclang-rt-14-dev
   libunicorn-dev libcapstone-dev libmimalloc-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
   libx11-dev xvfb
+  python3-pytest python3-pytest-xdist python3-pytest-timeout python3-junitparser
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -490,7 +490,7 @@ void Session::answerExpect(const Json& id, size_t from, size_t to) {
 
 Session::Error Session::expectFailed(const std::string& cls, const Expect& e,
                                      const std::string& why) {
-  size_t from = console_.size() > cursor_ + kTail ? console_.size() - kTail : cursor_;
+  size_t from = console_.size() > kTail ? console_.size() - kTail : 0;
   std::string awaited = (e.regex ? "regex " : "text ") + Json(textOfBytes(e.pattern)).dump();
   return {cls,
           awaited + " " + why + ", at " + number(target_.now()) + " ns of board time",
