@@ -15,6 +15,8 @@ namespace app {
 namespace {
 
 constexpr sim::Femtos kFsPerNano = sim::kFsPerMicro / 1000;
+// While the board runs, it looks this often (board time) whether the client went away.
+constexpr sim::Femtos kWatchPeriod = 10 * sim::kFsPerMilli;
 // The protocol's version: a client checks it in the greeting.
 constexpr const char* kProtocolVersion = "1";
 
@@ -69,7 +71,8 @@ void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot&
 
 void Control::serve() {
   if (deadline_) board_->events().cancel(deadline_);
-  deadline_ = 0;
+  if (watch_) board_->events().cancel(watch_);
+  deadline_ = watch_ = 0;
   serving_ = true;
   struct Done {
     bool& flag;
@@ -101,6 +104,7 @@ void Control::serve() {
         throw ControlEnded("ended by the control client");
       case sim::control::Session::Action::Resume:
         armDeadline();
+        watchClient();
         return;
     }
   }
@@ -113,6 +117,15 @@ void Control::armDeadline() {
   deadline_ = board_->events().schedule(at, [this] {
     deadline_ = 0;
     if (session_->deadlineReached()) serve();
+  });
+}
+
+void Control::watchClient() {
+  watch_ = board_->events().schedule(board_->now() + kWatchPeriod, [this] {
+    watch_ = 0;
+    // A client gone while the board runs ends the run now, not at the next stop.
+    if (server_.clientGone()) throw ControlEnded("the control client went away");
+    watchClient();
   });
 }
 

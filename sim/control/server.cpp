@@ -186,6 +186,17 @@ void ControlServer::send(const std::string& line) {
   }
 }
 
+bool ControlServer::clientGone() {
+  if (gone_ || client_ < 0) return true;
+  char byte;
+  ssize_t n = ::recv(client_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // What it sent before it went is still read, up to the end.
+    return buffer_.find('\n', scanned_) == std::string::npos;
+  }
+  return false;
+}
+
 void ControlServer::closeClient() {
   if (client_ >= 0) ::close(client_);
   client_ = -1;

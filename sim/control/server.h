@@ -40,6 +40,8 @@ class ControlServer {
   // One line, its newline added. A client gone meanwhile is found at the next read.
   void send(const std::string& line);
   void closeClient();
+  // While the board runs: whether the client has closed its end (bytes it sent ahead stay).
+  bool clientGone();
   // Whether the client sent anything yet: one that goes without a word was a probe.
   bool heard() const { return heard_; }
 

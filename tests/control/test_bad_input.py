@@ -100,8 +100,24 @@ def test_a_client_that_vanishes_mid_command_ends_the_run_with_every_output_writt
     err = proc.stderr.read().decode()
     assert "board: the control client went away after " in err
     assert panel.read_bytes().startswith(b"\x89PNG")
-    # The run ended where the board stood: at the match.
-    assert (tmp_path / "console").read_bytes().endswith(b"f_mount:0")
+    # Seen at the board's next look, 10 ms of board time on: before the console said a word.
+    assert "went away after 10.0 ms of board time" in err
+    assert (tmp_path / "console").read_bytes() == b""
+
+
+def test_a_client_that_vanishes_while_the_board_runs_ends_the_run_soon(exe, tmp_path):
+    path = tmp_path / "b.sock"
+    proc = start(exe, path, "--console", str(tmp_path / "console"))
+    c = Raw(str(path))
+    c.send(b'{"execute":"run","arguments":{"ms":3000000},"id":1}\n')
+    c.file.close()
+    c.sock.close()
+    assert proc.wait() == 0
+    last = proc.stderr.read().decode().splitlines()[-1]
+    assert last.startswith("board: the control client went away after ")
+    # Seen at the next look, 10 ms of board time apart; not at the run's end.
+    ms = float(last.split("after ")[1].split(" ms")[0])
+    assert ms <= 10.0
 
 
 @pytest.mark.parametrize("make, words", [
