@@ -109,7 +109,8 @@ TEST_F(SessionTest, BadRequestsAreAnsweredWithTheirErrorClass) {
   for (auto& c : cases) {
     EXPECT_EQ(ask(c[0]), Session::Action::Stay) << c[0];
     ASSERT_EQ(sent.size(), 1u) << c[0];
-    const Json* error = last().find("error");
+    Json reply = last();
+    const Json* error = reply.find("error");
     ASSERT_TRUE(error) << c[0] << " -> " << sent.back();
     EXPECT_EQ(error->find("class")->asString(), c[1]) << c[0] << " -> " << sent.back();
   }
