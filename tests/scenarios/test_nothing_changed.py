@@ -56,3 +56,26 @@ def test_a_fault_armed_at_power_on_is_the_same_as_on_the_command_line(board_fact
     board.run(until="end")
     assert board.quit() == plain.returncode
     assert open(board.workdir + "/console.out", "rb").read() == plain.stdout
+
+
+def test_a_fault_armed_later_counts_its_events_from_then(board_factory, card, tmp_path, request):
+    sd = card(SMALL_CARD)
+    exe = request.config.getoption("--board-exe")
+
+    def plain(*args):
+        log = tmp_path / "sd.log"
+        r = subprocess.run(["timeout", "300", exe, "--sd", sd, "--sd-snapshot", "--console", "-",
+                            "--sd-log", log, *args], capture_output=True)
+        return r.stdout, log.read_text().splitlines()
+
+    clean, log = plain()
+    board = board_factory(sd=sd, args=["--sd-snapshot"])
+    mounted = board.expect(b"f_mount:0\r\n", within_ms=6000).time_ns
+    board.fault("read:crc@1")  # the first block the card sends from now on
+    board.run(until="end")
+    board.quit()
+    driven = open(board.workdir + "/console.out", "rb").read()
+    before = sum(1 for line in log if "data block out" in line and
+                 float(line.split(" ms ")[0]) * 1e6 < mounted)
+    faulted, _ = plain("--sd-fault", f"read:crc@{before + 1}")
+    assert driven == faulted != clean
