@@ -73,11 +73,6 @@ void Control::serve() {
   if (deadline_) board_->events().cancel(deadline_);
   if (watch_) board_->events().cancel(watch_);
   deadline_ = watch_ = 0;
-  serving_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{serving_};
   for (;;) {
     std::string line;
     switch (server_.readLine(line, whileWaiting_)) {

@@ -76,7 +76,6 @@ class Control : public sim::control::Target {
   void watchClient();
   sim::EventQueue::Id deadline_ = 0;
   sim::EventQueue::Id watch_ = 0;  // while the board runs: whether the client is still there
-  bool serving_ = false;
 };
 
 }  // namespace app
