@@ -15,6 +15,8 @@ namespace app {
 namespace {
 
 constexpr sim::Femtos kFsPerNano = sim::kFsPerMicro / 1000;
+// While the board runs, it looks this often (board time) whether the client went away.
+constexpr sim::Femtos kWatchPeriod = 10 * sim::kFsPerMilli;
 // The protocol's version: a client checks it in the greeting.
 constexpr const char* kProtocolVersion = "1";
 
@@ -69,16 +71,20 @@ void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot&
 
 void Control::serve() {
   if (deadline_) board_->events().cancel(deadline_);
-  deadline_ = 0;
-  serving_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{serving_};
+  if (watch_) board_->events().cancel(watch_);
+  deadline_ = watch_ = 0;
   for (;;) {
     std::string line;
     switch (server_.readLine(line, whileWaiting_)) {
       case sim::control::ControlServer::Read::Gone:
+        // One that connects and goes without a word (another board testing whether this
+        // socket is live) is no client: the board waits for the next.
+        if (!server_.heard() && board_->now() == 0) {
+          server_.closeClient();
+          server_.accept(whileWaiting_);
+          server_.send(session_->greeting());
+          continue;
+        }
         throw ControlEnded("the control client went away");
       case sim::control::ControlServer::Read::TooLong:
         session_->lineTooLong(sim::control::ControlServer::kMaxLine);
@@ -93,6 +99,7 @@ void Control::serve() {
         throw ControlEnded("ended by the control client");
       case sim::control::Session::Action::Resume:
         armDeadline();
+        watchClient();
         return;
     }
   }
@@ -105,6 +112,15 @@ void Control::armDeadline() {
   deadline_ = board_->events().schedule(at, [this] {
     deadline_ = 0;
     if (session_->deadlineReached()) serve();
+  });
+}
+
+void Control::watchClient() {
+  watch_ = board_->events().schedule(board_->now() + kWatchPeriod, [this] {
+    watch_ = 0;
+    // A client gone while the board runs ends the run now, not at the next stop.
+    if (server_.clientGone()) throw ControlEnded("the control client went away");
+    watchClient();
   });
 }
 

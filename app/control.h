@@ -73,8 +73,9 @@ class Control : public sim::control::Target {
   std::unique_ptr<sim::cpu::CoreDebugPort> memory_;  // the image's memories and registers
   SdSlot* slot_ = nullptr;
   std::function<void()> whileWaiting_;
+  void watchClient();
   sim::EventQueue::Id deadline_ = 0;
-  bool serving_ = false;
+  sim::EventQueue::Id watch_ = 0;  // while the board runs: whether the client is still there
 };
 
 }  // namespace app

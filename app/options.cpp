@@ -129,8 +129,15 @@ const std::vector<OptionRow>& table() {
        "(127.0.0.1 unless HOST is named; 0: any free port, said on standard error); the board "
        "stands from power-on until the client lets it run",
        [](Options& o, const std::string& v) {
-         if (v == "tcp:" || (v.rfind("tcp:", 0) == 0 && v.back() == ':'))
-           throw UsageError("--control needs tcp:[HOST:]PORT with a port, not '" + v + "'");
+         if (v.rfind("tcp:", 0) == 0) {
+           auto colon = v.rfind(':');
+           std::string port = v.substr(colon + 1);
+           long n = port.empty() || port.size() > 5 ? -1 : 0;
+           for (char c : port) n = c >= '0' && c <= '9' && n >= 0 ? n * 10 + (c - '0') : -1;
+           if (n < 0 || n > 65535 || (colon > 3 && colon == 4))
+             throw UsageError("--control needs tcp:[HOST:]PORT with a port of 0 to 65535, not '" +
+                              v + "'");
+         }
          o.control = v;
        },
        [](const Options& o) {

@@ -10,6 +10,7 @@ packages=(
   libunicorn-dev libcapstone-dev libmimalloc-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
   libx11-dev xvfb
   lcov libdw-dev
+  python3-pytest python3-pytest-xdist python3-pytest-timeout python3-junitparser
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -129,10 +129,10 @@ class Parser {
   }
 
   Json value(int depth) {
-    if (depth > kMaxDepth) fail("nesting deeper than 64");
     space();
     if (at_ >= s_.size()) fail("a value expected");
     char c = s_[at_];
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) fail("nesting deeper than 64");
     if (c == '{') return object(depth);
     if (c == '[') return array(depth);
     if (c == '"') return Json(string());

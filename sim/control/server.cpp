@@ -81,7 +81,7 @@ ControlServer::ControlServer(const std::string& where) {
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, where.c_str(), where.size() + 1);
   // Made 0600 from the start: a client of the socket can write the board's memory.
-  mode_t before = ::umask(077);
+  mode_t before = ::umask(0177);
   bool ok = listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::umask(before);
   if (!ok || ::listen(listen_, 4) != 0)
@@ -108,7 +108,9 @@ void ControlServer::accept(const std::function<void()>& whileWaiting) {
       int one = 1;
       setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    gone_ = false;
+    gone_ = heard_ = dropping_ = false;
+    buffer_.clear();
+    scanned_ = 0;
     return;
   }
 }
@@ -165,6 +167,7 @@ ControlServer::Read ControlServer::readLine(std::string& line,
       gone_ = true;
       return Read::Gone;
     }
+    heard_ = true;
     buffer_.append(chunk, size_t(got));
   }
 }
@@ -181,6 +184,17 @@ void ControlServer::send(const std::string& line) {
     }
     done += size_t(n);
   }
+}
+
+bool ControlServer::clientGone() {
+  if (gone_ || client_ < 0) return true;
+  char byte;
+  ssize_t n = ::recv(client_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // What it sent before it went is still read, up to the end.
+    return buffer_.find('\n', scanned_) == std::string::npos;
+  }
+  return false;
 }
 
 void ControlServer::closeClient() {

@@ -40,12 +40,16 @@ class ControlServer {
   // One line, its newline added. A client gone meanwhile is found at the next read.
   void send(const std::string& line);
   void closeClient();
+  // While the board runs: whether the client has closed its end (bytes it sent ahead stay).
+  bool clientGone();
+  // Whether the client sent anything yet: one that goes without a word was a probe.
+  bool heard() const { return heard_; }
 
  private:
   void refuseNewcomers();
 
   int listen_ = -1, client_ = -1;
-  bool tcp_ = false, gone_ = false, dropping_ = false;
+  bool tcp_ = false, gone_ = false, dropping_ = false, heard_ = false;
   std::string path_, address_, buffer_;
   size_t scanned_ = 0;  // of buffer_, searched for a newline already
 };

@@ -1,7 +1,12 @@
 #include "sim/control/session.h"
 
+#include <algorithm>
 #include <cmath>
+// libstdc++'s regex automaton trips GCC's maybe-uninitialized analysis under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "sim/control/encoding.h"
 
@@ -43,6 +48,9 @@ using Action = Session::Action;
 
 // The tail a failure shows: enough lines of the console to see where the firmware was.
 constexpr size_t kTail = 512;
+// How far back a regex match may begin from the byte that completes it: the search at each
+// new byte stays short however long the console grows.
+constexpr size_t kRegexSpan = 64 * 1024;
 // What one peek may read.
 constexpr int64_t kMaxPeek = 64 * 1024;
 
@@ -475,10 +483,11 @@ std::optional<std::pair<size_t, size_t>> Session::match(const Expect& e) const {
   }
   std::regex re(e.pattern, std::regex::ECMAScript | std::regex::multiline);
   std::smatch m;
-  auto from = console_.begin() + std::ptrdiff_t(cursor_);
+  size_t start = std::max(cursor_, console_.size() > kRegexSpan ? console_.size() - kRegexSpan : 0);
+  auto from = console_.begin() + std::ptrdiff_t(start);
   if (!std::regex_search(from, console_.end(), m, re) || m.length(0) == 0) return std::nullopt;
-  size_t start = size_t(m[0].first - console_.begin());
-  return std::make_pair(start, start + size_t(m.length(0)));
+  size_t at = size_t(m[0].first - console_.begin());
+  return std::make_pair(at, at + size_t(m.length(0)));
 }
 
 void Session::answerExpect(const Json& id, size_t from, size_t to) {
@@ -490,7 +499,7 @@ void Session::answerExpect(const Json& id, size_t from, size_t to) {
 
 Session::Error Session::expectFailed(const std::string& cls, const Expect& e,
                                      const std::string& why) {
-  size_t from = console_.size() > cursor_ + kTail ? console_.size() - kTail : cursor_;
+  size_t from = console_.size() > kTail ? console_.size() - kTail : 0;
   std::string awaited = (e.regex ? "regex " : "text ") + Json(textOfBytes(e.pattern)).dump();
   return {cls,
           awaited + " " + why + ", at " + number(target_.now()) + " ns of board time",
