@@ -2,6 +2,7 @@
 core kept busy, gives the same match times to the nanosecond."""
 
 import os
+import signal
 import subprocess
 
 from conftest import READY, REPLY, SMALL_CARD
@@ -21,12 +22,15 @@ def scenario(board):
 
 def test_the_same_times_with_every_core_busy(board_factory, card):
     quiet = scenario(board_factory(sd=card(SMALL_CARD)))
-    spinners = [subprocess.Popen(["timeout", "300", "sh", "-c", "while :; do :; done"])
+    # Each spinner in a group of its own, so that ending the group ends the shell too: killing
+    # `timeout` alone would leave its child spinning.
+    spinners = [subprocess.Popen(["timeout", "300", "sh", "-c", "while :; do :; done"],
+                                 start_new_session=True)
                 for _ in range(os.cpu_count() or 2)]
     try:
         loaded = scenario(board_factory(sd=card(SMALL_CARD)))
     finally:
         for p in spinners:
-            p.kill()
+            os.killpg(p.pid, signal.SIGKILL)
             p.wait()
     assert loaded == quiet
