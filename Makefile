@@ -64,6 +64,8 @@ check: firmware
 	cmake --preset host-asan >/dev/null
 	cmake --build --preset host-asan -j $(JOBS)
 	ctest --preset host-asan -j $(JOBS)
+	@# ThreadSanitizer over the debugger's sessions; it holds a signal back to its own time, so
+	@# the two sessions that end by a signal run under the ASan build alone.
 	cmake --preset host-tsan >/dev/null
 	cmake --build --preset host-tsan -j $(JOBS) --target board test_gdb_sessions
 	ctest --preset host-tsan -j 2
