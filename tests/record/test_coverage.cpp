@@ -332,8 +332,10 @@ TEST(Coverage, LcovAndGenhtmlReadTheDemonstration) {
     EXPECT_TRUE(std::isdigit(readFile(summary)[at + std::strlen(rate)])) << readFile(summary);
   }
   const std::string html = tempPath("html");
-  ASSERT_EQ(shell("genhtml --branch-coverage --ignore-errors source -q -o " + html + " " + demo +
-                  " >/dev/null 2>&1"),
+  // The tree's own root taken off the paths, so that the pages' layout does not depend on
+  // where the checkout is (genhtml's own guess at a prefix does).
+  ASSERT_EQ(shell("genhtml --branch-coverage --ignore-errors source -q --prefix " +
+                  std::string(SOURCE_DIR) + " -o " + html + " " + demo + " >/dev/null 2>&1"),
             0);
   EXPECT_TRUE(std::filesystem::exists(html + "/index.html"));
   EXPECT_TRUE(std::filesystem::exists(html + "/firmware/User/main.cpp.gcov.html"));

@@ -20,7 +20,7 @@ tools/sdcard/make_demo_card.sh "$work/sdcard.img" >/dev/null
 timeout 300 build/bin/board --image build/bin/firmware.elf --sd "$work/sdcard.img" \
   --console /dev/null --coverage "$work/demo.info" --coverage-branches
 # The C library's and libgcc's sources are not on this machine: their pages are left bare.
-genhtml -q --branch-coverage --demangle-cpp --ignore-errors source \
+genhtml -q --branch-coverage --demangle-cpp --ignore-errors source --prefix "$PWD" \
   --title "board --image firmware.elf: the demonstration" -o "$work/html" "$work/demo.info"
 # The page as genhtml made it, without its source lines before FROM_LINE (a headless
 # screenshot takes the top of a page: it does not scroll to an anchor).
