@@ -119,12 +119,22 @@ void CortexM4::stuck(uint32_t addr, uint32_t blockInstructions) {
   }
 }
 
+// The store the core has just made through: the same device state takes it the same way.
+CortexM4::Repeat CortexM4::repeatStore(uint32_t addr, unsigned size, uint32_t value) {
+  const LastStore& l = lastStore_;
+  if (!l.valid || l.addr != addr || l.size != size || l.value != value) return Repeat::NotMade;
+  deviceWrite(addr, size, value);
+  // Refused, or the run ends (the store's access saw the time limit): the stop is asked for.
+  return lastStore_.valid && !aborted_ ? Repeat::Made : Repeat::MadeAndStops;
+}
+
 std::string CortexM4::where(uint32_t addr) const {
   std::string name = image_.nameAt(addr);
   return hex(addr) + (name.empty() ? "" : " (" + name + ")");
 }
 
 uint32_t CortexM4::deviceRead(uint32_t addr, unsigned size) {
+  lastStore_.valid = false;
   if (aborted_) return 0;
   cycles_.sync();
   try {
@@ -141,12 +151,14 @@ uint32_t CortexM4::deviceRead(uint32_t addr, unsigned size) {
 }
 
 void CortexM4::deviceWrite(uint32_t addr, unsigned size, uint32_t value) {
+  lastStore_.valid = false;
   if (aborted_) return;
   cycles_.sync();
   try {
     board_.write(addr, size, value);
     if (watcher_) watcher_->access(addr, size, true, nullptr);
     regrant();
+    lastStore_ = {true, size, addr, value};
   } catch (const FaultTaken&) {
     engine_.requestStop();
   } catch (...) {
@@ -240,6 +252,7 @@ void CortexM4::execute() {
 }
 
 void CortexM4::afterStop(const Engine::Stop& stop) {
+  lastStore_.valid = false;
   cycles_.sync();
   if (aborted_) std::rethrow_exception(error_);
   bool halting = stop.kind == Engine::Stop::Exit && stop.pc == haltAddr_;

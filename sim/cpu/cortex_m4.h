@@ -79,6 +79,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void observe(ExecutionObserver* observer) { cycles_.observe(observer); }
   uint64_t instructions() const { return cycles_.instructions(); }
   uint64_t advanced() const { return cycles_.advanced(); }
+  uint64_t repeatedStores() const { return cycles_.repeated(); }
   // On by default; off, every pass of an idle loop runs.
   void advanceIdleLoops(bool on) { cycles_.advanceIdleLoops(on); }
   // "0x08000190 (HardFault_Handler)": an address with the image's name for it.
@@ -105,6 +106,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void coreException(uint32_t intno) override;
   void due(uint32_t blockInstructions) override;
   void stuck(uint32_t addr, uint32_t blockInstructions) override;
+  Repeat repeatStore(uint32_t addr, unsigned size, uint32_t value) override;
 
   void regrant() {
     cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||
@@ -135,6 +137,12 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   bool aborted_ = false;      // the run is over: the error waits in error_
   std::exception_ptr error_;  // what a callback caught
   int interrupted_ = -1;      // a core exception the library reported
+  // The core's last access in this run, where it was a device store that went through.
+  struct LastStore {
+    bool valid = false;
+    unsigned size = 0;
+    uint32_t addr = 0, value = 0;
+  } lastStore_;
   // Under a debugger: set while a debug run or step runs, the halt it returns, the ask from
   // another thread, whether the halt seam was already reported (the next run goes through
   // it), and who hears the accesses the engine's hooks do not see.

@@ -69,8 +69,11 @@ void CycleAccount::advance(const IdleLoop& loop) {
   uint32_t storedAt = 0;
   if (loop.stores) {
     storedAt = where(loop.stored);
+    if (engine_.debugCovers(storedAt, storedAt + loop.stored.size)) return;
+    if (loop.fixedStore && loop.loads.empty() && !areaHolding(storedAt, loop.stored.size))
+      return repeatStores(loop, storedAt);
     const MemoryArea* a = areaHolding(storedAt, 4);
-    if (!a || !a->store || engine_.debugCovers(storedAt, storedAt + 4)) return;
+    if (!a || !a->store || loop.stored.size != 4) return;
     stored = engine_.span(storedAt, 4);
   }
   uint32_t loaded[8];
@@ -121,6 +124,56 @@ void CycleAccount::advance(const IdleLoop& loop) {
   counted_ += skip * loop.instructions;
   advanced_ += skip * loop.instructions;
   if (observer_) observer_->repeated(skip);
+}
+
+// A device store each pass: the passes but the one that leaves are made here, store by store
+// on the bus, each at the board time running it would give, and the budget is looked at at
+// each pass's start as the block hook would. The block then runs as the pass that follows.
+void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
+  auto value = [&](const IdleLoop::Value& v, uint32_t counter) -> uint32_t {
+    switch (v.kind) {
+      case IdleLoop::Value::Reg:
+        return engine_.reg(Reg(v.reg)) + v.offset;
+      case IdleLoop::Value::Counter:
+        return counter + v.offset;
+      default:
+        return v.offset;
+    }
+  };
+  const Reg counterReg = Reg(loop.counterReg);
+  const uint32_t start = engine_.reg(counterReg);
+  uint64_t passes = loop.passesUntilExit(value(loop.x, start), value(loop.y, start));
+  if (passes == IdleLoop::kForever) return;
+  const uint8_t size = loop.stored.size;
+  const uint32_t stored = value(loop.storedValue, start) & (size == 4 ? ~0u : (1u << 8 * size) - 1);
+  using Repeat = Due::Repeat;
+  uint64_t done = 0;
+  bool due = false, stops = false;
+  while (done + 1 < passes) {
+    Repeat r = due_.repeatStore(at, size, stored);
+    if (r == Repeat::NotMade) break;
+    ++done;
+    if (r == Repeat::MadeAndStops) {  // the pass ends, the block does not run
+      stops = true;
+      break;
+    }
+    counted_ += loop.instructions;  // the next pass's block
+    if (counted_ >= budget_ || poked()) {
+      due = true;
+      break;
+    }
+  }
+  if (!done) return;
+  uint32_t counter = start + uint32_t(done) * uint32_t(loop.step);
+  engine_.setReg(counterReg, counter);
+  repeated_ += done;
+  if (observer_) observer_->repeated(done);
+  if (!due && !stops) return;  // the block runs next: it sets the flags itself
+  // The core stands as the last pass made left it, its flags too.
+  uint32_t last = counter - uint32_t(loop.step);
+  if (loop.conditional)
+    engine_.setFlags(IdleLoop::flags(loop.add, value(loop.x, last), value(loop.y, last)));
+  if (due) due_.due(loop.instructions);
 }
 
 void CycleAccount::stoppedAt(uint32_t pc) {

@@ -40,6 +40,10 @@ class CycleAccount {
     // At an idle loop that never leaves, with nothing to come before the time limit; the
     // block has not run.
     virtual void stuck(uint32_t addr, uint32_t blockInstructions) = 0;
+    // At a loop that stores to a device each pass: makes the store again as the core would,
+    // where the last access the core made was this very store and it went through.
+    enum class Repeat { NotMade, Made, MadeAndStops };  // the run stops once its pass ends
+    virtual Repeat repeatStore(uint32_t addr, unsigned size, uint32_t value) = 0;
   };
   static constexpr uint32_t kBlockSlots = 4096;
 
@@ -48,6 +52,9 @@ class CycleAccount {
   // Everything run so far, counted or on the clock; of those, the ones advanced in idle loops.
   uint64_t instructions() const { return instructions_ + counted_; }
   uint64_t advanced() const { return advanced_; }
+  // The passes of loops that store to a device made without running them (not counted as
+  // advanced: their instructions and stores are each accounted as running them would).
+  uint64_t repeated() const { return repeated_; }
   // Off, every pass of an idle loop runs (the comparison for the advance).
   void advanceIdleLoops(bool on) { advancing_ = on; }
   bool advancesIdleLoops() const { return advancing_; }
@@ -110,6 +117,7 @@ class CycleAccount {
   // The block's budget ran out, the board was poked, or the block is an idle loop.
   [[gnu::noinline]] void look(const BlockCount& b);
   void advance(const IdleLoop& loop);
+  void repeatStores(const IdleLoop& loop, uint32_t at);
 
   Board& board_;
   Engine& engine_;
@@ -127,6 +135,7 @@ class CycleAccount {
   std::vector<IdleLoop> loops_;
   bool advancing_ = true;
   uint64_t advanced_ = 0;
+  uint64_t repeated_ = 0;
   std::array<BlockCount, kBlockSlots> blockCounts_;
   const BlockCount* last_ = nullptr;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock

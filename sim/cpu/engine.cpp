@@ -180,6 +180,11 @@ uint32_t Engine::reg(Reg r) const {
 
 void Engine::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, libraryId(r), &value); }
 
+void Engine::setFlags(uint32_t nzcv) {
+  uint32_t v = (nzcv & 0xF) << 28;
+  uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &v);
+}
+
 void Engine::setExits(const std::vector<uint32_t>& addrs) {
   std::vector<uint64_t> exits(addrs.begin(), addrs.end());
   check(uc_ctl_exits_enable(uc_), "exits");

@@ -60,6 +60,8 @@ class Engine {
   // --- registers
   uint32_t reg(Reg r) const;
   void setReg(Reg r, uint32_t value);
+  // The condition flags alone: NZCV in bits 3..0.
+  void setFlags(uint32_t nzcv);
 
   // --- running
   struct Stop {

@@ -58,7 +58,7 @@ class Analysis {
   bool addOrSubtract(const cs_arm& arm, bool add);
   bool compare(const cs_arm& arm, bool add);
   bool load(const cs_arm& arm, uint8_t size);
-  bool store(const cs_arm& arm);
+  bool store(const cs_arm& arm, uint8_t size);
   bool branch(const cs_arm& arm, bool last);
   // Any flag write: only a full compare, subtract or add counts for the branch.
   void setFlags(bool full, bool add, Sym x, Sym y) { flags_ = {true, full, add, x, y}; }
@@ -154,7 +154,9 @@ bool Analysis::step(const cs_insn& insn, bool last) {
     case ARM_INS_LDRB:
       return load(arm, insn.id == ARM_INS_LDR ? 4 : insn.id == ARM_INS_LDRH ? 2 : 1);
     case ARM_INS_STR:
-      return store(arm);
+    case ARM_INS_STRH:
+    case ARM_INS_STRB:
+      return store(arm, insn.id == ARM_INS_STR ? 4 : insn.id == ARM_INS_STRH ? 2 : 1);
     case ARM_INS_B:
       return branch(arm, last);
     default:
@@ -226,12 +228,12 @@ bool Analysis::load(const cs_arm& arm, uint8_t size) {
   return write(regIndex(op[0].reg), v);
 }
 
-bool Analysis::store(const cs_arm& arm) {
+bool Analysis::store(const cs_arm& arm, uint8_t size) {
   const cs_arm_op* op = arm.operands;
   if (arm.op_count != 2 || arm.writeback || !isReg(arm, 0) || regIndex(op[0].reg) < 0) return false;
   IdleLoop::Address a;
   Sym v = read(regIndex(op[0].reg));
-  if (!address(op[1], 4, a)) return false;
+  if (!address(op[1], size, a)) return false;
   if (stored_ && !sameAddress(*stored_, a)) return false;  // one word at most
   if (!stored_) {
     storedBeforeLoad_ = std::none_of(loads_.begin(), loads_.end(),
@@ -283,6 +285,14 @@ std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
   if (cc_ != ARM_CC_AL && !findCondition(loop, counterLoad)) return std::nullopt;
   // A loop with nothing that moves and no way out: a branch to itself, or a wait on values
   // no pass changes, is still an IdleLoop (it leaves at the first pass or never).
+  if (stored_ && storedBeforeLoad_ && loop.counter == IdleLoop::Counter::Reg) {
+    bool onlyCounter = true;
+    for (int r = 0; r < 13; ++r)
+      if (written_[size_t(r)] && r != loop.counterReg) onlyCounter = false;
+    bool fixedValue = storedValue_.kind == Sym::Const ||
+                      (storedValue_.kind == Sym::Reg && !written_[storedValue_.id]);
+    loop.fixedStore = onlyCounter && fixedValue && value(storedValue_, loop.storedValue);
+  }
   return loop;
 }
 

@@ -40,6 +40,11 @@ struct IdleLoop {
   std::vector<Address> loads;  // the loads of memory no pass writes
   bool stores = false;         // a store to counterWord, or to `stored`, each pass
   Address stored;              // the one word stored to (the counter's, or one recomputed)
+  // The store puts the same value at the same place each pass, and the counter is the only
+  // register the loop writes: where `stored` is a device's, each pass's store can be made on
+  // the bus without running the pass (the state after any pass is the counter and the flags).
+  bool fixedStore = false;
+  Value storedValue;  // Const or Reg
 
   // The branch: always taken, or on the flags of x - y (compare, subtract) or x + y (add).
   bool conditional = false;

@@ -28,6 +28,7 @@ struct StopWhenDue : CycleAccount::Due {
     engine->requestStop();
   }
   void stuck(uint32_t, uint32_t) override { engine->requestStop(); }
+  Repeat repeatStore(uint32_t, unsigned, uint32_t) override { return Repeat::NotMade; }
 };
 
 struct CycleTest : testing::Test {

@@ -86,6 +86,7 @@ TEST(IdleLoopAnalysis, ShapesAndRefusals) {
     bool loop;
     IdleLoop::Counter counter;
     int step;
+    bool fixedStore = false;  // the same value to the same place each pass, nothing else written
   };
   const Row rows[] = {
       // ldr r3,[sp,#4]; subs r3,#1; str r3,[sp,#4]; ldr r3,[sp,#4]; cmp r3,#0; bne
@@ -122,6 +123,23 @@ TEST(IdleLoopAnalysis, ShapesAndRefusals) {
       {"movs flags", {0x2301, 0xd1fd}, false, {}, 0},
       // subs r3,#1; bne to elsewhere
       {"not to its start", {0x3b01, 0xd1fc}, false, {}, 0},
+      // strh r1,[r2]; subs r3,#1; bne: a panel fill
+      {"fill down", {0x8011, 0x3b01, 0xd1fc}, true, IdleLoop::Counter::Reg, -1, true},
+      // adds r3,#1; cmp r4,r3; strh r2,[r1]; bne: a fill counting up to a register
+      {"fill up", {0x3301, 0x429c, 0x800a, 0xd1fb}, true, IdleLoop::Counter::Reg, 1, true},
+      // strb r1,[r2]; str r1,[r2,#4] ... one place only: strb r1,[r2]; strb r1,[r2,#1]; subs; bne
+      {"two places", {0x7011, 0x7051, 0x3b01, 0xd1fb}, false, {}, 0},
+      // strh r3,[r2]; subs r3,#1; bne: the value is the counter
+      {"counter stored", {0x8013, 0x3b01, 0xd1fc}, true, IdleLoop::Counter::Reg, -1, false},
+      // movs r0,#5; strh r0,[r2]; subs r3,#1; bne: another register written
+      {"scratch register",
+       {0x2005, 0x8010, 0x3b01, 0xd1fb},
+       true,
+       IdleLoop::Counter::Reg,
+       -1,
+       false},
+      // str r1,[r2]; subs r3,#1; bne: a word
+      {"word fill", {0x6011, 0x3b01, 0xd1fc}, true, IdleLoop::Counter::Reg, -1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -131,6 +149,7 @@ TEST(IdleLoopAnalysis, ShapesAndRefusals) {
     ASSERT_EQ(loop.has_value(), row.loop);
     if (!loop) continue;
     EXPECT_EQ(loop->counter, row.counter);
+    EXPECT_EQ(loop->fixedStore, row.fixedStore);
     if (row.counter != IdleLoop::Counter::None) {
       EXPECT_EQ(loop->step, row.step);
     }
@@ -265,6 +284,105 @@ TEST(IdleLoopImages, PlainAndAdvancedRunsAreIdentical) {
           EXPECT_EQ(advanced.advanced, 0u);
       }
   }
+}
+
+// A run of `elf` to `limit`, plain or advanced: every bus access (at `only` alone, when
+// given), the core at the end, and how it ended.
+struct StoreRun {
+  std::vector<sim::Access> accesses;
+  std::vector<uint32_t> regs;
+  uint64_t instructions = 0, repeated = 0;
+  sim::Femtos at = 0;
+  std::string ending;
+};
+
+StoreRun runStores(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool advance,
+                   uint32_t only = 0) {
+  sim::Stm32f407Board board;
+  board.makeCurrent();
+  board.setTimeLimit(limit);
+  StoreRun r;
+  board.observe([&r, only](const sim::Access& a) {
+    if (!only || a.addr == only) r.accesses.push_back(a);
+  });
+  sim::cpu::CortexM4 cpu(board, elf);
+  cpu.advanceIdleLoops(advance);
+  try {
+    cpu.run();
+  } catch (const sim::Stopped& s) {
+    r.at = s.at;
+    r.ending = s.what();
+  }
+  for (int i = 0; i < int(sim::cpu::Reg::Count); ++i)
+    r.regs.push_back(cpu.engine().reg(sim::cpu::Reg(i)));
+  r.instructions = cpu.instructions();
+  r.repeated = cpu.repeatedStores();
+  return r;
+}
+
+void expectSameRuns(const StoreRun& made, const StoreRun& plain) {
+  EXPECT_EQ(plain.repeated, 0u);
+  EXPECT_EQ(made.ending, plain.ending);
+  EXPECT_EQ(made.at, plain.at);
+  EXPECT_EQ(made.instructions, plain.instructions);
+  EXPECT_EQ(made.regs, plain.regs);
+  ASSERT_EQ(made.accesses.size(), plain.accesses.size());
+  for (size_t i = 0; i < plain.accesses.size(); ++i) {
+    const sim::Access &a = made.accesses[i], &b = plain.accesses[i];
+    ASSERT_TRUE(a.at == b.at && a.addr == b.addr && a.size == b.size && a.write == b.write &&
+                a.value == b.value)
+        << "access " << i;
+  }
+}
+
+// The flash image's panel fills store one colour to the panel's data register pass after
+// pass: made without running the passes, every bus access is the same, at the same board time,
+// and a run that ends in the middle of a fill (the time limit) leaves the core as running
+// every pass does.
+TEST(StoreLoops, FillsMadeStoreByStoreAsRunningThem) {
+  if (::access(FIRMWARE_ELF, R_OK) != 0) GTEST_SKIP() << FIRMWARE_ELF << " not built";
+  sim::cpu::ElfImage elf = sim::cpu::loadElf(FIRMWARE_ELF);
+  // In the screen clear, in the rectangle's fill, and after both.
+  for (double ms : {200.0, 215.0, 260.0}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms");
+    auto limit = sim::Femtos(ms * double(sim::kFsPerMilli));
+    StoreRun plain = runStores(elf, limit, false), made = runStores(elf, limit, true);
+    EXPECT_GT(made.repeated, 100000u);
+    expectSameRuns(made, plain);
+  }
+}
+
+// A fill counting up to a register (adds r3,#1; cmp r3,r4; strh r1,[r2]; bne) from -7 to 5:
+// its carry flag changes halfway. A run that ends before each store in turn (the time limit)
+// leaves the same core, flags included, and the same bus accesses, made or run.
+TEST(StoreLoops, EndingAtEachPassLeavesTheCoreAsRunningIt) {
+  const std::vector<uint16_t> code = {
+      0x0000, 0x2000, 0x0009, 0x0800,  // vectors: sp, reset
+      0x4807, 0x2101, 0x6001,          // RCC_AHB3ENR = FSMCEN
+      0x4807, 0x4907, 0x6001,          // FSMC_BCR4 = MBKEN | 16 bits | WREN
+      0x4A07, 0x2155, 0x4B07, 0x2405,  // r2 = panel data, r1 = 0x55, r3 = -7, r4 = 5
+      0x3301, 0x42A3, 0x8011, 0xD1FB,  // the loop
+      0xE7FE, 0xBF00,                  // b .
+      0x3838, 0x4002, 0x0018, 0xA000, 0x1011, 0x0000, 0x0000, 0x6F01, 0xFFF9, 0xFFFF};
+  constexpr uint32_t kPanelData = 0x6F010000;
+  sim::cpu::ElfImage elf;
+  elf.initialSp = 0x20001000;
+  elf.resetVector = elf.entry = 0x08000009;
+  elf.chunks.push_back({sim::kFlashArea.base, {}});
+  elf.chunks[0].bytes.resize(2 * code.size());
+  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  StoreRun all = runStores(elf, sim::kFsPerMilli, false, kPanelData);
+  ASSERT_EQ(all.accesses.size(), 12u);
+  uint64_t repeated = 0;
+  for (size_t i = 1; i < all.accesses.size(); ++i) {
+    SCOPED_TRACE("ending before store " + std::to_string(i));
+    sim::Femtos limit = all.accesses[i].at - 1;
+    StoreRun plain = runStores(elf, limit, false, kPanelData),
+             made = runStores(elf, limit, true, kPanelData);
+    expectSameRuns(made, plain);
+    repeated += made.repeated;
+  }
+  EXPECT_GT(repeated, 0u);
 }
 
 }  // namespace
