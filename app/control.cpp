@@ -33,11 +33,6 @@ std::string written(const std::function<bool(std::FILE*)>& write) {
   return bytes;
 }
 
-// The widest aligned access that fits: a register is peeked whole.
-unsigned widest(uint32_t addr, uint32_t left) {
-  return addr % 4 == 0 && left >= 4 ? 4 : addr % 2 == 0 && left >= 2 ? 2 : 1;
-}
-
 }  // namespace
 
 Control::Control(const std::string& where) try : server_(where) {
@@ -187,7 +182,7 @@ bool Control::peek(uint32_t addr, uint32_t length, std::string& bytes) {
   bytes.assign(length, '\0');
   if (memory_) return memory_->readMemory(addr, reinterpret_cast<uint8_t*>(bytes.data()), length);
   for (uint32_t done = 0; done < length;) {
-    unsigned size = widest(addr + done, length - done);
+    unsigned size = sim::Board::widestAccess(addr + done, length - done);
     std::optional<uint32_t> v = board_->peek(addr + done, size);
     if (!v) return false;
     for (unsigned i = 0; i < size; ++i) bytes[done + i] = char(*v >> (8 * i));
@@ -201,15 +196,7 @@ bool Control::poke(uint32_t addr, const std::string& bytes) {
   if (memory_)
     return memory_->writeMemory(addr, reinterpret_cast<const uint8_t*>(bytes.data()), length);
   // Writes go over the bus as the core's stores would: a device sees each one.
-  for (uint32_t done = 0; done < length;) {
-    unsigned size = widest(addr + done, length - done);
-    if (!board_->peek(addr + done, size)) return false;
-    uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= uint32_t(uint8_t(bytes[done + i])) << (8 * i);
-    board_->write(addr + done, size, v);
-    done += size;
-  }
-  return true;
+  return board_->debugWriteBytes(addr, reinterpret_cast<const uint8_t*>(bytes.data()), length);
 }
 
 std::vector<std::pair<std::string, uint32_t>> Control::registers() {

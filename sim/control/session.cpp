@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-// libstdc++'s regex automaton trips GCC's maybe-uninitialized analysis under the sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
 #include "sim/control/encoding.h"
 
@@ -181,16 +176,16 @@ struct Commands {
       throw Error{"BadArgument",
                   "the board has one console port, usart1, not '" + port->asString() + "'"};
     Session::Expect e;
-    e.regex = regex != nullptr;
     auto bytes = bytesOfText((text ? text : regex)->asString());
     if (!bytes)
       throw Error{"BadArgument",
                   "console text is bytes: one character per byte, none above U+00FF"};
     if (bytes->empty()) throw Error{"BadArgument", "nothing to expect: the text is empty"};
     e.pattern = *bytes;
-    if (e.regex) {
+    if (regex) {
       try {
-        std::regex check(e.pattern, std::regex::ECMAScript | std::regex::multiline);
+        e.regex = std::make_shared<const std::regex>(
+            e.pattern, std::regex::ECMAScript | std::regex::multiline);
       } catch (const std::regex_error& err) {
         throw Error{"BadArgument", std::string("the regex does not compile: ") + err.what()};
       }
@@ -204,8 +199,8 @@ struct Commands {
       s.replyError(id, s.expectFailed("Ended", e, "the run ended (" + s.ended_->text + ")"));
       return Action::Stay;
     }
-    e.deadline = later(s.target_.now(), within, 1e6);
-    if (e.deadline == s.target_.now()) {
+    Nanos deadline = later(s.target_.now(), within, 1e6);
+    if (deadline == s.target_.now()) {
       s.replyError(id, s.expectFailed("Timeout", e, "not in the console within 0 ms"));
       return Action::Stay;
     }
@@ -213,7 +208,7 @@ struct Commands {
     s.pending_.kind = Session::Pending::Expect;
     s.pending_.id = id;
     s.pending_.expect = e;
-    s.resumeUntil(e.deadline);
+    s.resumeUntil(deadline);
     return Action::Resume;
   }
 
@@ -481,11 +476,11 @@ std::optional<std::pair<size_t, size_t>> Session::match(const Expect& e) const {
     if (at == std::string::npos) return std::nullopt;
     return std::make_pair(at, at + e.pattern.size());
   }
-  std::regex re(e.pattern, std::regex::ECMAScript | std::regex::multiline);
   std::smatch m;
   size_t start = std::max(cursor_, console_.size() > kRegexSpan ? console_.size() - kRegexSpan : 0);
   auto from = console_.begin() + std::ptrdiff_t(start);
-  if (!std::regex_search(from, console_.end(), m, re) || m.length(0) == 0) return std::nullopt;
+  if (!std::regex_search(from, console_.end(), m, *e.regex) || m.length(0) == 0)
+    return std::nullopt;
   size_t at = size_t(m[0].first - console_.begin());
   return std::make_pair(at, at + size_t(m.length(0)));
 }

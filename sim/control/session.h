@@ -2,7 +2,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+// libstdc++'s regex automaton trips GCC's maybe-uninitialized analysis under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,15 +105,13 @@ class Session {
 
  private:
   struct Expect {
-    bool regex = false;
-    std::string pattern;  // bytes
-    Nanos deadline = kNoDeadline;
+    std::string pattern;                      // bytes
+    std::shared_ptr<const std::regex> regex;  // compiled once; nullptr: the text as it stands
   };
   struct Pending {
     enum Kind : uint8_t { None, Run, Expect } kind = None;
     Json id;
     std::string until;  // Run: the awaited event, empty: none
-    Nanos deadline = kNoDeadline;
     Session::Expect expect;
   };
 

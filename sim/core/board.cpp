@@ -117,6 +117,27 @@ void Board::debugWrite(uint32_t addr, unsigned size, uint32_t value) {
   write(addr, size, value);
 }
 
+bool Board::debugWriteBytes(uint32_t addr, const uint8_t* bytes, uint32_t length) {
+  try {
+    for (uint32_t done = 0; done < length;) {
+      uint32_t at = addr + done;
+      unsigned size = widestAccess(at, length - done);
+      if (!peek(at, size)) return false;
+      uint32_t v = 0;
+      for (unsigned i = 0; i < size; ++i) v |= uint32_t(bytes[done + i]) << (8 * i);
+      debugWrite(at, size, v);
+      done += size;
+    }
+  } catch (const Stopped&) {
+    throw;  // the run ended meanwhile (an event the write's time brought)
+  } catch (const DebugRefused&) {
+    return false;  // the device answered with a bus error: the core saw nothing of it
+  } catch (const std::runtime_error&) {
+    return false;  // a write the model cannot take at all
+  }
+  return true;
+}
+
 void Board::notify(uint32_t addr, unsigned size, bool write, uint32_t value) {
   Access a{now_, addr, uint8_t(size), write, value};
   for (auto& fn : observers_) fn(a);

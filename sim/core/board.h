@@ -51,6 +51,14 @@ class Board {
     using std::runtime_error::runtime_error;
   };
   void debugWrite(uint32_t addr, unsigned size, uint32_t value);
+  // The debugger's write of bytes to devices, in the widest aligned accesses that fit (a
+  // register written whole): false where nothing answers, the device refuses or its model
+  // cannot take the write; the run goes on.
+  bool debugWriteBytes(uint32_t addr, const uint8_t* bytes, uint32_t length);
+  // The widest aligned access at `addr` that fits in `left` bytes: 4, 2 or 1.
+  static unsigned widestAccess(uint32_t addr, uint32_t left) {
+    return addr % 4 == 0 && left >= 4 ? 4 : addr % 2 == 0 && left >= 2 ? 2 : 1;
+  }
   // What a read of `addr` would give now, for a debugger: no time charged, no observer told,
   // no access counted, no side effect in the model. Empty where nothing is mapped or where the
   // read would end in a bus error.

@@ -104,7 +104,7 @@ bool CoreDebugPort::readMemory(uint32_t addr, uint8_t* bytes, uint32_t length) {
   // Devices: peeked in the widest aligned accesses that fit, so a register reads whole.
   for (uint32_t done = 0; done < length;) {
     uint32_t a = addr + done, left = length - done;
-    unsigned size = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+    unsigned size = Board::widestAccess(a, left);
     std::optional<uint32_t> v;
     if (areaHolding(a))
       v = 0, cpu_->engine().read(a, &*v, size);
@@ -136,24 +136,7 @@ bool CoreDebugPort::writeMemory(uint32_t addr, const uint8_t* bytes, uint32_t le
     return true;
   }
   // Devices: bus writes as the core's own stores would make them.
-  try {
-    for (uint32_t done = 0; done < length;) {
-      uint32_t at = addr + done, left = length - done;
-      unsigned size = at % 4 == 0 && left >= 4 ? 4 : at % 2 == 0 && left >= 2 ? 2 : 1;
-      if (!board_->peek(at, size)) return false;
-      uint32_t v = 0;
-      for (unsigned i = 0; i < size; ++i) v |= uint32_t(bytes[done + i]) << (8 * i);
-      board_->debugWrite(at, size, v);
-      done += size;
-    }
-  } catch (const Stopped&) {
-    throw;  // the run ended meanwhile (an event the write's time brought)
-  } catch (const Board::DebugRefused&) {
-    return false;  // the device answered with a bus error: the core saw nothing of it
-  } catch (const std::runtime_error&) {
-    return false;  // a write the model cannot take at all: refused, the run goes on
-  }
-  return true;
+  return board_->debugWriteBytes(addr, bytes, length);
 }
 
 bool CoreDebugPort::flashErase(uint32_t addr, uint32_t length) {
