@@ -16,10 +16,15 @@ volatile std::sig_atomic_t g_signal = 0;
 std::atomic<void (*)(void*)> g_nudge = nullptr;
 std::atomic<void*> g_nudged = nullptr;
 
-void onSignal(int s) {
-  g_signal = s;
+// The current board, and a core running code that touches no device, told to end.
+void endNow(int s) {
   if (sim::Board* board = sim::Board::current()) board->requestEnd(s);
   if (auto nudge = g_nudge.load()) nudge(g_nudged.load());
+}
+
+void onSignal(int s) {
+  g_signal = s;
+  endNow(s);
 }
 
 }  // namespace
@@ -63,10 +68,7 @@ void nudgeOnSignal(void (*nudge)(void*), void* user) {
   g_nudged = user;
   g_nudge = nudge;
   // A signal that came before this board was current ends it too.
-  if (g_signal) {
-    if (sim::Board* board = sim::Board::current()) board->requestEnd(g_signal);
-    if (nudge) nudge(user);
-  }
+  if (g_signal) endNow(g_signal);
 }
 
 }  // namespace app

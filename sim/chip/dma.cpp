@@ -115,13 +115,12 @@ uint32_t Dma::limit(unsigned n, uint32_t bytes) const {
   return bytes < left ? bytes : uint32_t(left);
 }
 
-uint8_t* Dma::memorySpan(unsigned n, uint32_t bytes) {
+uint8_t* Dma::memorySpan(unsigned n, uint32_t bytes, bool write) {
   uint32_t c = cr(n);
   uint32_t addr = at(streamOffset(n) + ((c & DBM) && (c & CT) ? SxM1AR : SxM0AR));
   if (c & MINC) addr += streams_[n].moved;
-  bool toMemory = Direction((c >> DIR_SHIFT) & 3) != Direction::MemoryToPeripheral;
   uint8_t* p =
-      board_.memory().span(addr, (c & MINC) ? bytes : msize(n), {name().c_str(), int(n), toMemory});
+      board_.memory().span(addr, (c & MINC) ? bytes : msize(n), {name().c_str(), int(n), write});
   if (!p) {
     setFlags(n, TEIF);
     stop(n);
@@ -164,7 +163,7 @@ void Dma::finish(unsigned n) {
 uint32_t Dma::toMemory(unsigned n, unsigned channel, const uint8_t* data, uint32_t bytes) {
   if (!serves(n, channel, Direction::PeripheralToMemory)) return 0;
   uint32_t take = limit(n, bytes);
-  uint8_t* dst = memorySpan(n, take);
+  uint8_t* dst = memorySpan(n, take, true);
   if (!dst) return 0;
   uint32_t size = msize(n);
   if (trial_) {
@@ -182,7 +181,7 @@ uint32_t Dma::toMemory(unsigned n, unsigned channel, const uint8_t* data, uint32
 uint32_t Dma::fromMemory(unsigned n, unsigned channel, uint8_t* data, uint32_t bytes) {
   if (!serves(n, channel, Direction::MemoryToPeripheral)) return 0;
   uint32_t take = limit(n, bytes);
-  const uint8_t* src = memorySpan(n, take);
+  const uint8_t* src = memorySpan(n, take, false);
   if (!src) return 0;
   uint32_t size = msize(n);
   if (cr(n) & MINC)

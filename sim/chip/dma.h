@@ -102,7 +102,7 @@ class Dma : public RegisterFile {
   uint32_t msize(unsigned n) const { return 1u << ((cr(n) >> MSIZE_SHIFT) & 3); }
   // Host bytes for the next `bytes` on the memory side (one item without MINC), or nullptr
   // after a transfer error: TEIF, and the stream stops.
-  uint8_t* memorySpan(unsigned n, uint32_t bytes);
+  uint8_t* memorySpan(unsigned n, uint32_t bytes, bool write);
   // Counts items off NDTR for `bytes` moved; true when the DMA as flow controller is done.
   bool count(unsigned n, uint32_t bytes);
   uint32_t limit(unsigned n, uint32_t bytes) const;

@@ -114,8 +114,7 @@ void Spi::startFrame() {
   received_ = shiftThroughDevice(txBuffer_, sixteen);
   sr() |= TXE | BSY;
   shifting_ = true;
-  uint64_t clocks = uint64_t(sixteen ? 16 : 8)
-                    << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK1 cycles
+  uint64_t clocks = uint64_t(sixteen ? 16 : 8) << (((at(CR1) >> BR_SHIFT) & 7) + 1);  // PCLK cycles
   uint64_t pclk = rcc_.busClock(bus_);
   Femtos length = Femtos((unsigned __int128)clocks * kFsPerSecond / pclk);
   if ((sck_.listened() || mosi_.listened() || miso_.listened()) && (!wired_ || wired_())) {

@@ -130,10 +130,10 @@ bool Board::debugWriteBytes(uint32_t addr, const uint8_t* bytes, uint32_t length
     }
   } catch (const Stopped&) {
     throw;  // the run ended meanwhile (an event the write's time brought)
-  } catch (const DebugRefused&) {
-    return false;  // the device answered with a bus error: the core saw nothing of it
   } catch (const std::runtime_error&) {
-    return false;  // a write the model cannot take at all
+    // The device answered with a bus error (DebugRefused: the core saw nothing of it), or its
+    // model cannot take the write at all.
+    return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "sim/core/memory.h"
 
 #include <cstdio>
+#include <span>
 
 namespace sim::debug {
 
@@ -59,7 +60,7 @@ std::string mapFlash() {
       "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
       "<memory-map>\n";
   char line[160];
-  const auto& sectors = flashSectors();
+  const std::span<const sim::FlashSector> sectors = sim::kFlashSectors;
   uint32_t first = sectors.front().base, end = sectors.back().base + sectors.back().size;
   // The flash's boot alias at 0 reads as flash and is written only through it: read-only.
   uint32_t alias = end - first;
@@ -99,15 +100,6 @@ const std::string& targetDescription() {
 const std::string& memoryMap() {
   static const std::string xml = mapFlash();
   return xml;
-}
-
-const std::vector<FlashSector>& flashSectors() {
-  static const std::vector<FlashSector> sectors = [] {
-    std::vector<FlashSector> s;
-    for (const sim::FlashSector& f : sim::kFlashSectors) s.push_back({f.base, f.size});
-    return s;
-  }();
-  return sectors;
 }
 
 }  // namespace sim::debug

@@ -22,10 +22,4 @@ const std::vector<GdbReg>& gdbRegisters();
 const std::string& targetDescription();
 const std::string& memoryMap();
 
-// The chip's flash sectors, for the memory map's block sizes and for erasing.
-struct FlashSector {
-  uint32_t base, size;
-};
-const std::vector<FlashSector>& flashSectors();
-
 }  // namespace sim::debug

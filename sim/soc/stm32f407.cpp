@@ -39,12 +39,13 @@ Stm32f407::Stm32f407(bool crystal)
   for (unsigned p = 0; p < kGpioPorts; ++p) map(soc::gpio(p), *gpio_[p]);
 
   rcc.onClocksChanged([this] { flash.checkWaitStates(); });
-  resets_ = {{kSpi3.rcc, [this] { spi3.peripheralReset(); }},
-             {kSdio.rcc, [this] { sdio.peripheralReset(); }},
-             {kDma1.rcc, [this] { dma1.peripheralReset(); }},
-             {kDma2.rcc, [this] { dma2.peripheralReset(); }}};
-  rcc.onPeripheralReset([this](uint32_t rstr, uint32_t bits) {
-    for (auto& [at, reset] : resets_)
+  std::vector<std::pair<RccBits, std::function<void()>>> resets = {
+      {kSpi3.rcc, [this] { spi3.peripheralReset(); }},
+      {kSdio.rcc, [this] { sdio.peripheralReset(); }},
+      {kDma1.rcc, [this] { dma1.peripheralReset(); }},
+      {kDma2.rcc, [this] { dma2.peripheralReset(); }}};
+  rcc.onPeripheralReset([resets = std::move(resets)](uint32_t rstr, uint32_t bits) {
+    for (auto& [at, reset] : resets)
       if (at.rstr == rstr && (bits & at.mask)) reset();
   });
 }

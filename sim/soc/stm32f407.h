@@ -103,7 +103,6 @@ class Stm32f407 : public Board {
  private:
   void map(const soc::Peripheral& p, BusTarget& target);
   // The models an RCC reset bit resets.
-  std::vector<std::pair<RccBits, std::function<void()>>> resets_;
   std::array<std::unique_ptr<Gpio>, soc::kGpioPorts> gpio_;
 };
 
