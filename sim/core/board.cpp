@@ -13,7 +13,14 @@ Board::Board() : scs_(*this) {
   recomputeCosts();
   bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
   bus_.map(Scs::kDwtBase, 0x1000, scs_.dwt(), BusKind::Core, "DWT");
+  state_.add("board", 1, [this](StateArchive& a) { saveState(a); });
   makeCurrent();
+}
+
+void Board::saveState(StateArchive& a) {
+  takeHint();
+  a(now_, accesses_, lastFault_, cpuHz_, fsPerCycle_, busCycles_, cost_);
+  events_.state(a);
 }
 
 Board::~Board() {
@@ -70,7 +77,7 @@ void Board::setTimeLimit(Femtos limit) {
   takeHint();
   if (timeLimit_) events_.cancel(timeLimit_);
   timeLimitAt_ = limit;
-  timeLimit_ = events_.schedule(limit, [this] { timeLimitReached(); });
+  timeLimit_ = events_.scheduleFirst(limit, [this] { timeLimitReached(); });
 }
 
 void Board::timeLimitReached() {

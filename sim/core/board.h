@@ -12,6 +12,7 @@
 #include "sim/core/memory.h"
 #include "sim/core/port.h"
 #include "sim/core/scs.h"
+#include "sim/core/state.h"
 #include "sim/core/stop.h"
 #include "sim/core/time.h"
 
@@ -159,6 +160,10 @@ class Board {
   // The first of the lines the models hang on the board (see probe.h); nullptr: none.
   Probe* firstProbe() const { return probes_; }
 
+  // Every model's state, one section each; the board's own (clock, costs, event queue) first.
+  StateSections& state() { return state_; }
+  void saveState(StateArchive& a);
+
   // Runs due events, then takes interrupts; the devices call it after changing a line.
   void service();
   uint64_t accesses() const { return accesses_; }
@@ -193,6 +198,7 @@ class Board {
   friend class Probe;
   Probe* probes_ = nullptr;
   Bus bus_;
+  StateSections state_;
   EventQueue events_;
   Scs scs_;
   HostMemory hostMemory_;

@@ -1,14 +1,40 @@
 #include "sim/core/events.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "sim/core/state.h"
 
 namespace sim {
 
-EventQueue::Id EventQueue::schedule(Femtos at, std::function<void()> fn) {
-  Id id = nextId_++;
-  heap_.push_back({at, id, std::move(fn)});
+EventQueue::Kind EventQueue::kind(std::string name, std::function<void(uint64_t)> run) {
+  for (const KindRow& k : kinds_)
+    if (k.name == name) throw std::logic_error("two event kinds named '" + name + "'");
+  kinds_.push_back({std::move(name), std::move(run)});
+  return Kind(kinds_.size() - 1);
+}
+
+void EventQueue::push(Entry e) {
+  heap_.push_back(std::move(e));
   std::push_heap(heap_.begin(), heap_.end(), later);
-  return id;
+}
+
+EventQueue::Id EventQueue::schedule(Femtos at, Kind kind, uint64_t arg) {
+  uint64_t order = nextOrder_++;
+  push({at, order, order, kind, arg, {}});
+  return order;
+}
+
+EventQueue::Id EventQueue::schedule(Femtos at, std::function<void()> fn) {
+  uint64_t order = nextOrder_++;
+  push({at, order, order | kOwnId, kOwn, 0, std::move(fn)});
+  return order | kOwnId;
+}
+
+EventQueue::Id EventQueue::scheduleFirst(Femtos at, std::function<void()> fn) {
+  uint64_t order = nextOrder_++;
+  push({at, 0, order | kOwnId, kOwn, 0, std::move(fn)});
+  return order | kOwnId;
 }
 
 void EventQueue::cancel(Id id) {
@@ -35,8 +61,58 @@ bool EventQueue::runOneDue(Femtos now) {
   Entry e = std::move(heap_.back());
   heap_.pop_back();
   dropCancelledTop();
-  e.fn();
+  if (e.kind == kOwn)
+    e.fn();
+  else
+    kinds_[e.kind].run(e.arg);
   return true;
+}
+
+void EventQueue::state(StateArchive& a) {
+  struct Saved {
+    Femtos at = 0;
+    Id id = 0;
+    std::string kind;
+    uint64_t arg = 0;
+    void state(StateArchive& a) { a(at, id, kind, arg); }
+  };
+  std::vector<Saved> saved;
+  if (!a.isLoading()) {
+    for (const Entry& e : heap_)
+      if (e.kind != kOwn &&
+          std::find(cancelled_.begin(), cancelled_.end(), e.id) == cancelled_.end())
+        saved.push_back({e.at, e.id, kinds_[e.kind].name, e.arg});
+    // In the order they would run, so that equal queues save equal bytes.
+    std::sort(saved.begin(), saved.end(), [](const Saved& x, const Saved& y) {
+      return x.at != y.at ? x.at < y.at : x.id < y.id;
+    });
+  }
+  uint64_t next = nextOrder_;
+  a(saved, next);
+  if (!a.isLoading()) return;
+
+  std::vector<Entry> loaded;
+  for (const Saved& s : saved) {
+    auto k = std::find_if(kinds_.begin(), kinds_.end(),
+                          [&](const KindRow& row) { return row.name == s.kind; });
+    if (k == kinds_.end()) throw StateError("an event of a kind this board lacks: " + s.kind);
+    if (s.id >= next || (s.id & kOwnId)) throw StateError("an event out of sequence");
+    loaded.push_back({s.at, s.id, s.id, Kind(k - kinds_.begin()), s.arg, {}});
+  }
+  // This run's own callbacks, in their order, after everything the state brings.
+  std::vector<Entry> own;
+  for (Entry& e : heap_)
+    if (e.kind == kOwn && std::find(cancelled_.begin(), cancelled_.end(), e.id) == cancelled_.end())
+      own.push_back(std::move(e));
+  std::sort(own.begin(), own.end(),
+            [](const Entry& x, const Entry& y) { return x.order < y.order; });
+  heap_.clear();
+  cancelled_.clear();
+  nextOrder_ = next;
+  for (Entry& e : own)
+    if (e.order) e.order = nextOrder_++;
+  for (Entry& e : loaded) push(std::move(e));
+  for (Entry& e : own) push(std::move(e));
 }
 
 }  // namespace sim
