@@ -39,6 +39,10 @@ void StateSections::add(std::string name, uint32_t version, Fn fn) {
   sections_.push_back({std::move(name), version, std::move(fn)});
 }
 
+void StateSections::remove(const std::string& name) {
+  std::erase_if(sections_, [&](const Section& s) { return s.name == name; });
+}
+
 std::vector<std::string> StateSections::names() const {
   std::vector<std::string> names;
   for (const Section& s : sections_) names.push_back(s.name);

@@ -164,6 +164,8 @@ class StateSections {
  public:
   using Fn = std::function<void(StateArchive&)>;
   void add(std::string name, uint32_t version, Fn fn);
+  // A model that leaves the board before it (an emulated core rebuilt) takes its section along.
+  void remove(const std::string& name);
   // Every section, each as name, version, length and bytes.
   std::vector<uint8_t> save() const;
   // Throws StateError (the model keeps what it had only where its section was never reached).

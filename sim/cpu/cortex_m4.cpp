@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace sim::cpu {
@@ -46,9 +47,11 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   if (haltAddr_) engine_.setExits({haltAddr_});
   board_.useMemory(this);
   board_.scs().attachCore(this);
+  board_.state().add("core", 1, [this](StateArchive& a) { state(a); });
 }
 
 CortexM4::~CortexM4() {
+  board_.state().remove("core");
   board_.scs().attachCore(nullptr);
   board_.useMemory(nullptr);
 }
@@ -76,7 +79,7 @@ std::optional<CortexM4::StackUse> CortexM4::stackUse() const {
 }
 
 bool CortexM4::mustStop() const {
-  return aborted_ || exceptions_.pendingFault() ||
+  return aborted_ || atClean_ || exceptions_.pendingFault() ||
          (exceptions_.interruptDue() && !holdInterrupts_) ||
          (debugging_ && (debugHalt_.kind != DebugHalt::None || debugAsked_));
 }
@@ -204,10 +207,15 @@ void CortexM4::fault(int exception) {
 
 // --- the run loop
 
-void CortexM4::run() {
-  resetCore();
+void CortexM4::run() { runFrom(true); }
+
+void CortexM4::resume() { runFrom(false); }
+
+void CortexM4::runFrom(bool reset) {
+  if (reset) resetCore();
   auto start = std::chrono::steady_clock::now();
   try {
+    if (sleeping_) sleep();  // a state taken asleep
     execute();
   } catch (...) {
     cycles_.sync();
@@ -237,6 +245,7 @@ void CortexM4::resetCore() {
 
 void CortexM4::execute() {
   for (;;) {
+    if (atClean_) cleanPoint();
     if (halted_ && board_.scs().activeDepth() <= haltDepth_) return;
     if (debugging_ && debugHalt_.kind != DebugHalt::None) return;
     int fault = exceptions_.pendingFault();
@@ -291,7 +300,15 @@ void CortexM4::afterStop(const Engine::Stop& stop) {
 
 void CortexM4::sleep() {
   // Until an interrupt would pre-empt what runs (PRIMASK does not keep the core asleep).
-  while (!board_.scs().takeable() && !debugAsked_) board_.waitForEvent();
+  sleeping_ = true;
+  struct Awake {
+    bool& flag;
+    ~Awake() { flag = false; }
+  } awake{sleeping_};
+  while (!board_.scs().takeable() && !debugAsked_) {
+    board_.waitForEvent();
+    if (atClean_ && !board_.scs().takeable()) cleanPoint();
+  }
 }
 
 void CortexM4::exceptionReturn(uint32_t excret) {
@@ -428,6 +445,91 @@ void CortexM4::flashChanged() {
 void CortexM4::codeChanged(uint32_t lo, uint32_t hi) {
   engine_.dropTranslations(lo, hi);
   cycles_.forgetBlocks();
+}
+
+// --- saved states
+
+void CortexM4::atCleanPoint(std::function<void()> fn) {
+  atClean_ = std::move(fn);
+  if (engine_.running()) cycles_.lookAtNextBlock();
+}
+
+void CortexM4::cleanPoint() {
+  std::function<void()> fn = std::move(atClean_);
+  atClean_ = nullptr;
+  fn();
+}
+
+namespace {
+
+// Flash as the image programs it: erased, then each chunk that lands there.
+std::vector<uint8_t> imageFlash(const ElfImage& image) {
+  std::vector<uint8_t> flash(kFlashArea.size, 0xFF);
+  for (const auto& c : image.chunks)
+    if (kFlashArea.holds(c.addr, uint32_t(c.bytes.size())))
+      std::memcpy(flash.data() + (c.addr - kFlashArea.base), c.bytes.data(), c.bytes.size());
+  return flash;
+}
+
+constexpr uint32_t kFlashPage = 2048;  // the unit a state keeps of flash the image does not hold
+
+}  // namespace
+
+void CortexM4::state(StateArchive& a) {
+  if (halted_)
+    throw StateError("the firmware has halted; a state is taken while it runs or sleeps");
+  // Registers, in the debugger's order.
+  std::array<uint32_t, debug::kCoreRegs> regs{};
+  if (!a.isLoading())
+    for (int i = 0; i < debug::kCoreRegs; ++i) regs[i] = engine_.reg(Reg(i));
+  a(regs);
+  // Memories: CCM and SRAM whole; flash as pages that differ from the image.
+  for (const MemoryArea* m : {&kCcmArea, &kSramArea}) a.bytes(engine_.area(*m), m->size);
+  std::vector<uint8_t> programmed = imageFlash(image_);
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages;
+  uint8_t* flash = engine_.area(kFlashArea);
+  if (!a.isLoading())
+    for (uint32_t at = 0; at < kFlashArea.size; at += kFlashPage)
+      if (std::memcmp(flash + at, programmed.data() + at, kFlashPage) != 0)
+        pages.push_back({at, std::vector<uint8_t>(flash + at, flash + at + kFlashPage)});
+  a(pages);
+  int pendingFault = exceptions_.pendingFault();
+  uint64_t instructions = cycles_.instructions(), advanced = cycles_.advanced(),
+           repeated = cycles_.repeated();
+  a(pendingFault, instructions, advanced, repeated, sleeping_, haltReported_);
+  if (!a.isLoading()) return;
+
+  for (const auto& [at, bytes] : pages)
+    if (at % kFlashPage || at >= kFlashArea.size || bytes.size() != kFlashPage)
+      throw StateError("a flash page out of place");
+  std::memcpy(flash, programmed.data(), programmed.size());
+  for (const auto& [at, bytes] : pages) std::memcpy(flash + at, bytes.data(), bytes.size());
+  exceptions_.pend(pendingFault);
+  cycles_.restoreCounts(instructions, advanced, repeated);
+  // The banked stack pointers follow the mode and SPSEL: thread mode on MSP first, then the
+  // mode, both pointers, CONTROL (which may switch to PSP), both pointers again.
+  engine_.setReg(Reg::Control, 0);
+  engine_.setReg(Reg::Xpsr, regs[int(Reg::Xpsr)]);
+  for (int pass = 0; pass < 2; ++pass) {
+    engine_.setReg(Reg::Msp, regs[int(Reg::Msp)]);
+    engine_.setReg(Reg::Psp, regs[int(Reg::Psp)]);
+    if (pass == 0) engine_.setReg(Reg::Control, regs[int(Reg::Control)]);
+  }
+  for (int i = 0; i < debug::kCoreRegs; ++i) {
+    Reg r = Reg(i);
+    if (r == Reg::Sp || r == Reg::Xpsr || r == Reg::Msp || r == Reg::Psp || r == Reg::Control)
+      continue;
+    // The pc reads without the Thumb bit, and a write without it would leave Thumb state.
+    engine_.setReg(r, r == Reg::Pc ? regs[i] | 1 : regs[i]);
+  }
+  for (int i = 0; i < debug::kCoreRegs; ++i)
+    if (engine_.reg(Reg(i)) != regs[i])
+      throw StateError("the core's register " + std::string(regName(Reg(i))) + " reads " +
+                       hex(engine_.reg(Reg(i))) + " after loading " + hex(regs[i]));
+  lastStore_ = {};
+  interrupted_ = -1;
+  atClean_ = nullptr;
+  flashChanged();  // what was translated or found in the code before is of another time
 }
 
 // --- the report

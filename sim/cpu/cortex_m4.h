@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/core/state.h"
 #include "sim/cpu/cycles.h"
 #include "sim/cpu/elf_image.h"
 #include "sim/cpu/engine.h"
@@ -32,6 +33,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   // From reset until the run stops; throws Stopped as the PC build does.
   [[noreturn]] void run();
+  [[noreturn]] void runFrom(bool reset);
 
   // --- the hooks a debug port needs (sim/cpu/core_debug_port.h holds its breakpoints and
   // watchpoints). Nothing here costs a run without one: breakpoints are the library's exit
@@ -74,6 +76,18 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // The reason the firmware passed its halt seam (valid at the seam).
   StopKind haltReason() const { return StopKind(engine_.reg(Reg::R0) & 0xFF); }
 
+  // --- saved states
+  // The core's section of the board's state: every register the debugger shows, the
+  // memories (flash only where it differs from the image), the exception waiting to be taken,
+  // the instruction counts, and whether the core slept. Taken at a clean point only.
+  void state(StateArchive& a);
+  // `fn` runs at the next point where the board can be saved whole: between two of the
+  // library's runs, or while the core sleeps, before anything else happens there. From the
+  // emulation's own thread (a device event, the run loop); a later ask replaces an earlier.
+  void atCleanPoint(std::function<void()> fn);
+  // Instead of run(), after a state was loaded: on from where it was taken.
+  [[noreturn]] void resume();
+
   Engine& engine() { return engine_; }
   // What the core executes, told as it runs (nullptr: nobody listens).
   void observe(ExecutionObserver* observer) { cycles_.observe(observer); }
@@ -110,7 +124,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
 
   void regrant() {
     cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||
-                    debugHalt_.kind != DebugHalt::None);
+                    debugHalt_.kind != DebugHalt::None || atClean_);
   }
   void abort();
   bool mustStop() const;
@@ -118,6 +132,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // Runs until the context the firmware halted in is reached again (or forever when it runs
   // normally: the run ends by a Stopped).
   void execute();
+  void cleanPoint();
   void afterStop(const Engine::Stop& stop);
   void exceptionReturn(uint32_t excret);
   void sleep();
@@ -154,8 +169,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   Watcher* watcher_ = nullptr;
   void stepOne();
   DebugHalt debugged(bool step, bool takeInterrupts);
-  bool halted_ = false;  // the firmware reached its halt seam
-  int haltDepth_ = 0;    // how many exceptions were active then
+  std::function<void()> atClean_;  // asked for the next clean point
+  bool sleeping_ = false;          // in sleep(): a state taken there goes back to sleep
+  bool halted_ = false;            // the firmware reached its halt seam
+  int haltDepth_ = 0;              // how many exceptions were active then
 };
 
 // What an emulated run adds to the end of the run: how much it ran, how fast, and how deep its

@@ -55,6 +55,13 @@ class CycleAccount {
   // The passes of loops that store to a device made without running them (not counted as
   // advanced: their instructions and stores are each accounted as running them would).
   uint64_t repeated() const { return repeated_; }
+  // A loaded state's counts, at a clean point (nothing counted but not on the clock).
+  void restoreCounts(uint64_t instructions, uint64_t advanced, uint64_t repeated) {
+    instructions_ = instructions;
+    advanced_ = advanced;
+    repeated_ = repeated;
+    counted_ = budget_ = 0;
+  }
   // Off, every pass of an idle loop runs (the comparison for the advance).
   void advanceIdleLoops(bool on) { advancing_ = on; }
   bool advancesIdleLoops() const { return advancing_; }
