@@ -211,12 +211,16 @@ void listenForControl(Run& r) {
 }
 
 // While the board stands for the control client: a signal ends the run, the window answers.
-void startControlled(Run& r) {
-  r.control->start(*r.board, r.cpu.get(), *r.slot, [&r] {
+std::function<void()> whileControlWaits(Run& r) {
+  return [&r] {
     if (int s = app::caughtSignal())
       throw sim::Stopped(sim::StopKind::Signalled, s, r.board->now(), "");
     if (r.window) r.window->whileHalted();
-  });
+  };
+}
+
+void startControlled(Run& r) {
+  r.control->start(*r.board, r.cpu.get(), *r.slot, whileControlWaits(r));
 }
 
 void powerOn(Run& r) {
@@ -271,6 +275,7 @@ std::string rebuild(Run& r) {
   r.board->makeCurrent();
   openOutputs(r);
   powerOn(r);
+  if (r.control) r.control->rebind(*r.board, *r.cpu, *r.slot);
   return {};
 }
 
@@ -287,15 +292,26 @@ Ending runUnderDebugger(Run& r) {
       [](const sim::Stopped& s) { return endingOf(s).status; },
       [](const sim::Stopped& s) { return whereStopped(s); },
       [&r] { return r.gdb->clientWaiting(); },
-      [&r] { r.console->awaitTerminal(); },
+      [&r] {
+        r.console->awaitTerminal();
+        if (r.control) r.control->beforeDebuggerRuns();
+      },
       [&r] { r.gdb->relisten(); },
+      [&r] {
+        if (r.control) r.control->debuggerHalted();
+      },
   });
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
+  // A control client shares the board: it moves only when both let it.
+  if (r.control)
+    r.control->share(*r.board, *r.cpu, *r.slot, whileControlWaits(r),
+                     [&r] { return r.gdb->clientWaiting(); });
   auto idle = [&r] {
     if (int signal = app::caughtSignal()) return signal;
     if (r.window) r.window->whileHalted();
+    if (r.control) r.control->whileDebuggerHolds();
     return 0;
   };
   for (;;) {

@@ -431,8 +431,6 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError("--coverage-branches needs --coverage FILE");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
-  if (!o.control.empty() && o.gdbPort >= 0)
-    throw UsageError("--control and --gdb both drive the run; choose one");
   if (!o.control.empty() && o.uartPty)
     throw UsageError("--control and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);

@@ -239,7 +239,9 @@ StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
       CortexM4::DebugHalt h = step ? cpu_->debugStep(takeInterrupts) : cpu_->debugRun();
       if (h.kind == CortexM4::DebugHalt::Asked && !hit_ && interrupted && !(*interrupted)())
         continue;
-      return translate(h);
+      StopReason r = translate(h);
+      if (hooks_.halted) hooks_.halted();
+      return r;
     }
   } catch (const Stopped& end) {
     ending_ = end;

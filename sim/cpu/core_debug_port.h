@@ -30,6 +30,8 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     std::function<void()> beforeRun;
     // The debugger detached (before its reply goes out): another may come.
     std::function<void()> detached;
+    // A run or step ended with the core halted (before the debugger hears of it).
+    std::function<void()> halted;
   };
   explicit CoreDebugPort(Hooks hooks) : hooks_(std::move(hooks)) {}
   ~CoreDebugPort() override;
