@@ -249,6 +249,7 @@ std::string rebuild(Run& r) {
   const sim::MemoryArea& flash = sim::kFlashArea;
   std::memcpy(fresh.cpu->engine().area(flash), r.cpu->engine().area(flash), flash.size);
   fresh.cpu->flashChanged();
+  fresh.cpu->useSymbols(r.cpu->symbols());
   app::nudgeOnSignal(nullptr, nullptr);
   r.console->close();
   r.slot->close();

@@ -61,6 +61,7 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
   bool removePoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
   std::string reset() override;
   std::string timeReport() override;
+  std::string useImage(const std::string& path) override;
   void detach() override;
   void kill() override;
 
