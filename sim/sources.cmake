@@ -63,10 +63,11 @@ set(SIM_CPU_SOURCES
   sim/cpu/libraries.cpp
 )
 # What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes;
-# the coverage tracefile from the image's debug information.
+# the coverage tracefile from the image's debug information; the saved state's file.
 set(SIM_RECORD_SOURCES
   sim/record/coverage.cpp
   sim/record/dwarf_lines.cpp
+  sim/record/saved_state.cpp
   sim/record/vcd_recorder.cpp
   sim/record/vcd_writer.cpp
 )
