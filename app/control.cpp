@@ -42,7 +42,7 @@ Control::Control(const std::string& where) try : server_(where) {
 
 Control::~Control() = default;
 
-void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
                     std::function<void()> whileWaiting) {
   board_ = &board;
   cpu_ = cpu;
@@ -51,7 +51,7 @@ void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot&
   if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
-    cpu_->resetCore();  // the registers as the first instruction will see them
+    if (!loaded) cpu_->resetCore();  // the registers as the first instruction will see them
   }
   session_ = std::make_unique<sim::control::Session>(
       *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);

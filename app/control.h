@@ -39,7 +39,8 @@ class Control : public sim::control::Target {
 
   // Before the firmware's first instruction: waits for the client, then serves it until it
   // lets the board run. `whileWaiting` runs while the board stands (signals, the window).
-  void start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+  // `loaded`: the board holds a loaded state, the core's registers with it.
+  void start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
              std::function<void()> whileWaiting);
   // The run is over (`status`, the last line's `text`): the client is told and served on the
   // stopped board until it quits or goes; not after a signal.

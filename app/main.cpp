@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/sd_slot.h"
 #include "app/signals.h"
 #include "app/snapshots.h"
+#include "app/states.h"
 #include "app/touch_script.h"
 #include "app/trace_writer.h"
 #include "app/vcd_file.h"
@@ -84,6 +86,10 @@ struct Run {
   std::unique_ptr<app::Control> control;       // --control: the socket, listening
   // --coverage: counts every core the run builds (a debugger's reset builds a new one).
   std::unique_ptr<sim::record::Coverage> coverage;
+  // With --image, where states are saved or loaded: whose they are, and the saving.
+  std::optional<sim::record::StateIdentity> identity;
+  std::unique_ptr<app::StateSaves> states;
+  bool loaded = false;  // the board holds a loaded state: the core resumes, not from reset
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -153,6 +159,10 @@ void attachInputs(Run& r) {
     }
   }
   r.snapshots = std::make_unique<app::Snapshots>(o.snapshots, board, board.panel);
+  if (r.cpu && (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty())) {
+    if (!r.identity) r.identity = app::runIdentity(o, *r.slot);
+    r.states = std::make_unique<app::StateSaves>(o.saveStates, board, r.cpu.get(), *r.identity);
+  }
   for (const std::string* path : {&o.panelPng, &o.panelRaw})
     if (!path->empty())
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
@@ -163,6 +173,30 @@ void attachInputs(Run& r) {
     if (!path.empty())
       if (std::string error = app::checkOpenable(path, what); !error.empty())
         throw app::UsageError(error);
+}
+
+// --load-state: the board as the state holds it, the file checked whole and the board loaded
+// before any output is opened. What the run was to do before the state's time cannot be had.
+void loadState(Run& r) {
+  const app::Options& o = r.options;
+  if (o.loadState.empty()) return;
+  sim::record::SavedState state = app::readStateFile(o.loadState, *r.identity);
+  auto refuseBefore = [&](sim::Femtos at, const std::string& what) {
+    if (at >= state.at) return;
+    char text[96];
+    std::snprintf(text, sizeof text, " at %.1f ms comes before the state's %.1f ms",
+                  sim::toMillis(at), sim::toMillis(state.at));
+    throw app::UsageError(what + text + ", where the loaded run begins");
+  };
+  for (const app::TimedFile& s : o.snapshots) refuseBefore(s.at, "--snapshot '" + s.path + "'");
+  for (const app::TimedFile& s : o.saveStates) refuseBefore(s.at, "--save-state '" + s.path + "'");
+  if (o.timeLimit <= state.at) refuseBefore(o.timeLimit, "--time-limit");
+  try {
+    r.board->state().load(state.sections);
+  } catch (const sim::StateError& e) {
+    throw app::UsageError("cannot load state file '" + o.loadState + "': " + e.what());
+  }
+  r.loaded = true;
 }
 
 // Once every input and path has been checked: the window, and what the run writes.
@@ -212,7 +246,7 @@ void listenForControl(Run& r) {
 
 // While the board stands for the control client: a signal ends the run, the window answers.
 void startControlled(Run& r) {
-  r.control->start(*r.board, r.cpu.get(), *r.slot, [&r] {
+  r.control->start(*r.board, r.cpu.get(), r.loaded, *r.slot, [&r] {
     if (int s = app::caughtSignal())
       throw sim::Stopped(sim::StopKind::Signalled, s, r.board->now(), "");
     if (r.window) r.window->whileHalted();
@@ -322,7 +356,9 @@ Ending run(Run& r) {
   try {
     if (r.gdb) return runUnderDebugger(r);
     if (r.control) startControlled(r);
-    if (r.cpu)
+    if (r.cpu && r.loaded)
+      r.cpu->resume();
+    else if (r.cpu)
       r.cpu->run();
     else
       app::resetFirmware();
@@ -360,6 +396,8 @@ int report(Run& r, Ending ending) {
       return app::writePanelRaw(board.panel, f);
     }));
   for (std::string& error : r.snapshots->finish(ending.at)) errors.push_back(std::move(error));
+  if (r.states)
+    for (std::string& error : r.states->finish(ending.at)) errors.push_back(std::move(error));
   for (const auto& error : errors) {
     if (error.empty()) continue;
     std::fprintf(stderr, "board: %s\n", error.c_str());
@@ -410,6 +448,7 @@ int main(int argc, char** argv) {
       listenForDebugger(r);
       listenForControl(r);
       attachInputs(r);
+      loadState(r);
       openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());

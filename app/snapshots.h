@@ -29,4 +29,8 @@ class Snapshots {
   std::vector<std::string> failed_;
 };
 
+// A file due at a board time the run never got to: the message, and the old file at its path
+// removed so that it cannot pass for this run's.
+std::string neverTaken(const std::string& what, const TimedFile& spec, sim::Femtos end);
+
 }  // namespace app
