@@ -5,7 +5,9 @@
 #include "app/card_options.h"
 #include "app/options.h"
 #include "app/panel_output.h"
+#include "app/files.h"
 #include "app/sd_slot.h"
+#include "app/states.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/core_debug_port.h"
 #include "sim/parts/sdcard.h"
@@ -42,22 +44,30 @@ Control::Control(const std::string& where) try : server_(where) {
 
 Control::~Control() = default;
 
-void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
-                    std::function<void()> whileWaiting) {
+void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+                   StateSaves* states) {
   board_ = &board;
   cpu_ = cpu;
   slot_ = &slot;
-  whileWaiting_ = std::move(whileWaiting);
+  states_ = states;
+  deadline_ = watch_ = 0;  // the old board's, if any
+  memory_.reset();
   if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
-    if (!loaded) cpu_->resetCore();  // the registers as the first instruction will see them
   }
-  session_ = std::make_unique<sim::control::Session>(
-      *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
   board.console.onOutput([this](uint8_t byte) {
     if (session_->consoleByte(byte)) serve();
   });
+}
+
+void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                    StateSaves* states, std::function<void()> whileWaiting) {
+  whileWaiting_ = std::move(whileWaiting);
+  session_ = std::make_unique<sim::control::Session>(
+      *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
+  bind(board, cpu, slot, states);
+  if (cpu_ && !loaded) cpu_->resetCore();  // the registers as the first instruction will see them
   std::fprintf(stderr, "board: waiting for the control client on %s\n", server_.address().c_str());
   server_.accept(whileWaiting_);
   server_.send(session_->greeting());
@@ -117,6 +127,13 @@ void Control::watchClient() {
     if (server_.clientGone()) throw ControlEnded("the control client went away");
     watchClient();
   });
+}
+
+void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+                     StateSaves* states) {
+  bind(board, cpu, slot, states);
+  session_->stateLoaded();
+  serve();
 }
 
 void Control::runEnded(int status, const std::string& text, bool bySignal) {
@@ -209,6 +226,23 @@ std::vector<std::pair<std::string, uint32_t>> Control::registers() {
   for (size_t i = 0; i < std::size(kNames); ++i)
     regs.emplace_back(kNames[i], memory_->reg(sim::debug::CoreReg(i)));
   return regs;
+}
+
+std::string Control::saveState(const std::string& path,
+                               std::function<void(const std::string&)> done) {
+  if (!states_) return "the board takes no states here";
+  // Refused while the board stands, not after it moved.
+  if (std::string error = checkWritable(path, "state file"); !error.empty()) return error;
+  states_->atCleanPoint([this, path, done] {
+    done(states_->save(path));
+    serve();
+  });
+  return {};
+}
+
+std::string Control::loadState(const std::string& path) {
+  if (!load_) return "the board loads no states here";
+  return load_(path);
 }
 
 std::string Control::armFault(const std::string& spec) {

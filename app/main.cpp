@@ -175,26 +175,26 @@ void attachInputs(Run& r) {
         throw app::UsageError(error);
 }
 
-// --load-state: the board as the state holds it, the file checked whole and the board loaded
-// before any output is opened. What the run was to do before the state's time cannot be had.
-void loadState(Run& r) {
+// The board as the state in `path` holds it, the file checked whole and the board loaded
+// before any output is opened (--load-state, and the control client's load-state). What the
+// run was to do before the state's time cannot be had.
+void loadState(Run& r, const std::string& path) {
   const app::Options& o = r.options;
-  if (o.loadState.empty()) return;
-  sim::record::SavedState state = app::readStateFile(o.loadState, *r.identity);
-  auto refuseBefore = [&](sim::Femtos at, const std::string& what) {
-    if (at >= state.at) return;
+  sim::record::SavedState state = app::readStateFile(path, *r.identity);
+  auto refuseBefore = [&](sim::Femtos at, const std::string& what, bool atToo = false) {
+    if (at > state.at || (at == state.at && !atToo)) return;
     char text[96];
-    std::snprintf(text, sizeof text, " at %.1f ms comes before the state's %.1f ms",
+    std::snprintf(text, sizeof text, " at %.1f ms is not after the state's %.1f ms",
                   sim::toMillis(at), sim::toMillis(state.at));
     throw app::UsageError(what + text + ", where the loaded run begins");
   };
   for (const app::TimedFile& s : o.snapshots) refuseBefore(s.at, "--snapshot '" + s.path + "'");
   for (const app::TimedFile& s : o.saveStates) refuseBefore(s.at, "--save-state '" + s.path + "'");
-  if (o.timeLimit <= state.at) refuseBefore(o.timeLimit, "--time-limit");
+  refuseBefore(o.timeLimit, "--time-limit", true);
   try {
     r.board->state().load(state.sections);
   } catch (const sim::StateError& e) {
-    throw app::UsageError("cannot load state file '" + o.loadState + "': " + e.what());
+    throw app::UsageError("cannot load state file '" + path + "': " + e.what());
   }
   r.loaded = true;
 }
@@ -244,9 +244,12 @@ void listenForControl(Run& r) {
   if (!r.options.control.empty()) r.control = std::make_unique<app::Control>(r.options.control);
 }
 
+std::string loadForControl(Run& r, const std::string& path);
+
 // While the board stands for the control client: a signal ends the run, the window answers.
 void startControlled(Run& r) {
-  r.control->start(*r.board, r.cpu.get(), r.loaded, *r.slot, [&r] {
+  r.control->onLoadState([&r](const std::string& path) { return loadForControl(r, path); });
+  r.control->start(*r.board, r.cpu.get(), r.loaded, *r.slot, r.states.get(), [&r] {
     if (int s = app::caughtSignal())
       throw sim::Stopped(sim::StopKind::Signalled, s, r.board->now(), "");
     if (r.window) r.window->whileHalted();
@@ -260,6 +263,40 @@ void powerOn(Run& r) {
   if (r.cpu)
     app::nudgeOnSignal([](void* cpu) { static_cast<sim::cpu::CortexM4*>(cpu)->nudge(); },
                        r.cpu.get());
+}
+
+// `fresh`, built whole, in the place of the run's board: the old one's outputs closed and
+// its pieces dropped, the outputs begun afresh.
+void replaceBoard(Run& r, Run& fresh) {
+  app::nudgeOnSignal(nullptr, nullptr);
+  r.console->close();
+  r.slot->close();
+  r.trace.close();
+  std::vector<std::string> notes;
+  if (r.vcd) r.vcd->close(r.board->now(), notes);
+  r.vcd.reset();
+  r.window.reset();
+  r.states.reset();
+  r.snapshots.reset();
+  r.touches.reset();
+  if (r.coverage) r.coverage->detach();
+  r.cpu.reset();
+  r.slot.reset();
+  r.console.reset();
+  r.board.reset();
+  r.board = std::move(fresh.board);
+  r.cpu = std::move(fresh.cpu);
+  if (r.coverage) r.coverage->attach(*r.cpu);
+  r.console = std::move(fresh.console);
+  r.slot = std::move(fresh.slot);
+  r.touches = std::move(fresh.touches);
+  r.snapshots = std::move(fresh.snapshots);
+  r.states = std::move(fresh.states);
+  r.vcd = std::move(fresh.vcd);
+  r.loaded = fresh.loaded;
+  r.board->makeCurrent();
+  openOutputs(r);
+  powerOn(r);
 }
 
 // The whole board back to power-on for the debugger: a new board built whole first (every
@@ -279,33 +316,30 @@ std::string rebuild(Run& r) {
   const sim::MemoryArea& flash = sim::kFlashArea;
   std::memcpy(fresh.cpu->engine().area(flash), r.cpu->engine().area(flash), flash.size);
   fresh.cpu->flashChanged();
-  app::nudgeOnSignal(nullptr, nullptr);
-  r.console->close();
-  r.slot->close();
-  r.trace.close();
-  std::vector<std::string> notes;
-  if (r.vcd) r.vcd->close(r.board->now(), notes);
-  r.vcd.reset();
-  r.window.reset();
-  r.snapshots.reset();
-  r.touches.reset();
-  if (r.coverage) r.coverage->detach();
-  r.cpu.reset();
-  r.slot.reset();
-  r.console.reset();
-  r.board.reset();
-  r.board = std::move(fresh.board);
-  r.cpu = std::move(fresh.cpu);
-  if (r.coverage) r.coverage->attach(*r.cpu);
-  r.console = std::move(fresh.console);
-  r.slot = std::move(fresh.slot);
-  r.touches = std::move(fresh.touches);
-  r.snapshots = std::move(fresh.snapshots);
-  r.vcd = std::move(fresh.vcd);
-  r.board->makeCurrent();
-  openOutputs(r);
-  powerOn(r);
+  replaceBoard(r, fresh);
   return {};
+}
+
+// The control client's load-state: thrown out of the run with the board the state describes,
+// built whole and loaded, to take the old one's place.
+struct StateLoaded {
+  std::shared_ptr<Run> fresh;
+};
+
+// What stops the board being built or the state loaded leaves the old board as it was, and is
+// returned. The card is read again from its image file (see the README).
+std::string loadForControl(Run& r, const std::string& path) {
+  auto fresh = std::make_shared<Run>(r.options);
+  fresh->identity = r.identity;  // the files as this run found them
+  try {
+    buildBoard(*fresh);
+    attachInputs(*fresh);
+    loadState(*fresh, path);
+  } catch (const std::exception& e) {
+    r.board->makeCurrent();
+    return e.what();
+  }
+  throw StateLoaded{fresh};
 }
 
 // Under the debugger: halted at the reset vector until it continues; the run ends when the
@@ -350,30 +384,37 @@ Ending runUnderDebugger(Run& r) {
   return endingOf(*port.ending());
 }
 
-// From reset until the system stops.
+// From reset (or the loaded state) until the system stops.
 Ending run(Run& r) {
   powerOn(r);
-  try {
-    if (r.gdb) return runUnderDebugger(r);
-    if (r.control) startControlled(r);
-    if (r.cpu && r.loaded)
-      r.cpu->resume();
-    else if (r.cpu)
-      r.cpu->run();
-    else
-      app::resetFirmware();
-    return {1, "the reset handler returned", r.board->now()};
-  } catch (const sim::Stopped& s) {
-    return endingOf(s);
-  } catch (const sim::SdImageError& e) {
-    // The image file failed under the card: its own error, not the board's.
-    return {1, e.what(), r.board->now()};
-  } catch (const app::ControlEnded& e) {
-    return {0, e.what(), r.board->now()};
-  } catch (const std::exception& e) {
-    // A model refused what the firmware did; the panel still shows how far it got.
-    return {1, std::string("internal error: ") + e.what(), r.board->now()};
-  }
+  bool reloaded = false;  // a control client's load-state put another board in place
+  for (;;) try {
+      if (r.gdb) return runUnderDebugger(r);
+      if (r.control && reloaded)
+        r.control->loaded(*r.board, r.cpu.get(), *r.slot, r.states.get());
+      else if (r.control)
+        startControlled(r);
+      if (r.cpu && r.loaded)
+        r.cpu->resume();
+      else if (r.cpu)
+        r.cpu->run();
+      else
+        app::resetFirmware();
+      return {1, "the reset handler returned", r.board->now()};
+    } catch (const StateLoaded& loaded) {
+      replaceBoard(r, *loaded.fresh);
+      reloaded = true;
+    } catch (const sim::Stopped& s) {
+      return endingOf(s);
+    } catch (const sim::SdImageError& e) {
+      // The image file failed under the card: its own error, not the board's.
+      return {1, e.what(), r.board->now()};
+    } catch (const app::ControlEnded& e) {
+      return {0, e.what(), r.board->now()};
+    } catch (const std::exception& e) {
+      // A model refused what the firmware did; the panel still shows how far it got.
+      return {1, std::string("internal error: ") + e.what(), r.board->now()};
+    }
 }
 
 // Finishes every output, says what could not be written and how the run ended. The exit status.
@@ -448,7 +489,7 @@ int main(int argc, char** argv) {
       listenForDebugger(r);
       listenForControl(r);
       attachInputs(r);
-      loadState(r);
+      if (!options.loadState.empty()) loadState(r, options.loadState);
       openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());

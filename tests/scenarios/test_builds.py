@@ -35,8 +35,38 @@ def test_the_image_shows_its_registers_and_memory(carded):
     assert board.quit() == 0
 
 
-def test_the_pc_build_has_no_core_registers(board):
+def test_the_pc_build_has_no_core_registers(board, tmp_path):
     from board_scenarios import BoardError
     with pytest.raises(BoardError) as e:
         board.registers()
     assert e.value.cls == "Unsupported"
+    # Nor a state: its firmware is host code.
+    for ask in (board.save_state, board.load_state):
+        with pytest.raises(BoardError) as e:
+            ask(tmp_path / "a.state")
+        assert e.value.cls == "Unsupported"
+    assert not (tmp_path / "a.state").exists()
+
+
+@pytest.mark.parametrize("carded", ["image"], indirect=True)
+def test_a_state_saved_and_loaded_over_the_socket(carded, tmp_path):
+    from board_scenarios import BoardError
+    board = carded
+    board.run(ms=1000)
+    state = tmp_path / "a.state"
+    at = board.save_state(state)
+    assert at >= 1_000_000_000
+    regs = board.registers()
+    board.run(ms=300)
+    # A file that is not a state leaves the board where it was.
+    (tmp_path / "bad.state").write_bytes(b"not a state")
+    for path in (tmp_path / "missing.state", tmp_path / "bad.state"):
+        with pytest.raises(BoardError) as e:
+            board.load_state(path)
+        assert e.value.cls == "Failed"
+    assert board.now_ns() > at
+    # The board as it was when the state was taken.
+    assert board.load_state(state) == at
+    assert board.now_ns() == at
+    assert board.registers() == regs
+    board.quit()
