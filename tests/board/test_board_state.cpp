@@ -1,6 +1,6 @@
-// The board's parts in one state: a board saved mid-activity (a touch script half played, the
-// converter's port live, the panel mid-stream) and loaded into a fresh board or the one that
-// ran on goes on as the uninterrupted board does.
+// The board's parts in one state: a board saved mid-activity (a touch script half played, a
+// stroke under way, the converter's port live, the panel mid-stream) and loaded into a fresh board
+// or the one that ran on goes on as the uninterrupted board does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,17 +49,18 @@ TEST(BoardState, PartsAndTouchScriptRoundTripMidActivity) {
       "press-raw 4000 100 at-ms 2 hold-ms 1\n"  // begun last: holds the panel until it ends
       "press 700 400 at-poll 6 hold-polls 2\n";
   struct Step {
-    enum Kind : uint8_t { Poll, Run, Convert, Command, Data, Read } kind;
+    enum Kind : uint8_t { Poll, Run, Convert, Command, Data, Read, Stroke } kind;
     double value = 0;
   };
   const std::vector<Step> steps = {
-      {Step::Poll},          {Step::Command, 0x2A}, {Step::Data, 0},       {Step::Data, 5},
-      {Step::Poll},          {Step::Convert, 0x90}, {Step::Data, 0},       {Step::Data, 6},
-      {Step::Command, 0x2C}, {Step::Data, 0xF800},  {Step::Poll},          {Step::Run, 1.5},
-      {Step::Convert, 0xD0}, {Step::Data, 0x07E0},  {Step::Poll},          {Step::Run, 2.5},
-      {Step::Convert, 0x90}, {Step::Poll},          {Step::Run, 3.5},      {Step::Poll},
-      {Step::Poll},          {Step::Convert, 0x90}, {Step::Command, 0x00}, {Step::Read},
-      {Step::Poll},          {Step::Run, 5.5},      {Step::Convert, 0x91}, {Step::Poll}};
+      {Step::Stroke, 5}, {Step::Poll},          {Step::Command, 0x2A}, {Step::Data, 0},
+      {Step::Data, 5},   {Step::Poll},          {Step::Convert, 0x90}, {Step::Data, 0},
+      {Step::Data, 6},   {Step::Command, 0x2C}, {Step::Data, 0xF800},  {Step::Poll},
+      {Step::Run, 1.5},  {Step::Convert, 0xD0}, {Step::Data, 0x07E0},  {Step::Poll},
+      {Step::Run, 2.5},  {Step::Convert, 0x90}, {Step::Poll},          {Step::Run, 3.5},
+      {Step::Poll},      {Step::Poll},          {Step::Convert, 0x90}, {Step::Command, 0x00},
+      {Step::Read},      {Step::Poll},          {Step::Run, 5.1},      {Step::Convert, 0x91},
+      {Step::Poll},      {Step::Run, 5.5},      {Step::Convert, 0x90}};
   expectRoundTrips(
       steps.size(), [&] { return std::make_unique<Rig>(script); },
       [&](Rig& r, size_t from, size_t to) {
@@ -90,6 +91,10 @@ TEST(BoardState, PartsAndTouchScriptRoundTripMidActivity) {
               break;
             case Step::Read:
               trace += "=" + std::to_string(b.read(paneltrace::kData, 2));
+              break;
+            case Step::Stroke:  // as the control socket gives one: pressed then, lifted later
+              b.pressAt(sim::fromMillis(s.value), 640, 20);
+              b.releaseAt(sim::fromMillis(s.value + 0.3));
               break;
           }
           trace += " " + std::to_string(r.player->polls()) + (b.touch.pressed() ? "p" : "r") +
