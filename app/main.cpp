@@ -86,7 +86,8 @@ struct Run {
   std::unique_ptr<app::Control> control;       // --control: the socket, listening
   // --coverage: counts every core the run builds (a debugger's reset builds a new one).
   std::unique_ptr<sim::record::Coverage> coverage;
-  // With --image, where states are saved or loaded: whose they are, and the saving.
+  // With --image, where states are saved or loaded: the saving, and (for a board that takes
+  // another's place) the identity of the files as the run first found them.
   std::optional<sim::record::StateIdentity> identity;
   std::unique_ptr<app::StateSaves> states;
   bool loaded = false;  // the board holds a loaded state: the core resumes, not from reset
@@ -159,10 +160,10 @@ void attachInputs(Run& r) {
     }
   }
   r.snapshots = std::make_unique<app::Snapshots>(o.snapshots, board, board.panel);
-  if (r.cpu && (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty())) {
-    if (!r.identity) r.identity = app::runIdentity(o, *r.slot);
-    r.states = std::make_unique<app::StateSaves>(o.saveStates, board, r.cpu.get(), *r.identity);
-  }
+  if (r.cpu && (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty()))
+    r.states = std::make_unique<app::StateSaves>(
+        o.saveStates, board, r.cpu.get(), *r.slot,
+        r.identity ? r.identity->image : app::imageDigest(o.image), r.identity);
   for (const std::string* path : {&o.panelPng, &o.panelRaw})
     if (!path->empty())
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
@@ -180,7 +181,7 @@ void attachInputs(Run& r) {
 // run was to do before the state's time cannot be had.
 void loadState(Run& r, const std::string& path) {
   const app::Options& o = r.options;
-  sim::record::SavedState state = app::readStateFile(path, *r.identity);
+  sim::record::SavedState state = app::readStateFile(path, r.states->identity());
   auto refuseBefore = [&](sim::Femtos at, const std::string& what, bool atToo = false) {
     if (at > state.at || (at == state.at && !atToo)) return;
     char text[96];
@@ -330,7 +331,7 @@ struct StateLoaded {
 // returned. The card is read again from its image file (see the README).
 std::string loadForControl(Run& r, const std::string& path) {
   auto fresh = std::make_shared<Run>(r.options);
-  fresh->identity = r.identity;  // the files as this run found them
+  fresh->identity = r.states->identity();  // the files as this run found them
   try {
     buildBoard(*fresh);
     attachInputs(*fresh);

@@ -8,22 +8,12 @@
 
 namespace app {
 
-sim::record::StateIdentity runIdentity(const Options& options, SdSlot& slot) {
-  sim::record::StateIdentity id;
+sim::Sha256::Digest imageDigest(const std::string& path) {
   try {
-    id.image = sim::record::fileDigest(options.image);
+    return sim::record::fileDigest(path);
   } catch (const sim::record::StateFileError& e) {
-    throw UsageError("cannot read flash image '" + options.image + "': " + e.what());
+    throw UsageError("cannot read flash image '" + path + "': " + e.what());
   }
-  // The card's identity is the image file as this run found it, before its first write.
-  if (slot.card()) {
-    try {
-      id.card = sim::record::fileDigest(options.sdImage);
-    } catch (const sim::record::StateFileError& e) {
-      throw UsageError("cannot read SD card image '" + options.sdImage + "': " + e.what());
-    }
-  }
-  return id;
 }
 
 sim::record::SavedState readStateFile(const std::string& path,
@@ -39,15 +29,17 @@ sim::record::SavedState readStateFile(const std::string& path,
 }
 
 StateSaves::StateSaves(const std::vector<TimedFile>& specs, sim::Board& board,
-                       sim::cpu::CortexM4* cpu, sim::record::StateIdentity identity)
-    : board_(board), cpu_(cpu), identity_(std::move(identity)) {
+                       sim::cpu::CortexM4* cpu, SdSlot& slot, sim::Sha256::Digest image,
+                       std::optional<sim::record::StateIdentity> known)
+    : board_(board), cpu_(cpu), slot_(slot), image_(image), identity_(std::move(known)) {
   shots_.reserve(specs.size());  // the events keep their shot's index
   for (const TimedFile& spec : specs) {
     if (std::string error = checkWritable(spec.path, "state file"); !error.empty())
       throw UsageError(error);
     size_t i = shots_.size();
     shots_.push_back({spec});
-    board.events().schedule(spec.at, [this, i] {
+    // Aside: a device's polling advance passes over it, as over nothing in the run without it.
+    board.events().scheduleAside(spec.at, [this, i] {
       atCleanPoint([this, i] {
         Shot& shot = shots_[i];
         shot.taken = true;
@@ -70,15 +62,24 @@ void StateSaves::cleanPoint() {
   for (auto& fn : asked) fn();
 }
 
-std::vector<uint8_t> StateSaves::take() const {
+const sim::record::StateIdentity& StateSaves::identity() {
+  if (!identity_) {
+    identity_.emplace();
+    identity_->image = image_;
+    if (sim::SdCard* card = slot_.card()) identity_->card = card->image().identity();
+  }
+  return *identity_;
+}
+
+std::vector<uint8_t> StateSaves::take() {
   sim::record::SavedState state;
-  state.identity = identity_;
+  state.identity = identity();
   state.sections = board_.state().save();
   state.at = board_.now();
   return sim::record::encodeState(state);
 }
 
-std::string StateSaves::save(const std::string& path) const {
+std::string StateSaves::save(const std::string& path) {
   std::vector<uint8_t> bytes;
   try {
     bytes = take();
