@@ -4,7 +4,7 @@ scenario awaits is the same."""
 
 import pytest
 
-from conftest import READY, REPLY
+from conftest import READY, REPLY, SMALL_CARD
 
 
 @pytest.mark.parametrize("carded", ["pc", "image"], indirect=True)
@@ -48,10 +48,17 @@ def test_the_pc_build_has_no_core_registers(board, tmp_path):
     assert not (tmp_path / "a.state").exists()
 
 
-@pytest.mark.parametrize("carded", ["image"], indirect=True)
-def test_a_state_saved_and_loaded_over_the_socket(carded, tmp_path):
+def test_a_state_saved_and_loaded_over_the_socket(board_factory, card, tmp_path):
     from board_scenarios import BoardError
-    board = carded
+    sd = card(SMALL_CARD)
+    # The run without states, to its end.
+    whole = board_factory(image=True, sd=sd)
+    ended = whole.run(until="main_returned")
+    panel = whole.panel_sha256()
+    lines = list(whole.lines)
+    assert whole.quit() == 0
+
+    board = board_factory(image=True, sd=sd)
     board.run(ms=1000)
     state = tmp_path / "a.state"
     at = board.save_state(state)
@@ -69,4 +76,10 @@ def test_a_state_saved_and_loaded_over_the_socket(carded, tmp_path):
     assert board.load_state(state) == at
     assert board.now_ns() == at
     assert board.registers() == regs
-    board.quit()
+    shown = len(board.lines)
+    # From there on as the run without states: the same lines, the same end, the same panel.
+    assert board.run(until="main_returned") == ended
+    after = board.lines[shown:]
+    assert after and lines[-len(after):] == after
+    assert board.panel_sha256() == panel
+    assert board.quit() == 0
