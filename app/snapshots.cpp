@@ -38,11 +38,14 @@ std::string neverTaken(const std::string& what, const TimedFile& spec, sim::Femt
   char text[96];
   std::snprintf(text, sizeof text, " at %.1f ms never taken (the run ended at %.1f ms)",
                 sim::toMillis(spec.at), sim::toMillis(end));
-  std::string error = what + " '" + path + "'" + text;
+  return what + " '" + path + "'" + text + removeStale(path);
+}
+
+std::string removeStale(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
-    error += "; the old file is removed";
-  return error;
+    return "; the old file is removed";
+  return "";
 }
 
 }  // namespace app

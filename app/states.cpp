@@ -28,6 +28,19 @@ sim::record::SavedState readStateFile(const std::string& path,
   }
 }
 
+namespace {
+
+// The core's words for a state asked after the halt seam.
+constexpr const char* kHalted = "the firmware has halted; a state is taken while it runs or sleeps";
+
+std::string refused(const std::string& path, sim::Femtos at, const std::string& why) {
+  char text[48];
+  std::snprintf(text, sizeof text, " at %.1f ms not taken: ", sim::toMillis(at));
+  return "state file '" + path + "'" + text + why + removeStale(path);
+}
+
+}  // namespace
+
 StateSaves::StateSaves(const std::vector<TimedFile>& specs, sim::Board& board,
                        sim::cpu::CortexM4* cpu, SdSlot& slot, sim::Sha256::Digest image,
                        std::optional<sim::record::StateIdentity> known)
@@ -40,6 +53,7 @@ StateSaves::StateSaves(const std::vector<TimedFile>& specs, sim::Board& board,
     shots_.push_back({spec});
     // Aside: a device's polling advance passes over it, as over nothing in the run without it.
     board.events().scheduleAside(spec.at, [this, i] {
+      shots_[i].asked = true;
       atCleanPoint([this, i] {
         Shot& shot = shots_[i];
         shot.taken = true;
@@ -84,9 +98,7 @@ std::string StateSaves::save(const std::string& path) {
   try {
     bytes = take();
   } catch (const sim::StateError& e) {
-    char at[48];
-    std::snprintf(at, sizeof at, " at %.1f ms not taken: ", sim::toMillis(board_.now()));
-    return "state file '" + path + "'" + at + e.what();
+    return refused(path, board_.now(), e.what());
   }
   return writeWhole(path, "state file", [&bytes](std::FILE* f) {
     return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -95,8 +107,12 @@ std::string StateSaves::save(const std::string& path) {
 
 std::vector<std::string> StateSaves::finish(sim::Femtos end) {
   std::vector<std::string> errors = failed_;
-  for (const Shot& shot : shots_)
-    if (!shot.taken) errors.push_back(neverTaken("state file", shot.spec, end));
+  for (const Shot& shot : shots_) {
+    if (shot.taken) continue;
+    // Asked, but the core never stood between two instructions again: it had halted.
+    errors.push_back(shot.asked ? refused(shot.spec.path, shot.spec.at, kHalted)
+                                : neverTaken("state file", shot.spec, end));
+  }
   return errors;
 }
 

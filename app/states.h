@@ -54,6 +54,7 @@ class StateSaves {
  private:
   struct Shot {
     TimedFile spec;
+    bool asked = false;  // its time came
     bool taken = false;
   };
   void cleanPoint();

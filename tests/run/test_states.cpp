@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_image.h"
 #include "run_board.h"
 #include "sim/core/state.h"
 #include "sim/record/saved_state.h"
@@ -438,6 +439,44 @@ TEST(SavedStates, AFileThatCannotBeLoadedIsRefusedWithNothingWritten) {
     EXPECT_TRUE(std::filesystem::is_empty(out.dir)) << "an output was made";
   }
   EXPECT_EQ(readFile(card) + readFile(otherCard), cards);
+}
+
+// A state the run never got to, and one asked after the firmware halted (the formatter's limit,
+// typed bytes still served), are named at the end with exit status 1, an old file at their
+// path removed so that it cannot pass for this run's.
+TEST(SavedStates, AStateNeverReachedOrAfterTheHaltIsNamedAtTheEnd) {
+  std::string halting = tempPath("halting.img");
+  makeFatImage(halting, 16, 8192, {{"A.TXT", std::string(512, 'z')}});
+  std::string typed = writeFile("hi.txt", "hi");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string at, line;
+  };
+  const std::vector<Case> cases = {
+      {"never reached",
+       {},
+       "9000",
+       "board: state file 'P' at 9000.0 ms never taken (the run ended at 3898.3 ms); the old file "
+       "is removed"},
+      {"after the halt",
+       {"--sd", halting, "--sd-snapshot", "--uart-in", typed, "--uart-at", "3831"},
+       "3831.6",
+       "board: state file 'P' at 3831.6 ms not taken: the firmware has halted; a state is taken "
+       "while it runs or sleeps; the old file is removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = writeFile("old.state", "an older run's");
+    BoardRun r = run(joined(
+        {"--image", FIRMWARE_ELF, "--console", "/dev/null", "--save-state", c.at + ":" + path},
+        c.args));
+    EXPECT_EQ(r.status, 1);
+    std::string line = c.line;
+    line.replace(line.find("'P'") + 1, 1, path);
+    EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 }  // namespace
