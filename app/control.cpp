@@ -5,7 +5,9 @@
 #include "app/card_options.h"
 #include "app/options.h"
 #include "app/panel_output.h"
+#include "app/files.h"
 #include "app/sd_slot.h"
+#include "app/states.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/core_debug_port.h"
 #include "sim/parts/sdcard.h"
@@ -42,52 +44,55 @@ Control::Control(const std::string& where) try : server_(where) {
 
 Control::~Control() = default;
 
-void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot) {
+void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+                   StateSaves* states) {
   board_ = &board;
   cpu_ = cpu;
   slot_ = &slot;
+  states_ = states;
+  deadline_ = watch_ = 0;  // the old board's, if any
+  memory_.reset();
   if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
-    cpu_->resetCore();  // the registers as the first instruction will see them
   }
   board.console.onOutput([this](uint8_t byte) {
     if (session_->consoleByte(byte)) serve();
   });
 }
 
-void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
-  if (!session_) return;
-  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
-  bind(board, &cpu, slot);
-  if (!standing_) {
-    armDeadline();
-    watchClient();
-  }
+void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                    StateSaves* states, std::function<void()> whileWaiting) {
+  greet(board, cpu, loaded, slot, states, std::move(whileWaiting));
+  serve();
 }
 
-void Control::attach(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
-                     std::function<void()> whileWaiting) {
+void Control::greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded,
+                    SdSlot& slot, StateSaves* states, std::function<void()> whileWaiting) {
   whileWaiting_ = std::move(whileWaiting);
   session_ = std::make_unique<sim::control::Session>(
       *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
-  bind(board, cpu, slot);
+  bind(board, cpu, slot, states);
+  if (cpu_ && !loaded) cpu_->resetCore();  // the registers as the first instruction will see them
   std::fprintf(stderr, "board: waiting for the control client on %s\n", server_.address().c_str());
   server_.accept(whileWaiting_);
   server_.send(session_->greeting());
 }
 
-void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
-                    std::function<void()> whileWaiting) {
-  attach(board, cpu, slot, std::move(whileWaiting));
-  serve();
-}
-
 void Control::share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
                     std::function<void()> whileWaiting, std::function<bool()> debuggerWants) {
-  attach(board, &cpu, slot, std::move(whileWaiting));
+  greet(board, &cpu, false, slot, nullptr, std::move(whileWaiting));
   debuggerWants_ = std::move(debuggerWants);
   standing_ = true;
+}
+
+void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
+  if (!session_) return;
+  bind(board, &cpu, slot, states_);
+  if (!standing_) {
+    armDeadline();
+    watchClient();
+  }
 }
 
 namespace {
@@ -202,8 +207,16 @@ void Control::watchClient() {
   });
 }
 
+void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+                     StateSaves* states) {
+  bind(board, cpu, slot, states);
+  session_->stateLoaded();
+  serve();
+}
+
 void Control::runEnded(int status, const std::string& text, bool bySignal) {
   if (!session_ || session_->quitting()) return;
+  debuggerWants_ = nullptr;  // the run is over: the stopped board is the client's alone
   // The event the run's last line amounts to.
   std::string event = "halt";
   if (text.rfind("main returned", 0) == 0)
@@ -239,18 +252,19 @@ void Control::type(const std::string& bytes, sim::control::Nanos gap) {
   }
   sim::Femtos start = board_->now();
   sim::Femtos step = sim::Terminal::kLineFrame + sim::Femtos(gap) * kFsPerNano;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t byte = uint8_t(bytes[i]);
-    board_->events().schedule(start + sim::Terminal::kLineFrame + i * step,
-                              [this, byte] { board_->console.type(byte); });
-  }
+  for (size_t i = 0; i < bytes.size(); ++i)
+    board_->console.typeAt(start + sim::Terminal::kLineFrame + i * step, uint8_t(bytes[i]));
 }
 
 void Control::press(int x, int y) { board_->touch.press(x, y); }
 void Control::release() { board_->touch.release(); }
 
-void Control::at(sim::control::Nanos at, std::function<void()> fn) {
-  board_->events().schedule(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), std::move(fn));
+void Control::pressAt(sim::control::Nanos at, int x, int y) {
+  board_->pressAt(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), x, y);
+}
+
+void Control::releaseAt(sim::control::Nanos at) {
+  board_->releaseAt(std::max(sim::Femtos(at) * kFsPerNano, board_->now()));
 }
 
 std::string Control::panelRaw() {
@@ -292,6 +306,23 @@ std::vector<std::pair<std::string, uint32_t>> Control::registers() {
   for (size_t i = 0; i < std::size(kNames); ++i)
     regs.emplace_back(kNames[i], memory_->reg(sim::debug::CoreReg(i)));
   return regs;
+}
+
+std::string Control::saveState(const std::string& path,
+                               std::function<void(const std::string&)> done) {
+  if (!states_) return "the board takes no states here";
+  // Refused while the board stands, not after it moved.
+  if (std::string error = checkWritable(path, "state file"); !error.empty()) return error;
+  states_->atCleanPoint([this, path, done] {
+    done(states_->save(path));
+    serve();
+  });
+  return {};
+}
+
+std::string Control::loadState(const std::string& path) {
+  if (!load_) return "the board loads no states here";
+  return load_(path);
 }
 
 std::string Control::armFault(const std::string& spec) {

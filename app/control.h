@@ -18,6 +18,7 @@ class CoreDebugPort;
 namespace app {
 
 class SdSlot;
+class StateSaves;
 
 // The run ends because the control client asked (quit) or went away.
 struct ControlEnded : std::runtime_error {
@@ -39,8 +40,19 @@ class Control : public sim::control::Target {
 
   // Before the firmware's first instruction: waits for the client, then serves it until it
   // lets the board run. `whileWaiting` runs while the board stands (signals, the window).
-  void start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
-             std::function<void()> whileWaiting);
+  // `loaded`: the board holds a loaded state, the core's registers with it. `states` takes
+  // the board's states (nullptr: the PC build).
+  void start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+             StateSaves* states, std::function<void()> whileWaiting);
+  // What a load-state does: builds the board the state describes and throws to put it in
+  // place of this one, or returns why it cannot.
+  void onLoadState(std::function<std::string(const std::string& path)> load) {
+    load_ = std::move(load);
+  }
+  // The board a load-state built stands in the old one's place: the client is answered and
+  // served on it until it lets it run.
+  void loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
+              StateSaves* states);
   // With a debugger on the same board (--gdb): the board moves only when both let it. This
   // takes the client and greets it; the board then stands for it until it lets it move.
   // `debuggerWants`: the debugger's client sent something (safe from any thread).
@@ -56,7 +68,6 @@ class Control : public sim::control::Target {
   void beforeDebuggerRuns();
   // The debugger's reset built a new board: the client goes on with it.
   void rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot);
-
   // The run is over (`status`, the last line's `text`): the client is told and served on the
   // stopped board until it quits or goes; not after a signal.
   void runEnded(int status, const std::string& text, bool bySignal);
@@ -69,25 +80,31 @@ class Control : public sim::control::Target {
   void type(const std::string& bytes, sim::control::Nanos gap) override;
   void press(int x, int y) override;
   void release() override;
-  void at(sim::control::Nanos at, std::function<void()> fn) override;
+  void pressAt(sim::control::Nanos at, int x, int y) override;
+  void releaseAt(sim::control::Nanos at) override;
   std::string panelRaw() override;
   std::string panelPng() override;
   bool peek(uint32_t addr, uint32_t length, std::string& bytes) override;
   bool poke(uint32_t addr, const std::string& bytes) override;
   std::vector<std::pair<std::string, uint32_t>> registers() override;
   std::string armFault(const std::string& spec) override;
+  std::string saveState(const std::string& path,
+                        std::function<void(const std::string& error)> done) override;
+  std::string loadState(const std::string& path) override;
 
  private:
   // The board stands: commands are read and answered until one lets it move.
   void serve();
   // The board stands for the client: nothing of its last command waits on the queue.
   void stand();
-  void attach(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
-              std::function<void()> whileWaiting);
-  void bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot);
   // What a line asks; false once the board may move.
   bool handle(sim::control::ControlServer::Read got, const std::string& line);
   void armDeadline();
+  // Takes the client and greets it (the board then stands for it).
+  void greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+             StateSaves* states, std::function<void()> whileWaiting);
+  // The board, its core and what hangs on it, as the session reaches them.
+  void bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot, StateSaves* states);
 
   sim::control::ControlServer server_;
   std::unique_ptr<sim::control::Session> session_;
@@ -95,6 +112,8 @@ class Control : public sim::control::Target {
   sim::cpu::CortexM4* cpu_ = nullptr;
   std::unique_ptr<sim::cpu::CoreDebugPort> memory_;  // the image's memories and registers
   SdSlot* slot_ = nullptr;
+  StateSaves* states_ = nullptr;
+  std::function<std::string(const std::string&)> load_;
   std::function<void()> whileWaiting_;
   void watchClient();
   sim::EventQueue::Id deadline_ = 0;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/sd_slot.h"
 #include "app/signals.h"
 #include "app/snapshots.h"
+#include "app/states.h"
 #include "app/touch_script.h"
 #include "app/trace_writer.h"
 #include "app/vcd_file.h"
@@ -84,6 +86,11 @@ struct Run {
   std::unique_ptr<app::Control> control;       // --control: the socket, listening
   // --coverage: counts every core the run builds (a debugger's reset builds a new one).
   std::unique_ptr<sim::record::Coverage> coverage;
+  // With --image, where states are saved or loaded: the saving, and (for a board that takes
+  // another's place) the identity of the files as the run first found them.
+  std::optional<sim::record::StateIdentity> identity;
+  std::unique_ptr<app::StateSaves> states;
+  bool loaded = false;  // the board holds a loaded state: the core resumes, not from reset
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -153,6 +160,10 @@ void attachInputs(Run& r) {
     }
   }
   r.snapshots = std::make_unique<app::Snapshots>(o.snapshots, board, board.panel);
+  if (r.cpu && (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty()))
+    r.states = std::make_unique<app::StateSaves>(
+        o.saveStates, board, r.cpu.get(), *r.slot,
+        r.identity ? r.identity->image : app::imageDigest(o.image), r.identity);
   for (const std::string* path : {&o.panelPng, &o.panelRaw})
     if (!path->empty())
       if (std::string error = app::checkWritable(*path, "panel file"); !error.empty())
@@ -163,6 +174,30 @@ void attachInputs(Run& r) {
     if (!path.empty())
       if (std::string error = app::checkOpenable(path, what); !error.empty())
         throw app::UsageError(error);
+}
+
+// The board as the state in `path` holds it, the file checked whole and the board loaded
+// before any output is opened (--load-state, and the control client's load-state). What the
+// run was to do before the state's time cannot be had.
+void loadState(Run& r, const std::string& path) {
+  const app::Options& o = r.options;
+  sim::record::SavedState state = app::readStateFile(path, r.states->identity());
+  auto refuseBefore = [&](sim::Femtos at, const std::string& what, bool atToo = false) {
+    if (at > state.at || (at == state.at && !atToo)) return;
+    char text[96];
+    std::snprintf(text, sizeof text, " at %.1f ms is not after the state's %.1f ms",
+                  sim::toMillis(at), sim::toMillis(state.at));
+    throw app::UsageError(what + text + ", where the loaded run begins");
+  };
+  for (const app::TimedFile& s : o.snapshots) refuseBefore(s.at, "--snapshot '" + s.path + "'");
+  for (const app::TimedFile& s : o.saveStates) refuseBefore(s.at, "--save-state '" + s.path + "'");
+  refuseBefore(o.timeLimit, "--time-limit", true);
+  try {
+    r.board->state().load(state.sections);
+  } catch (const sim::StateError& e) {
+    throw app::UsageError("cannot load state file '" + path + "': " + e.what());
+  }
+  r.loaded = true;
 }
 
 // Once every input and path has been checked: the window, and what the run writes.
@@ -210,6 +245,8 @@ void listenForControl(Run& r) {
   if (!r.options.control.empty()) r.control = std::make_unique<app::Control>(r.options.control);
 }
 
+std::string loadForControl(Run& r, const std::string& path);
+
 // While the board stands for the control client: a signal ends the run, the window answers.
 std::function<void()> whileControlWaits(Run& r) {
   return [&r] {
@@ -220,7 +257,8 @@ std::function<void()> whileControlWaits(Run& r) {
 }
 
 void startControlled(Run& r) {
-  r.control->start(*r.board, r.cpu.get(), *r.slot, whileControlWaits(r));
+  r.control->onLoadState([&r](const std::string& path) { return loadForControl(r, path); });
+  r.control->start(*r.board, r.cpu.get(), r.loaded, *r.slot, r.states.get(), whileControlWaits(r));
 }
 
 void powerOn(Run& r) {
@@ -230,6 +268,40 @@ void powerOn(Run& r) {
   if (r.cpu)
     app::nudgeOnSignal([](void* cpu) { static_cast<sim::cpu::CortexM4*>(cpu)->nudge(); },
                        r.cpu.get());
+}
+
+// `fresh`, built whole, in the place of the run's board: the old one's outputs closed and
+// its pieces dropped, the outputs begun afresh.
+void replaceBoard(Run& r, Run& fresh) {
+  app::nudgeOnSignal(nullptr, nullptr);
+  r.console->close();
+  r.slot->close();
+  r.trace.close();
+  std::vector<std::string> notes;
+  if (r.vcd) r.vcd->close(r.board->now(), notes);
+  r.vcd.reset();
+  r.window.reset();
+  r.states.reset();
+  r.snapshots.reset();
+  r.touches.reset();
+  if (r.coverage) r.coverage->detach();
+  r.cpu.reset();
+  r.slot.reset();
+  r.console.reset();
+  r.board.reset();
+  r.board = std::move(fresh.board);
+  r.cpu = std::move(fresh.cpu);
+  if (r.coverage) r.coverage->attach(*r.cpu);
+  r.console = std::move(fresh.console);
+  r.slot = std::move(fresh.slot);
+  r.touches = std::move(fresh.touches);
+  r.snapshots = std::move(fresh.snapshots);
+  r.states = std::move(fresh.states);
+  r.vcd = std::move(fresh.vcd);
+  r.loaded = fresh.loaded;
+  r.board->makeCurrent();
+  openOutputs(r);
+  powerOn(r);
 }
 
 // The whole board back to power-on for the debugger: a new board built whole first (every
@@ -250,34 +322,31 @@ std::string rebuild(Run& r) {
   std::memcpy(fresh.cpu->engine().area(flash), r.cpu->engine().area(flash), flash.size);
   fresh.cpu->flashChanged();
   fresh.cpu->useSymbols(r.cpu->symbols());
-  app::nudgeOnSignal(nullptr, nullptr);
-  r.console->close();
-  r.slot->close();
-  r.trace.close();
-  std::vector<std::string> notes;
-  if (r.vcd) r.vcd->close(r.board->now(), notes);
-  r.vcd.reset();
-  r.window.reset();
-  r.snapshots.reset();
-  r.touches.reset();
-  if (r.coverage) r.coverage->detach();
-  r.cpu.reset();
-  r.slot.reset();
-  r.console.reset();
-  r.board.reset();
-  r.board = std::move(fresh.board);
-  r.cpu = std::move(fresh.cpu);
-  if (r.coverage) r.coverage->attach(*r.cpu);
-  r.console = std::move(fresh.console);
-  r.slot = std::move(fresh.slot);
-  r.touches = std::move(fresh.touches);
-  r.snapshots = std::move(fresh.snapshots);
-  r.vcd = std::move(fresh.vcd);
-  r.board->makeCurrent();
-  openOutputs(r);
-  powerOn(r);
+  replaceBoard(r, fresh);
   if (r.control) r.control->rebind(*r.board, *r.cpu, *r.slot);
   return {};
+}
+
+// The control client's load-state: thrown out of the run with the board the state describes,
+// built whole and loaded, to take the old one's place.
+struct StateLoaded {
+  std::shared_ptr<Run> fresh;
+};
+
+// What stops the board being built or the state loaded leaves the old board as it was, and is
+// returned. The card is read again from its image file (see the README).
+std::string loadForControl(Run& r, const std::string& path) {
+  auto fresh = std::make_shared<Run>(r.options);
+  fresh->identity = r.states->identity();  // the files as this run found them
+  try {
+    buildBoard(*fresh);
+    attachInputs(*fresh);
+    loadState(*fresh, path);
+  } catch (const std::exception& e) {
+    r.board->makeCurrent();
+    return e.what();
+  }
+  throw StateLoaded{fresh};
 }
 
 // Under the debugger: halted at the reset vector until it continues; the run ends when the
@@ -333,28 +402,37 @@ Ending runUnderDebugger(Run& r) {
   return endingOf(*port.ending());
 }
 
-// From reset until the system stops.
+// From reset (or the loaded state) until the system stops.
 Ending run(Run& r) {
   powerOn(r);
-  try {
-    if (r.gdb) return runUnderDebugger(r);
-    if (r.control) startControlled(r);
-    if (r.cpu)
-      r.cpu->run();
-    else
-      app::resetFirmware();
-    return {1, "the reset handler returned", r.board->now()};
-  } catch (const sim::Stopped& s) {
-    return endingOf(s);
-  } catch (const sim::SdImageError& e) {
-    // The image file failed under the card: its own error, not the board's.
-    return {1, e.what(), r.board->now()};
-  } catch (const app::ControlEnded& e) {
-    return {0, e.what(), r.board->now()};
-  } catch (const std::exception& e) {
-    // A model refused what the firmware did; the panel still shows how far it got.
-    return {1, std::string("internal error: ") + e.what(), r.board->now()};
-  }
+  bool reloaded = false;  // a control client's load-state put another board in place
+  for (;;) try {
+      if (r.gdb) return runUnderDebugger(r);
+      if (r.control && reloaded)
+        r.control->loaded(*r.board, r.cpu.get(), *r.slot, r.states.get());
+      else if (r.control)
+        startControlled(r);
+      if (r.cpu && r.loaded)
+        r.cpu->resume();
+      else if (r.cpu)
+        r.cpu->run();
+      else
+        app::resetFirmware();
+      return {1, "the reset handler returned", r.board->now()};
+    } catch (const StateLoaded& loaded) {
+      replaceBoard(r, *loaded.fresh);
+      reloaded = true;
+    } catch (const sim::Stopped& s) {
+      return endingOf(s);
+    } catch (const sim::SdImageError& e) {
+      // The image file failed under the card: its own error, not the board's.
+      return {1, e.what(), r.board->now()};
+    } catch (const app::ControlEnded& e) {
+      return {0, e.what(), r.board->now()};
+    } catch (const std::exception& e) {
+      // A model refused what the firmware did; the panel still shows how far it got.
+      return {1, std::string("internal error: ") + e.what(), r.board->now()};
+    }
 }
 
 // Finishes every output, says what could not be written and how the run ended. The exit status.
@@ -377,6 +455,8 @@ int report(Run& r, Ending ending) {
       return app::writePanelRaw(board.panel, f);
     }));
   for (std::string& error : r.snapshots->finish(ending.at)) errors.push_back(std::move(error));
+  if (r.states)
+    for (std::string& error : r.states->finish(ending.at)) errors.push_back(std::move(error));
   for (const auto& error : errors) {
     if (error.empty()) continue;
     std::fprintf(stderr, "board: %s\n", error.c_str());
@@ -427,6 +507,7 @@ int main(int argc, char** argv) {
       listenForDebugger(r);
       listenForControl(r);
       attachInputs(r);
+      if (!options.loadState.empty()) loadState(r, options.loadState);
       openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());

@@ -33,7 +33,8 @@ struct OptionRow {
   // two; empty for an option that names none.
   std::function<std::vector<std::string>(const Options&)> files = {};
   FileRole role = FileRole::Input;
-  bool dashIsStdio = false;  // "-" names the standard stream of its direction, not a file
+  bool dashIsStdio = false;       // "-" names the standard stream of its direction, not a file
+  const char* whole = "picture";  // what a Picture option writes whole
 };
 
 // An option whose value is a file, kept in `field`.
@@ -148,6 +149,26 @@ const std::vector<OptionRow>& table() {
                  "with --image: write an LCOV tracefile (for genhtml) of the image's source "
                  "lines and functions the run executed, with their counts, when the run ends",
                  &Options::coverage, FileRole::Picture),
+      {"--save-state", "MS:FILE",
+       "with --image: write the whole board's state (core, memories, every peripheral and part, "
+       "what is scheduled) as it stands at MS milliseconds of board time to FILE, for "
+       "--load-state (repeatable); taken where the core is between two instructions, at MS or "
+       "just after",
+       [](Options& o, const std::string& v) {
+         o.saveStates.push_back(parseTimedFile("--save-state", "MS:FILE", "2000:board.state", v));
+       },
+       [](const Options& o) {
+         std::vector<std::string> paths;
+         for (const auto& s : o.saveStates) paths.push_back(s.path);
+         return paths;
+       },
+       FileRole::Picture, false, "state"},
+      fileOption("--load-state", "FILE",
+                 "with --image: start the run from a state --save-state wrote (with the same "
+                 "flash image and card image, the rest of the command line as wanted) instead of "
+                 "from reset; the run's outputs begin at the state's board time (the console "
+                 "file holds what is printed from then on)",
+                 &Options::loadState, FileRole::Input),
       {"--coverage-branches", nullptr,
        "with --coverage: each conditional branch too, how often it was taken and not taken",
        [](Options& o, const std::string&) { o.coverageBranches = true; }},
@@ -328,8 +349,8 @@ void refuseSharedPaths(const Options& o) {
       if (path.empty()) continue;
       std::string who = std::string(row.name) + " '" + path + "'";
       if (path == "-" && row.role == FileRole::Picture)
-        throw UsageError(std::string(row.name) +
-                         " writes its picture whole into a file, not to standard output ('-')");
+        throw UsageError(std::string(row.name) + " writes its " + row.whole +
+                         " whole into a file, not to standard output ('-')");
       struct stat st {};
       bool regular = false;
       if (path == "-" && row.dashIsStdio) {
@@ -431,6 +452,17 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError("--coverage-branches needs --coverage FILE");
   if (o.uartPty && !o.uartIn.empty())
     throw UsageError("--uart-in and --uart pty both type into the console; choose one");
+  for (const auto& [given, name] :
+       {std::pair{!o.saveStates.empty(), "--save-state"}, {!o.loadState.empty(), "--load-state"}}) {
+    if (!given) continue;
+    if (o.image.empty())
+      throw UsageError(std::string(name) +
+                       " needs --image: the firmware built for the PC runs as host code, whose "
+                       "state is not the board's to save");
+    if (o.gdbPort >= 0)
+      throw UsageError(std::string(name) +
+                       " and --gdb: the debugger runs the image from reset; choose one");
+  }
   if (!o.control.empty() && o.uartPty)
     throw UsageError("--control and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);
@@ -498,14 +530,19 @@ bool boardMillis(const std::string& text, double& ms) {
 }
 
 SnapshotSpec parseSnapshot(const std::string& spec) {
+  return parseTimedFile("--snapshot", "MS:FILE.png", "4400:screen.png", spec);
+}
+
+TimedFile parseTimedFile(const std::string& option, const std::string& shape,
+                         const std::string& example, const std::string& spec) {
   auto colon = spec.find(':');
   std::string ms = spec.substr(0, colon);
   double at = 0;
   if (colon == std::string::npos || !decimal(ms, at) || colon + 1 == spec.size())
-    throw UsageError("--snapshot needs MS:FILE.png, e.g. 4400:screen.png, not '" + spec + "'");
+    throw UsageError(option + " needs " + shape + ", e.g. " + example + ", not '" + spec + "'");
   double max = kMaxBoardSeconds * 1000;
   if (!boardMillis(ms, at))
-    throw UsageError("--snapshot needs a board time of at most " + limitText(max) + " ms, not '" +
+    throw UsageError(option + " needs a board time of at most " + limitText(max) + " ms, not '" +
                      ms + "'");
   return {sim::fromMillis(at), spec.substr(colon + 1)};
 }

@@ -8,11 +8,12 @@
 
 namespace app {
 
-// --snapshot MS:FILE.png, taken apart.
-struct SnapshotSpec {
+// A file due at a board time (--snapshot MS:FILE.png, --save-state MS:FILE), taken apart.
+struct TimedFile {
   sim::Femtos at;
   std::string path;
 };
+using SnapshotSpec = TimedFile;
 
 // Everything the `board` command can be told. New options go into the table in options.cpp,
 // which also writes --help.
@@ -51,6 +52,8 @@ struct Options {
   std::string gdbHost = "127.0.0.1";  // where the GDB stub listens
   int gdbPort = -1;                   // its TCP port (0: one the system chooses); -1: no stub
   std::string control;  // the control socket: a Unix socket's path or tcp:[HOST:]PORT; empty: none
+  std::vector<TimedFile> saveStates;  // with --image: the board's state at a board time
+  std::string loadState;              // with --image: the state the run starts from
 };
 
 struct UsageError : std::runtime_error {
@@ -89,5 +92,8 @@ sim::Femtos decimalFemtos(const std::string& text, sim::Femtos unit);
 
 // Takes --snapshot's MS:FILE.png apart; a UsageError when it is malformed.
 SnapshotSpec parseSnapshot(const std::string& spec);
+// The same for any option's MS:FILE (`shape` and `example` in the message).
+TimedFile parseTimedFile(const std::string& option, const std::string& shape,
+                         const std::string& example, const std::string& spec);
 
 }  // namespace app

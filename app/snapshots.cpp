@@ -28,19 +28,24 @@ Snapshots::~Snapshots() = default;
 
 std::vector<std::string> Snapshots::finish(sim::Femtos end) {
   std::vector<std::string> errors = failed_;
-  for (const Shot& shot : shots_) {
-    if (shot.taken) continue;
-    const std::string& path = shot.spec.path;
-    char text[96];
-    std::snprintf(text, sizeof text, " at %.1f ms never taken (the run ended at %.1f ms)",
-                  sim::toMillis(shot.spec.at), sim::toMillis(end));
-    std::string error = "panel picture '" + path + "'" + text;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
-      error += "; the old file is removed";
-    errors.push_back(error);
-  }
+  for (const Shot& shot : shots_)
+    if (!shot.taken) errors.push_back(neverTaken("panel picture", shot.spec, end));
   return errors;
+}
+
+std::string neverTaken(const std::string& what, const TimedFile& spec, sim::Femtos end) {
+  const std::string& path = spec.path;
+  char text[96];
+  std::snprintf(text, sizeof text, " at %.1f ms never taken (the run ended at %.1f ms)",
+                sim::toMillis(spec.at), sim::toMillis(end));
+  return what + " '" + path + "'" + text + removeStale(path);
+}
+
+std::string removeStale(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+    return "; the old file is removed";
+  return "";
 }
 
 }  // namespace app

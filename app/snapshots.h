@@ -29,4 +29,11 @@ class Snapshots {
   std::vector<std::string> failed_;
 };
 
+// A file due at a board time the run never got to: the message, and the old file at its path
+// removed so that it cannot pass for this run's.
+std::string neverTaken(const std::string& what, const TimedFile& spec, sim::Femtos end);
+// An older regular file at `path` removed, for a file this run was to write and did not: the
+// words to add to the message ("; the old file is removed"), else empty.
+std::string removeStale(const std::string& path);
+
 }  // namespace app

@@ -91,6 +91,14 @@ std::vector<TouchPress> parseTouchScript(const std::string& text) {
 
 TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> presses)
     : board_(board), presses_(std::move(presses)) {
+  // A loaded state's events name a press of this script: one past its end is none.
+  pressKind_ = board.events().kind("touch-script.press", [this](uint64_t i) {
+    if (i < presses_.size()) begin(size_t(i));
+  });
+  releaseKind_ = board.events().kind("touch-script.release", [this](uint64_t i) {
+    if (i < presses_.size()) end(size_t(i));
+  });
+  board.state().add("touch-script", 1, [this](sim::StateArchive& a) { state(a); });
   for (size_t i = 0; i < presses_.size(); ++i) {
     const TouchPress& p = presses_[i];
     if (p.when == TouchPress::When::Poll) {
@@ -98,14 +106,28 @@ TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> pre
       steps_.push_back({p.atPoll + p.holdPolls, true, i});
     } else {
       sim::Femtos start = sim::fromMillis(p.atMs);
-      board_.events().schedule(start, [this, i] { begin(i); });
-      board_.events().schedule(start + sim::fromMillis(p.holdMs), [this, i] { end(i); });
+      board_.events().schedule(start, pressKind_, i);
+      board_.events().schedule(start + sim::fromMillis(p.holdMs), releaseKind_, i);
     }
   }
   std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) {
     return a.poll != b.poll ? a.poll < b.poll : a.end > b.end;
   });
   board_.onPenLineRead([this] { polled(); });
+}
+
+void TouchPlayer::state(sim::StateArchive& a) {
+  // The script's length too: a state of another script is refused, not misread.
+  uint64_t presses = presses_.size(), next = next_, holder = holder_;
+  a(presses, polls_, next, holder);
+  if (!a.isLoading()) return;
+  if (presses != presses_.size())
+    throw sim::StateError("the touch script has " + std::to_string(presses_.size()) +
+                          " presses, the state's " + std::to_string(presses));
+  if (next > steps_.size() || (holder >= presses_.size() && holder != SIZE_MAX))
+    throw sim::StateError("the touch script stands past its end");
+  next_ = size_t(next);
+  holder_ = size_t(holder);
 }
 
 void TouchPlayer::polled() {

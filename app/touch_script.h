@@ -35,11 +35,17 @@ std::vector<TouchPress> parseTouchScript(const std::string& text);
 
 // Plays a script on the board's touch panel. When presses overlap, the one begun last holds
 // the panel and the end of an earlier one no longer releases it.
+//
+// Its section "touch-script" holds where the script stands (the presses themselves are the
+// script's, read again by a board built from the same options); a press by time is a pair of
+// events of kinds "touch-script.press" and "touch-script.release", the press's index their
+// argument.
 class TouchPlayer {
  public:
   TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> presses);
   // Reads of the pen-down line since reset.
   uint64_t polls() const { return polls_; }
+  void state(sim::StateArchive& a);
 
  private:
   struct Step {
@@ -52,6 +58,7 @@ class TouchPlayer {
   void end(size_t press);
 
   sim::Stm32f407Board& board_;
+  sim::EventQueue::Kind pressKind_, releaseKind_;
   std::vector<TouchPress> presses_;
   std::vector<Step> steps_;  // by poll, ends before beginnings at the same poll
   size_t next_ = 0;

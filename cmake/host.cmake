@@ -41,6 +41,7 @@ target_include_directories(sim_debug PUBLIC ${CMAKE_SOURCE_DIR})
 # The control socket's protocol: no board inside, so it is tested without a process.
 sim_library(sim_control ${SIM_CONTROL_SOURCES})
 target_include_directories(sim_control PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(sim_control PUBLIC sim_core)  # the hash its panel digest shares
 
 # The flash image run in a CPU emulator (the unicorn library) against the same models; its idle
 # loops decoded with the capstone disassembler.
@@ -64,11 +65,12 @@ if(NOT BOARD_SANITIZE AND NOT BOARD_TSAN AND UNICORN_VERSION VERSION_LESS 2.1)
 endif()
 
 # The records of a run: coverage reads the image's DWARF with libdw (elfutils) and decodes its
-# instructions with capstone.
+# instructions with capstone; a saved state's sections are one zlib stream.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
+find_package(ZLIB REQUIRED)
 sim_library(sim_record ${SIM_RECORD_SOURCES})
-target_link_libraries(sim_record PUBLIC sim_cpu PRIVATE PkgConfig::LIBDW ${CAPSTONE_LIBRARY})
+target_link_libraries(sim_record PUBLIC sim_cpu PRIVATE PkgConfig::LIBDW ${CAPSTONE_LIBRARY} ZLIB::ZLIB)
 target_include_directories(sim_record PRIVATE ${CAPSTONE_INCLUDE_DIR})
 
 # Firmware and platform as object files: every weak handler a module overrides must be in the

@@ -13,6 +13,7 @@ set(SIM_CORE_SOURCES
   sim/core/probe.cpp
   sim/core/register_file.cpp
   sim/core/scs.cpp
+  sim/core/sha256.cpp
   sim/core/state.cpp
 )
 # What runs between a controller and its part: the narrow interfaces and the SD bus's CRCs.
@@ -62,10 +63,11 @@ set(SIM_CPU_SOURCES
   sim/cpu/libraries.cpp
 )
 # What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes;
-# the coverage tracefile from the image's debug information.
+# the coverage tracefile from the image's debug information; the saved state's file.
 set(SIM_RECORD_SOURCES
   sim/record/coverage.cpp
   sim/record/dwarf_lines.cpp
+  sim/record/saved_state.cpp
   sim/record/vcd_recorder.cpp
   sim/record/vcd_writer.cpp
 )

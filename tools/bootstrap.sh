@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libsdl2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev libsdl2-dev
   picocom socat dosfstools mtools clang clang-format libclang-rt-14-dev
   libunicorn-dev libcapstone-dev libmimalloc-dev qemu-system-arm gdb-multiarch sigrok-cli gtkwave
   libx11-dev xvfb

@@ -234,6 +234,16 @@ class Board:
     def fault(self, spec):
         return self.execute("fault", spec=spec)
 
+    def save_state(self, path):
+        """The whole board's state into the file at `path` (with --image), taken where the core
+        next stands between two instructions; the board time it was taken at."""
+        return self.execute("save-state", path=str(path))["time_ns"]
+
+    def load_state(self, path):
+        """The board as a saved state was (the same image and card), standing at its board time
+        until the scenario lets it run; that time. The outputs begin afresh there."""
+        return self.execute("load-state", path=str(path))["time_ns"]
+
     def quit(self):
         """Ends the run, every output written; the board's exit status."""
         if self.status is None:

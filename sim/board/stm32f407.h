@@ -42,10 +42,15 @@ class Stm32f407Board : public Stm32f407 {
   // Called on every read of the port register the firmware samples the pen-down line in,
   // before the value is taken (a peek is not a read).
   void onPenLineRead(std::function<void()> fn);
+  // A press at screen position (x, y), or the panel released, at board time `at`: events of
+  // kinds "touch.press" and "touch.release", so that a saved state holds them.
+  void pressAt(Femtos at, int x, int y);
+  void releaseAt(Femtos at);
 
  private:
   template <class P>
   void fit(P& p);  // puts `p` on the panel bus, its reset and PF7 inputs
+  EventQueue::Kind pressKind_, releaseKind_;
 };
 
 }  // namespace sim

@@ -275,11 +275,9 @@ struct Commands {
       throw Error{"BadArgument", "a 'path' has two points or more: it lifts at the last"};
     refuseEnded(s);
     Target& t = s.target_;
-    for (size_t i = 0; i + 1 < points.size(); ++i) {
-      Point p = points[i];
-      t.at(p.at, [&t, p] { t.press(p.x, p.y); });
-    }
-    t.at(points.back().at, [&t] { t.release(); });
+    for (size_t i = 0; i + 1 < points.size(); ++i)
+      t.pressAt(points[i].at, points[i].x, points[i].y);
+    t.releaseAt(points.back().at);
     s.reply(id, Json::Object{{"time_ns", now}, {"until_ns", points.back().at}});
     return Action::Stay;
   }
@@ -346,6 +344,42 @@ struct Commands {
     return Action::Stay;
   }
 
+  // A state is the emulated core's: the PC build's firmware is host code.
+  static std::string statePath(Session& s, const Json& args) {
+    if (!s.target_.image())
+      throw Error{"Unsupported",
+                  "the firmware built for the PC runs as host code, whose state is not the "
+                  "board's to save (use --image)"};
+    refuseEnded(s);
+    std::string path = arg(args, "path")->asString();
+    if (path.empty()) throw Error{"BadArgument", "'path' names the state file"};
+    return path;
+  }
+
+  static Action saveState(Session& s, const Json& id, const Json& args) {
+    std::string path = statePath(s, args);
+    s.pending_ = {};
+    s.pending_.kind = Session::Pending::SaveState;
+    s.pending_.id = id;
+    std::string why =
+        s.target_.saveState(path, [&s](const std::string& error) { s.stateSaved(error); });
+    if (!why.empty()) {
+      s.pending_ = {};
+      throw Error{"Failed", why};
+    }
+    s.resumeUntil(kNoDeadline);
+    return Action::Resume;
+  }
+
+  static Action loadState(Session& s, const Json& id, const Json& args) {
+    std::string path = statePath(s, args);
+    s.loadId_ = id;
+    // On success the board is replaced and this does not return here.
+    std::string why = s.target_.loadState(path);
+    s.loadId_.reset();
+    throw Error{"Failed", why.empty() ? "the state was not loaded" : why};
+  }
+
   static Action quit(Session& s, const Json& id, const Json&) {
     s.quitId_ = id;
     return Action::Quit;
@@ -372,6 +406,8 @@ const std::vector<Commands::Row>& Commands::table() {
       {"poke", poke, {{"addr", Type::Int, true}, {"hex", Type::String, true}}},
       {"registers", registers, {}},
       {"fault", fault, {{"spec", Type::String, true}}},
+      {"save-state", saveState, {{"path", Type::String, true}}},
+      {"load-state", loadState, {{"path", Type::String, true}}},
       {"quit", quit, {}},
   };
   return rows;
@@ -549,6 +585,8 @@ bool Session::deadlineReached() {
     case Pending::Run:
       pause(Json::Object{{"time_ns", target_.now()}, {"reason", "elapsed"}});
       return true;
+    case Pending::SaveState:
+      return false;  // it has no deadline
     case Pending::Expect: {
       Json id = pending_.id;
       Error e = expectFailed("Timeout", pending_.expect, "not in the console in time");
@@ -579,8 +617,36 @@ void Session::ended(const RunEnd& end) {
                            "not in the console: the run ended (" + end.text + ")");
     pending_ = {};
     replyError(id, e);
+  } else if (pending_.kind == Pending::SaveState) {
+    Json id = pending_.id;
+    pending_ = {};
+    replyError(id, {"Ended",
+                    "the run ended (" + end.text + ") before the state could be taken",
+                    {{"time_ns", target_.now()}}});
   }
   deadline_ = kNoDeadline;
+}
+
+bool Session::stateSaved(const std::string& error) {
+  if (pending_.kind != Pending::SaveState) return false;
+  if (error.empty()) {
+    pause(Json::Object{{"time_ns", target_.now()}});
+    return true;
+  }
+  Json id = pending_.id;
+  pending_ = {};
+  deadline_ = kNoDeadline;
+  replyError(id, {"Failed", error, {{"time_ns", target_.now()}}});
+  return true;
+}
+
+void Session::stateLoaded() {
+  if (!loadId_) return;
+  Json id = *loadId_;
+  loadId_.reset();
+  pending_ = {};
+  deadline_ = kNoDeadline;
+  reply(id, Json::Object{{"time_ns", target_.now()}});
 }
 
 void Session::quitDone(int status) {

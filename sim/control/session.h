@@ -41,8 +41,9 @@ class Target {
   // The finger on the panel at a screen position, or lifted.
   virtual void press(int x, int y) = 0;
   virtual void release() = 0;
-  // `fn` runs at board time `at` (not before now).
-  virtual void at(Nanos at, std::function<void()> fn) = 0;
+  // The same at board time `at` (not before now), as events a saved state holds.
+  virtual void pressAt(Nanos at, int x, int y) = 0;
+  virtual void releaseAt(Nanos at) = 0;
   // The panel as --panel-raw and --panel write it.
   virtual std::string panelRaw() = 0;
   virtual std::string panelPng() = 0;
@@ -53,6 +54,15 @@ class Target {
   virtual std::vector<std::pair<std::string, uint32_t>> registers() = 0;
   // A card fault in --sd-fault's words, counted from now: empty, or why it is refused.
   virtual std::string armFault(const std::string& spec) = 0;
+  // The board's state into the file at `path`, taken where the core next stands between two
+  // instructions (the board moves there): `done` is called there, with empty or why it
+  // failed. Empty, or why it cannot be asked (the board stays).
+  virtual std::string saveState(const std::string& path,
+                                std::function<void(const std::string& error)> done) = 0;
+  // The board as the state in the file at `path` was, going on from there: on success the
+  // board is replaced and the session told by stateLoaded() once it stands; else why not, the
+  // board as it was.
+  virtual std::string loadState(const std::string& path) = 0;
 };
 
 // How a run ended, as the session tells the client.
@@ -92,6 +102,10 @@ class Session {
   bool debuggerHalted(const std::string& reason);
   // The run is over: what waited is answered, the board stands for good.
   void ended(const RunEnd& end);
+  // The state asked for was written (`error` empty) or not: answered, the board pauses.
+  bool stateSaved(const std::string& error);
+  // The board a load-state asked for stands in the old one's place: answered.
+  void stateLoaded();
   // After the run, every output written: the answer to quit.
   void quitDone(int status);
   bool quitting() const { return quitId_.has_value(); }
@@ -112,7 +126,7 @@ class Session {
     std::shared_ptr<const std::regex> regex;  // compiled once; nullptr: the text as it stands
   };
   struct Pending {
-    enum Kind : uint8_t { None, Run, Expect } kind = None;
+    enum Kind : uint8_t { None, Run, Expect, SaveState } kind = None;
     Json id;
     std::string until;  // Run: the awaited event, empty: none
     Session::Expect expect;
@@ -141,6 +155,7 @@ class Session {
   Nanos deadline_ = kNoDeadline;
   std::optional<RunEnd> ended_;
   std::optional<Json> quitId_;
+  std::optional<Json> loadId_;  // a load-state under way
 };
 
 }  // namespace sim::control

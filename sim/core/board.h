@@ -82,10 +82,10 @@ class Board {
   void waitForEvent();
   // For a device read whose answer only a future event can change (a status flag being
   // polled): the clock moves to the next event, which runs right after this access. Same
-  // result as polling until then, without the polls.
+  // result as polling until then, without the polls (callbacks scheduled aside run then too).
   void idleToNextEvent() {
     takeHint();
-    Femtos next = events_.nextTime();
+    Femtos next = events_.nextTimePolled();
     if (next != EventQueue::kNever) advanceTo(next);
   }
   [[noreturn]] void stop(StopKind kind, const std::string& detail = {});

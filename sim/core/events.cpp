@@ -37,6 +37,23 @@ EventQueue::Id EventQueue::scheduleFirst(Femtos at, std::function<void()> fn) {
   return order | kOwnId;
 }
 
+EventQueue::Id EventQueue::scheduleAside(Femtos at, std::function<void()> fn) {
+  uint64_t order = nextOrder_++;
+  push({at, order, order | kOwnId, kOwn, 0, std::move(fn), true});
+  ++aside_;
+  return order | kOwnId;
+}
+
+Femtos EventQueue::nextTimePolled() const {
+  if (!aside_) return nextTime();
+  Femtos next = kNever;
+  for (const Entry& e : heap_)
+    if (!e.aside && e.at < next &&
+        std::find(cancelled_.begin(), cancelled_.end(), e.id) == cancelled_.end())
+      next = e.at;
+  return next;
+}
+
 void EventQueue::cancel(Id id) {
   auto it = std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
   if (it == heap_.end()) return;
@@ -50,6 +67,7 @@ void EventQueue::dropCancelledTop() {
     if (c == cancelled_.end()) return;
     cancelled_.erase(c);
     std::pop_heap(heap_.begin(), heap_.end(), later);
+    if (heap_.back().aside) --aside_;
     heap_.pop_back();
   }
 }
@@ -60,6 +78,7 @@ bool EventQueue::runOneDue(Femtos now) {
   std::pop_heap(heap_.begin(), heap_.end(), later);
   Entry e = std::move(heap_.back());
   heap_.pop_back();
+  if (e.aside) --aside_;
   dropCancelledTop();
   if (e.kind == kOwn)
     e.fn();
@@ -111,8 +130,12 @@ void EventQueue::state(StateArchive& a) {
   nextOrder_ = next;
   for (Entry& e : own)
     if (e.order) e.order = nextOrder_++;
+  aside_ = 0;
   for (Entry& e : loaded) push(std::move(e));
-  for (Entry& e : own) push(std::move(e));
+  for (Entry& e : own) {
+    if (e.aside) ++aside_;
+    push(std::move(e));
+  }
 }
 
 }  // namespace sim

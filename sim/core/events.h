@@ -29,8 +29,13 @@ class EventQueue {
   Id schedule(Femtos at, std::function<void()> fn);
   // Before every other event at its instant (the time limit: the run ends before it).
   Id scheduleFirst(Femtos at, std::function<void()> fn);
+  // A callback that a device's polling advance passes over (a state to be taken: the
+  // firmware polls as it would without it); it runs at the first service at or after `at`.
+  Id scheduleAside(Femtos at, std::function<void()> fn);
   void cancel(Id id);
   Femtos nextTime() const { return heap_.empty() ? kNever : heap_.front().at; }
+  // The same, leaving out the callbacks scheduled aside.
+  Femtos nextTimePolled() const;
   bool empty() const { return heap_.empty(); }
   // Pops and runs the earliest event; returns false when none is due at `now`.
   bool runOneDue(Femtos now);
@@ -52,6 +57,7 @@ class EventQueue {
     Kind kind;
     uint64_t arg;
     std::function<void()> fn;
+    bool aside = false;
   };
   static bool later(const Entry& a, const Entry& b) {
     return a.at != b.at ? a.at > b.at : a.order != b.order ? a.order > b.order : a.id > b.id;
@@ -67,6 +73,7 @@ class EventQueue {
   std::vector<Entry> heap_;
   std::vector<Id> cancelled_;
   uint64_t nextOrder_ = 1;
+  size_t aside_ = 0;  // callbacks scheduled aside, waiting
 };
 
 }  // namespace sim

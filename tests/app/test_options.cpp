@@ -137,6 +137,29 @@ TEST(Options, RefusedWithTheReason) {
            "/./fresh.png' are the same file; give each its own"},
       {{"--snapshot", "1:a.png", "--snapshot", "2:a.png"},
        "--snapshot 'a.png' and --snapshot 'a.png' are the same file; give each its own"},
+      // States are the flash image's: the PC build's firmware is host code.
+      {{"--save-state", "2000:s.state"},
+       "--save-state needs --image: the firmware built for the PC runs as host code, whose "
+       "state is not the board's to save"},
+      {{"--load-state", "s.state"},
+       "--load-state needs --image: the firmware built for the PC runs as host code, whose "
+       "state is not the board's to save"},
+      {{"--image", "f.elf", "--gdb", "0", "--load-state", "s.state"},
+       "--load-state and --gdb: the debugger runs the image from reset; choose one"},
+      {{"--image", "f.elf", "--gdb", "0", "--save-state", "1:s.state"},
+       "--save-state and --gdb: the debugger runs the image from reset; choose one"},
+      {{"--save-state", "s.state"},
+       "--save-state needs MS:FILE, e.g. 2000:board.state, not 's.state'"},
+      {{"--save-state", "1e3:s.state"},
+       "--save-state needs MS:FILE, e.g. 2000:board.state, not '1e3:s.state'"},
+      {{"--save-state", "18446001:s.state"},
+       "--save-state needs a board time of at most 18446000 ms, not '18446001'"},
+      {{"--image", "f.elf", "--save-state", "1:" + fresh, "--save-state", "2:" + fresh},
+       "--save-state '" + fresh + "' and --save-state '" + fresh +
+           "' are the same file; give each its own"},
+      {{"--image", "f.elf", "--load-state", existing, "--save-state", "1:" + existing},
+       "--save-state '" + existing + "' and --load-state '" + existing +
+           "' are the same file; give each its own"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.args), c.message) << c.args[0];
 }
@@ -148,6 +171,12 @@ TEST(Options, AcceptedValues) {
   EXPECT_EQ(o.timeLimitSeconds, 18446);
   EXPECT_EQ(o.uartAtMs, 18446000);
   EXPECT_EQ(o.snapshots.at(0).at, 18446 * sim::kFsPerSecond);
+  app::Options states = parse({"--image", "f.elf", "--save-state", "0.000001:a", "--save-state",
+                               "2000:b", "--load-state", "c"});
+  ASSERT_EQ(states.saveStates.size(), 2u);
+  EXPECT_EQ(states.saveStates[0].at, sim::Femtos(1'000'000));  // 1 ns
+  EXPECT_EQ(states.saveStates[1].path, "b");
+  EXPECT_EQ(states.loadState, "c");
   EXPECT_EQ(o.panelId, 10) << "a leading 0 is not octal";
   for (const auto& [text, value] :
        {std::pair{"0x9325", 0x9325}, std::pair{"0X93a5", 0x93A5}, std::pair{"65535", 0xFFFF}})
@@ -246,6 +275,8 @@ TEST(Outputs, OneOpenFileOneOutputWhateverItsSpelling) {
       {{"--console", "/dev/null", "--panel", "-"}, "--panel writes its picture whole into a file"},
       {{"--console", "/dev/null", "--panel-raw", "-"}, "--panel-raw writes its picture whole"},
       {{"--console", "/dev/null", "--snapshot", "5:-"}, "--snapshot writes its picture whole"},
+      {{"--console", "/dev/null", "--image", "f.elf", "--save-state", "5:-"},
+       "--save-state writes its state whole into a file"},
       {{"--uart-in", "-", "--touch", "-"}, "--uart-in '-' (standard input) and --touch '-'"},
   };
   // Standard output a terminal, then a pipe, then a file.

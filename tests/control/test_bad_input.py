@@ -52,6 +52,8 @@ BAD = [
     (b'{"execute":"peek","arguments":{"addr":-4}}\n', "BadArgument"),
     (b'{"execute":"poke","arguments":{"addr":1073872896,"hex":"zz"}}\n', "BadArgument"),
     (b'{"execute":"peek","arguments":{"addr":3221225472}}\n', "Failed"),
+    (b'{"execute":"save-state","arguments":{"path":"s"}}\n', "Unsupported"),
+    (b'{"execute":"load-state","arguments":{}}\n', "BadArgument"),
     (b"{" + b" " * (1 << 20) + b"}\n", "LineTooLong"),
 ]
 

@@ -13,12 +13,17 @@ using sim::control::Session;
 
 namespace {
 
+// A board that loads state by throwing, as the command's does, to leave the session.
+struct Reloaded {};
+
 struct FakeBoard : sim::control::Target {
   Nanos time = 0;
-  std::vector<std::string> log;  // what the session did to the board
+  bool isImage = false;
+  std::function<void(const std::string&)> stateDone;  // a save-state waiting for its point
+  std::vector<std::string> log;                       // what the session did to the board
   std::multimap<Nanos, std::function<void()>> scheduled;
   Nanos now() override { return time; }
-  bool image() override { return false; }
+  bool image() override { return isImage; }
   void type(const std::string& bytes, Nanos gap) override {
     log.push_back("type " + bytes + " gap " + std::to_string(gap));
   }
@@ -27,7 +32,12 @@ struct FakeBoard : sim::control::Target {
                   std::to_string(time));
   }
   void release() override { log.push_back("release at " + std::to_string(time)); }
-  void at(Nanos t, std::function<void()> fn) override { scheduled.emplace(t, std::move(fn)); }
+  void pressAt(Nanos t, int x, int y) override {
+    scheduled.emplace(t, [this, x, y] { press(x, y); });
+  }
+  void releaseAt(Nanos t) override {
+    scheduled.emplace(t, [this] { release(); });
+  }
   std::string panelRaw() override { return "abc"; }
   std::string panelPng() override { return "png"; }
   bool peek(uint32_t addr, uint32_t length, std::string& bytes) override {
@@ -42,6 +52,18 @@ struct FakeBoard : sim::control::Target {
   std::vector<std::pair<std::string, uint32_t>> registers() override { return {}; }
   std::string armFault(const std::string& spec) override {
     return spec == "cmd17:crc@2" ? "" : "not a fault: '" + spec + "'";
+  }
+  std::string saveState(const std::string& path,
+                        std::function<void(const std::string&)> done) override {
+    log.push_back("save " + path);
+    if (path == "/nowhere") return "cannot write there";
+    stateDone = std::move(done);
+    return "";
+  }
+  std::string loadState(const std::string& path) override {
+    log.push_back("load " + path);
+    if (path == "good.state") throw Reloaded{};
+    return "it is truncated";
   }
   void runScheduled() {
     for (auto& [t, fn] : scheduled) {
@@ -104,6 +126,10 @@ TEST_F(SessionTest, BadRequestsAreAnsweredWithTheirErrorClass) {
       {R"({"execute":"peek","arguments":{"addr":8192}})", "Failed"},
       {R"({"execute":"poke","arguments":{"addr":0,"hex":""}})", "BadArgument"},
       {R"({"execute":"registers"})", "Unsupported"},
+      {R"({"execute":"save-state","arguments":{"path":"s"}})", "Unsupported"},
+      {R"({"execute":"load-state","arguments":{"path":"s"}})", "Unsupported"},
+      {R"({"execute":"save-state"})", "BadArgument"},
+      {R"({"execute":"load-state","arguments":{"path":1}})", "BadArgument"},
       {R"({"execute":"fault","arguments":{"spec":"cmd99:melt"}})", "BadArgument"},
   };
   for (auto& c : cases) {
@@ -205,6 +231,58 @@ TEST_F(SessionTest, WriteTouchPeekPokeAndFaultReachTheBoard) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ask(R"({"execute":"fault","arguments":{"spec":"cmd17:crc@2"}})");
   EXPECT_TRUE(last().find("return"));
+}
+
+// A save-state lets the board move to where the core can be saved and answers there; a
+// load-state that fails leaves the board, one that succeeds is answered once the loaded board
+// stands.
+TEST_F(SessionTest, StatesAreTakenWhereTheBoardGetsToAndLoadedInItsPlace) {
+  board.isImage = true;
+  board.time = 70;
+  EXPECT_EQ(ask(R"({"execute":"save-state","arguments":{"path":""},"id":1})"),
+            Session::Action::Stay);
+  EXPECT_EQ(last().find("error")->find("class")->asString(), "BadArgument");
+  EXPECT_EQ(ask(R"({"execute":"save-state","arguments":{"path":"/nowhere"},"id":2})"),
+            Session::Action::Stay);
+  EXPECT_EQ(sent.back(), R"({"error":{"class":"Failed","desc":"cannot write there"},"id":2})");
+
+  ASSERT_EQ(ask(R"({"execute":"save-state","arguments":{"path":"a.state"},"id":3})"),
+            Session::Action::Resume);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(session.deadline(), sim::control::kNoDeadline);
+  EXPECT_EQ(show("x", 5), 1u) << "console bytes do not answer it";
+  EXPECT_FALSE(session.deadlineReached());
+  board.time = 90;
+  sent.clear();
+  board.stateDone("");
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":3,"return":{"time_ns":90}})"}));
+
+  ASSERT_EQ(ask(R"({"execute":"save-state","arguments":{"path":"b.state"},"id":4})"),
+            Session::Action::Resume);
+  board.stateDone("the firmware has halted");
+  EXPECT_EQ(sent.back(), R"({"error":{"class":"Failed","desc":"the firmware has halted",)"
+                         R"("time_ns":90},"id":4})");
+
+  EXPECT_EQ(ask(R"({"execute":"load-state","arguments":{"path":"bad.state"},"id":5})"),
+            Session::Action::Stay);
+  EXPECT_EQ(sent.back(), R"({"error":{"class":"Failed","desc":"it is truncated"},"id":5})");
+  EXPECT_THROW(ask(R"({"execute":"load-state","arguments":{"path":"good.state"},"id":6})"),
+               Reloaded);
+  EXPECT_TRUE(sent.empty());
+  board.time = 40;  // the state's time
+  session.stateLoaded();
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":6,"return":{"time_ns":40}})"}));
+
+  // The run ends before the state's point: the client is told.
+  ASSERT_EQ(ask(R"({"execute":"save-state","arguments":{"path":"c.state"},"id":7})"),
+            Session::Action::Resume);
+  session.ended({"main_returned", "main returned", 0});
+  EXPECT_EQ(parseJson(sent.back()).find("error")->find("class")->asString(), "Ended");
+  ask(R"({"execute":"save-state","arguments":{"path":"d.state"},"id":8})");
+  EXPECT_EQ(last().find("error")->find("class")->asString(), "Ended");
+  EXPECT_EQ(board.log,
+            (std::vector<std::string>{"save /nowhere", "save a.state", "save b.state",
+                                      "load bad.state", "load good.state", "save c.state"}));
 }
 
 TEST(ConsoleText, BytesTravelOneCharacterEach) {

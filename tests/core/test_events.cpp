@@ -4,6 +4,7 @@
 
 #include "board_fixture.h"
 #include "sim/core/events.h"
+#include "sim/core/state.h"
 #include "stm32f4xx.h"
 
 TEST(EventQueue, RunsInTimeOrderThenSchedulingOrderAndHonoursCancel) {
@@ -25,6 +26,40 @@ TEST(EventQueue, RunsInTimeOrderThenSchedulingOrderAndHonoursCancel) {
   }
   EXPECT_EQ(log, "abcd");
   EXPECT_TRUE(q.empty());
+}
+
+// A callback scheduled aside is passed over by a device's polling advance (the next time it
+// sees), runs in time order with the rest, and leaves the count of those waiting with it
+// when it runs, when it is cancelled and across a load of the queue.
+TEST(EventQueue, CallbacksAsideArePassedOverByPollsOnly) {
+  sim::EventQueue q;
+  std::string log;
+  q.scheduleAside(5, [&] { log += "s"; });
+  auto dropped = q.scheduleAside(7, [&] { log += "x"; });
+  q.schedule(12, [&] { log += "d"; });
+  EXPECT_EQ(q.nextTime(), 5u);
+  EXPECT_EQ(q.nextTimePolled(), 12u);
+  q.cancel(dropped);
+  EXPECT_EQ(q.nextTimePolled(), 12u);
+  // A poll that runs the clock to 12: both are due there, in time order.
+  while (q.runOneDue(12)) {
+  }
+  EXPECT_EQ(log, "sd");
+  EXPECT_EQ(q.nextTimePolled(), sim::EventQueue::kNever);
+
+  q.scheduleAside(30, [&] { log += "t"; });
+  sim::StateArchive saved = sim::StateArchive::saving();
+  q.state(saved);
+  sim::StateArchive in = sim::StateArchive::loading(saved.saved().data(), saved.saved().size(), 1);
+  q.state(in);  // this run's own callbacks stay
+  EXPECT_EQ(q.nextTime(), 30u);
+  EXPECT_EQ(q.nextTimePolled(), sim::EventQueue::kNever);
+  q.schedule(40, [&] { log += "e"; });
+  EXPECT_EQ(q.nextTimePolled(), 40u);
+  while (q.runOneDue(40)) {
+  }
+  EXPECT_EQ(log, "sdte");
+  EXPECT_EQ(q.nextTimePolled(), sim::EventQueue::kNever);
 }
 
 class WaitTest : public BoardTest {};

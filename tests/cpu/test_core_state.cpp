@@ -39,12 +39,14 @@ struct Mode {
   uint32_t xpsr, control;
 };
 
-// Thread mode on MSP and on PSP, handler mode (MSP whatever SPSEL says), the FPU context active.
+// Thread mode on MSP and on PSP, handler mode (MSP whatever SPSEL says), the FPU context active,
+// the GE flags set.
 const Mode kModes[] = {
     {"thread, MSP", 0x01000000, 0},
     {"thread, PSP", 0x01000000, 2},
     {"handler", 0x0100000F, 0},
     {"thread, PSP, FPCA", 0x61000000, 6},
+    {"GE flags set (by SIMD)", 0x610F0000, 0},
 };
 
 void arrange(CortexM4& cpu, const Mode& m, uint32_t seed) {
@@ -72,6 +74,7 @@ TEST(CoreState, RegistersInEveryModeAndTheMemoriesComeBack) {
     sim::Board board;
     CortexM4 cpu(board, tinyImage());
     arrange(cpu, m, 3);
+    ASSERT_EQ(cpu.engine().reg(Reg::Xpsr), m.xpsr) << "the mode was not set up";
     auto before = registers(cpu);
     // Flash written since the image was programmed: one page of it kept.
     cpu.engine().area(sim::kFlashArea)[0x40000] = 0x5A;

@@ -4,7 +4,7 @@ scenario awaits is the same."""
 
 import pytest
 
-from conftest import READY, REPLY
+from conftest import READY, REPLY, SMALL_CARD
 
 
 @pytest.mark.parametrize("carded", ["pc", "image"], indirect=True)
@@ -35,8 +35,51 @@ def test_the_image_shows_its_registers_and_memory(carded):
     assert board.quit() == 0
 
 
-def test_the_pc_build_has_no_core_registers(board):
+def test_the_pc_build_has_no_core_registers(board, tmp_path):
     from board_scenarios import BoardError
     with pytest.raises(BoardError) as e:
         board.registers()
     assert e.value.cls == "Unsupported"
+    # Nor a state: its firmware is host code.
+    for ask in (board.save_state, board.load_state):
+        with pytest.raises(BoardError) as e:
+            ask(tmp_path / "a.state")
+        assert e.value.cls == "Unsupported"
+    assert not (tmp_path / "a.state").exists()
+
+
+def test_a_state_saved_and_loaded_over_the_socket(board_factory, card, tmp_path):
+    from board_scenarios import BoardError
+    sd = card(SMALL_CARD)
+    # The run without states, to its end.
+    whole = board_factory(image=True, sd=sd)
+    ended = whole.run(until="main_returned")
+    panel = whole.panel_sha256()
+    lines = list(whole.lines)
+    assert whole.quit() == 0
+
+    board = board_factory(image=True, sd=sd)
+    board.run(ms=1000)
+    state = tmp_path / "a.state"
+    at = board.save_state(state)
+    assert at >= 1_000_000_000
+    regs = board.registers()
+    board.run(ms=300)
+    # A file that is not a state leaves the board where it was.
+    (tmp_path / "bad.state").write_bytes(b"not a state")
+    for path in (tmp_path / "missing.state", tmp_path / "bad.state"):
+        with pytest.raises(BoardError) as e:
+            board.load_state(path)
+        assert e.value.cls == "Failed"
+    assert board.now_ns() > at
+    # The board as it was when the state was taken.
+    assert board.load_state(state) == at
+    assert board.now_ns() == at
+    assert board.registers() == regs
+    shown = len(board.lines)
+    # From there on as the run without states: the same lines, the same end, the same panel.
+    assert board.run(until="main_returned") == ended
+    after = board.lines[shown:]
+    assert after and lines[-len(after):] == after
+    assert board.panel_sha256() == panel
+    assert board.quit() == 0

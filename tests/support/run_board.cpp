@@ -45,6 +45,8 @@ BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup) {
   std::string in = tempPath("stdin"), out = tempPath("stdout"), err = tempPath("stderr");
   std::ofstream(in, std::ios::binary) << setup.stdinText;
   std::vector<std::string> argvS = {boardExe()};
+  if (setup.hostLimitSeconds)
+    argvS = {"/usr/bin/timeout", "-k", "5", std::to_string(setup.hostLimitSeconds), boardExe()};
   argvS.insert(argvS.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());

@@ -26,6 +26,8 @@ struct RunSetup {
   std::string signalAfter;
   // Called with standard error so far (read through a pipe) each time the run writes to it.
   std::function<void(const std::string&)> onErr;
+  // The run under timeout(1), ended after this many seconds of host time; 0: not.
+  int hostLimitSeconds = 0;
 };
 BoardRun runBoard(const std::vector<std::string>& args, const RunSetup& setup);
 std::string boardExe();
