@@ -156,11 +156,8 @@ void Control::type(const std::string& bytes, sim::control::Nanos gap) {
   }
   sim::Femtos start = board_->now();
   sim::Femtos step = sim::Terminal::kLineFrame + sim::Femtos(gap) * kFsPerNano;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t byte = uint8_t(bytes[i]);
-    board_->events().schedule(start + sim::Terminal::kLineFrame + i * step,
-                              [this, byte] { board_->console.type(byte); });
-  }
+  for (size_t i = 0; i < bytes.size(); ++i)
+    board_->console.typeAt(start + sim::Terminal::kLineFrame + i * step, uint8_t(bytes[i]));
 }
 
 void Control::press(int x, int y) { board_->touch.press(x, y); }

@@ -24,10 +24,15 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
       console(*this, usart1),
       touch(kTouchPanel),
       pen(*this, "spi3", "pen") {
-  if (Ili932x::answersTo(config.panelId))
+  // The fitted panel's state (the other one never changes); the wiring keeps none of its own:
+  // the pen line's and the panel reset's levels live in the ports and the parts.
+  if (Ili932x::answersTo(config.panelId)) {
     fit(ili932x);
-  else
+    state().add("ili932x", 1, [this](StateArchive& a) { ili932x.state(a); });
+  } else {
     fit(panel);
+    state().add("panel", 1, [this](StateArchive& a) { panel.state(a); });
+  }
   auto routedToUsart1 = [this](unsigned pin) {
     return [this, pin] {
       return gpio('A').mode(pin) == Gpio::Alternate && gpio('A').alternate(pin) == 7;
@@ -37,6 +42,7 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
   usart1.wireTx(routedToUsart1(9));
   usart1.wireRx(routedToUsart1(10));
   spi3.attach(&touch);
+  state().add("touch", 1, [this](StateArchive& a) { touch.state(a); });
   spi3.chipSelect(gpio('A').level(15));
   gpio('A').watch(15, [this](unsigned, bool level) { spi3.chipSelect(level); });
   auto routedToSpi3 = [this](char port, unsigned pin) {
