@@ -163,8 +163,12 @@ void Control::type(const std::string& bytes, sim::control::Nanos gap) {
 void Control::press(int x, int y) { board_->touch.press(x, y); }
 void Control::release() { board_->touch.release(); }
 
-void Control::at(sim::control::Nanos at, std::function<void()> fn) {
-  board_->events().schedule(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), std::move(fn));
+void Control::pressAt(sim::control::Nanos at, int x, int y) {
+  board_->pressAt(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), x, y);
+}
+
+void Control::releaseAt(sim::control::Nanos at) {
+  board_->releaseAt(std::max(sim::Femtos(at) * kFsPerNano, board_->now()));
 }
 
 std::string Control::panelRaw() {
