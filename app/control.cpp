@@ -67,8 +67,8 @@ void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool lo
   serve();
 }
 
-void Control::greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded,
-                    SdSlot& slot, StateSaves* states, std::function<void()> whileWaiting) {
+void Control::greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                    StateSaves* states, std::function<void()> whileWaiting) {
   whileWaiting_ = std::move(whileWaiting);
   session_ = std::make_unique<sim::control::Session>(
       *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
