@@ -51,7 +51,6 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
   slot_ = &slot;
   states_ = states;
   deadline_ = watch_ = 0;  // the old board's, if any
-  memory_.reset();
   if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
@@ -127,6 +126,15 @@ void Control::watchClient() {
     if (server_.clientGone()) throw ControlEnded("the control client went away");
     watchClient();
   });
+}
+
+void Control::unbind() {
+  memory_.reset();  // it detaches from the old core and board
+  board_ = nullptr;
+  cpu_ = nullptr;
+  slot_ = nullptr;
+  states_ = nullptr;
+  deadline_ = watch_ = 0;
 }
 
 void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,

@@ -49,6 +49,8 @@ class Control : public sim::control::Target {
   void onLoadState(std::function<std::string(const std::string& path)> load) {
     load_ = std::move(load);
   }
+  // Before the old board goes (a load-state's): nothing of it is held any more.
+  void unbind();
   // The board a load-state built stands in the old one's place: the client is answered and
   // served on it until it lets it run.
   void loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,

@@ -403,6 +403,7 @@ Ending run(Run& r) {
         app::resetFirmware();
       return {1, "the reset handler returned", r.board->now()};
     } catch (const StateLoaded& loaded) {
+      r.control->unbind();
       replaceBoard(r, *loaded.fresh);
       reloaded = true;
     } catch (const sim::Stopped& s) {
