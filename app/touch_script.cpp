@@ -91,14 +91,7 @@ std::vector<TouchPress> parseTouchScript(const std::string& text) {
 
 TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> presses)
     : board_(board), presses_(std::move(presses)) {
-  // A loaded state's events name a press of this script: one past its end is none.
-  pressKind_ = board.events().kind("touch-script.press", [this](uint64_t i) {
-    if (i < presses_.size()) begin(size_t(i));
-  });
-  releaseKind_ = board.events().kind("touch-script.release", [this](uint64_t i) {
-    if (i < presses_.size()) end(size_t(i));
-  });
-  board.state().add("touch-script", 1, [this](sim::StateArchive& a) { state(a); });
+  board.playTouchScript(this);
   for (size_t i = 0; i < presses_.size(); ++i) {
     const TouchPress& p = presses_[i];
     if (p.when == TouchPress::When::Poll) {
@@ -106,8 +99,8 @@ TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> pre
       steps_.push_back({p.atPoll + p.holdPolls, true, i});
     } else {
       sim::Femtos start = sim::fromMillis(p.atMs);
-      board_.events().schedule(start, pressKind_, i);
-      board_.events().schedule(start + sim::fromMillis(p.holdMs), releaseKind_, i);
+      board_.scriptPressAt(start, i);
+      board_.scriptReleaseAt(start + sim::fromMillis(p.holdMs), i);
     }
   }
   std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) {
@@ -140,7 +133,13 @@ void TouchPlayer::polled() {
   }
 }
 
-void TouchPlayer::begin(size_t press) {
+TouchPlayer::~TouchPlayer() {
+  board_.playTouchScript(nullptr);
+  board_.onPenLineRead({});
+}
+
+void TouchPlayer::begin(uint64_t press) {
+  if (press >= presses_.size()) return;
   const TouchPress& p = presses_[press];
   holder_ = press;
   if (p.raw)
@@ -149,8 +148,8 @@ void TouchPlayer::begin(size_t press) {
     board_.touch.press(p.x, p.y);
 }
 
-void TouchPlayer::end(size_t press) {
-  if (holder_ != press) return;  // a later press holds the panel now
+void TouchPlayer::end(uint64_t press) {
+  if (press >= presses_.size() || holder_ != press) return;  // a later press holds it now
   holder_ = SIZE_MAX;
   board_.touch.release();
 }

@@ -47,6 +47,20 @@ Stm32f407Board::Stm32f407Board(const BoardConfig& config)
     touch.press(int32_t(uint32_t(xy >> 32)), int32_t(uint32_t(xy)));
   });
   releaseKind_ = events().kind("touch.release", [this](uint64_t) { touch.release(); });
+  scriptPress_ = events().kind("touch-script.press", [this](uint64_t press) {
+    if (script_) script_->begin(press);
+  });
+  scriptRelease_ = events().kind("touch-script.release", [this](uint64_t press) {
+    if (script_) script_->end(press);
+  });
+  state().add("touch-script", 1, [this](StateArchive& a) {
+    bool playing = script_ != nullptr;
+    a(playing);
+    if (a.isLoading() && playing != (script_ != nullptr))
+      throw StateError(playing ? "the state plays a touch script, this board none"
+                               : "this board plays a touch script, the state none");
+    if (script_) script_->state(a);
+  });
   spi3.chipSelect(gpio('A').level(15));
   gpio('A').watch(15, [this](unsigned, bool level) { spi3.chipSelect(level); });
   auto routedToSpi3 = [this](char port, unsigned pin) {

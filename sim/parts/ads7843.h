@@ -5,10 +5,8 @@
 #include "sim/wires/spi_device.h"
 
 namespace sim {
-class StateArchive;
-}
 
-namespace sim {
+class StateArchive;
 
 // The ADS7843 touch-screen converter with its resistive panel, behind an SPI port.
 //

@@ -5,10 +5,8 @@
 #include "sim/wires/panel_bus.h"
 
 namespace sim {
-class StateArchive;
-}
 
-namespace sim {
+class StateArchive;
 
 // An ILI9320 or ILI9325 controller, as far as the firmware's bring-up needs one: each command
 // word selects a register, each data word is recorded as a write to it, and nothing is drawn

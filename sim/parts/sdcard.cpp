@@ -791,9 +791,15 @@ void SdCard::state(StateArchive& a) {
   if (!a.isLoading()) journal = image_->journal();
   a(journal);
   if (a.isLoading()) image_->checkJournal(journal);
+  // The kind is the options' (and sized the card): a state of another kind is refused.
+  SdKind kind = kind_;
+  a(kind);
+  if (a.isLoading() && kind != kind_)
+    throw StateError(std::string("the state's card is ") + sdKindName(kind) + ", this one " +
+                     sdKindName(kind_));
   std::vector<uint8_t> fired(fired_.begin(), fired_.end());
-  a(kind_, powered_, cid_, csd_, scr_, state_, rca_, errors_, answerBits_, payload_, appNext_,
-    cmd8Seen_, highCapacity_, opCondTrials_, blockLen_, lines_, preErase_);
+  a(powered_, cid_, csd_, scr_, state_, rca_, errors_, answerBits_, payload_, appNext_, cmd8Seen_,
+    highCapacity_, opCondTrials_, blockLen_, lines_, preErase_);
   a(source_, multi_, dataStopped_, dataAddr_, regBlock_, regLen_, wellWritten_, eraseFrom_,
     eraseTo_, pending_, busyUntil_, pendingErase_);
   a(config_.faults, heard_, answered_, blocksOut_, blocksIn_, r6Answers_, fired);

@@ -6,10 +6,8 @@
 #include "sim/wires/panel_bus.h"
 
 namespace sim {
-class StateArchive;
-}
 
-namespace sim {
+class StateArchive;
 
 // The SSD1963 controller with its 800 x 480 RGB565 panel, as the firmware drives it.
 //

@@ -113,10 +113,21 @@ TEST(BoardState, TheFittedPanelHasTheSection) {
     sim::Stm32f407Board board(config);
     std::vector<std::string> names = board.state().names();
     auto has = [&](const char* n) { return std::count(names.begin(), names.end(), n) == 1; };
-    EXPECT_TRUE(has("touch") && has("console"));
+    EXPECT_TRUE(has("touch") && has("console") && has("touch-script"));
     EXPECT_EQ(has("panel"), id == 0);
     EXPECT_EQ(has("ili932x"), id != 0);
   }
+}
+
+// A script's state goes to a board that plays one, and only there.
+TEST(BoardState, AScriptsStateNeedsAScript) {
+  sim::Stm32f407Board with, without;
+  app::TouchPlayer player(with, app::parseTouchScript("press 1 1 at-poll 1 hold-polls 1\n"));
+  EXPECT_THROW(without.state().load(with.state().save()), sim::StateError);
+  EXPECT_THROW(with.state().load(without.state().save()), sim::StateError);
+  app::TouchPlayer longer(without, app::parseTouchScript("press 1 1 at-ms 1 hold-ms 1\n"
+                                                         "press 2 2 at-ms 3 hold-ms 1\n"));
+  EXPECT_THROW(without.state().load(with.state().save()), sim::StateError);
 }
 
 }  // namespace

@@ -1111,8 +1111,8 @@ TEST(SdCardState, LoadingTakesLaterWritesBack) {
   std::filesystem::remove(copy);
 }
 
-// A state of another image (or of this one after a run wrote to it) is refused before the card
-// or the image changes.
+// A state of another image (or of this one after a run wrote to it), or of another kind of card,
+// is refused before the card or the image changes.
 TEST(SdCardState, AStateOfAnotherImageIsRefused) {
   sim::SdConfig cfg;
   cfg.kind = SdKind::SdscV2;
@@ -1127,6 +1127,12 @@ TEST(SdCardState, AStateOfAnotherImageIsRefused) {
   EXPECT_THROW(loadState(*o.card, state), sim::StateError);
   EXPECT_EQ(o.image->bytes(), other);
   EXPECT_EQ(savedState(*o.card), before);
+  // The same image in a card of another kind.
+  cfg.kind = SdKind::SdscV1;
+  TestCard v1(pattern(64 * 512), cfg);
+  const std::vector<uint8_t> v1Before = savedState(*v1.card);
+  EXPECT_THROW(loadState(*v1.card, state), sim::StateError);
+  EXPECT_EQ(savedState(*v1.card), v1Before);
 }
 
 }  // namespace
