@@ -50,7 +50,6 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
   cpu_ = cpu;
   slot_ = &slot;
   states_ = states;
-  deadline_ = watch_ = 0;  // the old board's, if any
   if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
@@ -60,8 +59,19 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
   });
 }
 
-void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
-                    StateSaves* states, std::function<void()> whileWaiting) {
+void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
+  if (!session_) return;
+  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
+  bind(board, &cpu, slot, nullptr);
+  cpu.resetCore();  // the registers as the first instruction will see them
+  if (!standing_) {
+    armDeadline();
+    watchClient();
+  }
+}
+
+void Control::attach(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                     StateSaves* states, std::function<void()> whileWaiting) {
   whileWaiting_ = std::move(whileWaiting);
   session_ = std::make_unique<sim::control::Session>(
       *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
@@ -70,43 +80,112 @@ void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool lo
   std::fprintf(stderr, "board: waiting for the control client on %s\n", server_.address().c_str());
   server_.accept(whileWaiting_);
   server_.send(session_->greeting());
+}
+
+void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                    StateSaves* states, std::function<void()> whileWaiting) {
+  attach(board, cpu, loaded, slot, states, std::move(whileWaiting));
   serve();
 }
 
-void Control::serve() {
+void Control::share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
+                    std::function<void()> whileWaiting, std::function<bool()> debuggerWants) {
+  attach(board, &cpu, false, slot, nullptr, std::move(whileWaiting));
+  debuggerWants_ = std::move(debuggerWants);
+  standing_ = true;
+}
+
+namespace {
+struct DebuggerWants {};  // unwinds a wait for the client: the debugger asks for the core
+}  // namespace
+
+void Control::stand() {
   if (deadline_) board_->events().cancel(deadline_);
   if (watch_) board_->events().cancel(watch_);
   deadline_ = watch_ = 0;
+  standing_ = true;
+}
+
+void Control::serve() {
+  stand();
+  std::function<void()> waiting = whileWaiting_;
+  if (debuggerWants_)
+    waiting = [this] {
+      whileWaiting_();
+      if (debuggerWants_()) throw DebuggerWants{};
+    };
   for (;;) {
     std::string line;
-    switch (server_.readLine(line, whileWaiting_)) {
-      case sim::control::ControlServer::Read::Gone:
-        // One that connects and goes without a word (another board testing whether this
-        // socket is live) is no client: the board waits for the next.
-        if (!server_.heard() && board_->now() == 0) {
-          server_.closeClient();
-          server_.accept(whileWaiting_);
-          server_.send(session_->greeting());
-          continue;
-        }
-        throw ControlEnded("the control client went away");
-      case sim::control::ControlServer::Read::TooLong:
-        session_->lineTooLong(sim::control::ControlServer::kMaxLine);
-        continue;
-      case sim::control::ControlServer::Read::Line:
-        break;
+    sim::control::ControlServer::Read got;
+    try {
+      got = server_.readLine(line, waiting);
+    } catch (const DebuggerWants&) {
+      // Still standing for the client: the core stops before its next block, for the
+      // debugger, and the client is served again while it holds the core.
+      if (cpu_) cpu_->stopSoon();
+      return;
     }
-    switch (session_->handle(line)) {
-      case sim::control::Session::Action::Stay:
-        continue;
-      case sim::control::Session::Action::Quit:
-        throw ControlEnded("ended by the control client");
-      case sim::control::Session::Action::Resume:
-        armDeadline();
-        watchClient();
-        return;
-    }
+    if (!handle(got, line)) return;
   }
+}
+
+bool Control::handle(sim::control::ControlServer::Read got, const std::string& line) {
+  switch (got) {
+    case sim::control::ControlServer::Read::Gone:
+      // One that connects and goes without a word (another board testing whether this
+      // socket is live) is no client: the board waits for the next.
+      if (!server_.heard() && board_->now() == 0) {
+        server_.closeClient();
+        server_.accept(whileWaiting_);
+        server_.send(session_->greeting());
+        return true;
+      }
+      throw ControlEnded("the control client went away");
+    case sim::control::ControlServer::Read::TooLong:
+      session_->lineTooLong(sim::control::ControlServer::kMaxLine);
+      return true;
+    case sim::control::ControlServer::Read::Line:
+      break;
+  }
+  switch (session_->handle(line)) {
+    case sim::control::Session::Action::Stay:
+      return true;
+    case sim::control::Session::Action::Quit:
+      throw ControlEnded("ended by the control client");
+    case sim::control::Session::Action::Resume:
+      standing_ = false;
+      armDeadline();
+      watchClient();
+      return false;
+  }
+  return true;
+}
+
+void Control::debuggerHalted() {
+  if (!session_ || standing_) return;
+  std::string where = "at " + cpu_->where(cpu_->engine().reg(sim::cpu::Reg::Pc) & ~1u);
+  if (session_->debuggerHalted(where)) stand();
+}
+
+void Control::whileDebuggerHolds() {
+  if (!session_) return;
+  std::string line;
+  while (standing_)
+    if (std::optional<sim::control::ControlServer::Read> got = server_.tryReadLine(line)) {
+      if (!handle(*got, line)) break;
+    } else {
+      break;
+    }
+}
+
+void Control::beforeDebuggerRuns() {
+  if (!session_ || !standing_) return;
+  serve();
+  if (!standing_) return;
+  // The debugger asked for the core back before the client let the board move: the run
+  // stops at its first block, before an instruction.
+  sim::cpu::CortexM4* cpu = cpu_;
+  board_->events().schedule(board_->now(), [cpu] { cpu->stopSoon(); });
 }
 
 void Control::armDeadline() {
@@ -139,6 +218,7 @@ void Control::unbind() {
 
 void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
                      StateSaves* states) {
+  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
   bind(board, cpu, slot, states);
   session_->stateLoaded();
   serve();
@@ -239,7 +319,8 @@ std::vector<std::pair<std::string, uint32_t>> Control::registers() {
 
 std::string Control::saveState(const std::string& path,
                                std::function<void(const std::string&)> done) {
-  if (!states_) return "the board takes no states here";
+  // A debugger sharing the board (--gdb) starts its runs from reset.
+  if (!states_) return "states are not taken while a debugger shares the board";
   // Refused while the board stands, not after it moved.
   if (std::string error = checkWritable(path, "state file"); !error.empty()) return error;
   states_->atCleanPoint([this, path, done] {
@@ -250,7 +331,7 @@ std::string Control::saveState(const std::string& path,
 }
 
 std::string Control::loadState(const std::string& path) {
-  if (!load_) return "the board loads no states here";
+  if (!load_) return "states are not loaded while a debugger shares the board";
   return load_(path);
 }
 

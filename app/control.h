@@ -55,6 +55,22 @@ class Control : public sim::control::Target {
   // served on it until it lets it run.
   void loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
               StateSaves* states);
+  // With a debugger on the same board (--gdb): the board moves only when both let it. This
+  // takes the client and greets it; the board then stands for it until it lets it move.
+  // `debuggerWants`: the debugger's client sent something (safe from any thread).
+  void share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
+             std::function<void()> whileWaiting, std::function<bool()> debuggerWants);
+  // The debugger halted the core: a command waiting for the board hears of it.
+  void debuggerHalted();
+  // While the debugger holds the core: the client's commands are answered as they come.
+  void whileDebuggerHolds();
+  // Before the debugger lets the core run: a client that holds the board is served until it
+  // lets it move; if the debugger asks for the core back first, the run stops before its
+  // first instruction.
+  void beforeDebuggerRuns();
+  // The debugger's reset built a new board: the client goes on with it.
+  void rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot);
+
   // The run is over (`status`, the last line's `text`): the client is told and served on the
   // stopped board until it quits or goes; not after a signal.
   void runEnded(int status, const std::string& text, bool bySignal);
@@ -82,6 +98,12 @@ class Control : public sim::control::Target {
  private:
   // The board stands: commands are read and answered until one lets it move.
   void serve();
+  // The board stands for the client: nothing of its last command waits on the queue.
+  void stand();
+  void attach(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+              StateSaves* states, std::function<void()> whileWaiting);
+  // What a line asks; false once the board may move.
+  bool handle(sim::control::ControlServer::Read got, const std::string& line);
   void armDeadline();
   // The board, its core and what hangs on it, as the session reaches them.
   void bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot, StateSaves* states);
@@ -98,6 +120,10 @@ class Control : public sim::control::Target {
   void watchClient();
   sim::EventQueue::Id deadline_ = 0;
   sim::EventQueue::Id watch_ = 0;  // while the board runs: whether the client is still there
+  // Shared with a debugger: whether its client asks for the core; whether the board stands
+  // for this client.
+  std::function<bool()> debuggerWants_;
+  bool standing_ = false;
 };
 
 }  // namespace app

@@ -160,7 +160,9 @@ void attachInputs(Run& r) {
     }
   }
   r.snapshots = std::make_unique<app::Snapshots>(o.snapshots, board, board.panel);
-  if (r.cpu && (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty()))
+  // Not under a debugger, whose runs start from reset.
+  if (r.cpu && o.gdbPort < 0 &&
+      (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty()))
     r.states = std::make_unique<app::StateSaves>(
         o.saveStates, board, r.cpu.get(), *r.slot,
         r.identity ? r.identity->image : app::imageDigest(o.image), r.identity);
@@ -248,13 +250,17 @@ void listenForControl(Run& r) {
 std::string loadForControl(Run& r, const std::string& path);
 
 // While the board stands for the control client: a signal ends the run, the window answers.
-void startControlled(Run& r) {
-  r.control->onLoadState([&r](const std::string& path) { return loadForControl(r, path); });
-  r.control->start(*r.board, r.cpu.get(), r.loaded, *r.slot, r.states.get(), [&r] {
+std::function<void()> whileControlWaits(Run& r) {
+  return [&r] {
     if (int s = app::caughtSignal())
       throw sim::Stopped(sim::StopKind::Signalled, s, r.board->now(), "");
     if (r.window) r.window->whileHalted();
-  });
+  };
+}
+
+void startControlled(Run& r) {
+  r.control->onLoadState([&r](const std::string& path) { return loadForControl(r, path); });
+  r.control->start(*r.board, r.cpu.get(), r.loaded, *r.slot, r.states.get(), whileControlWaits(r));
 }
 
 void powerOn(Run& r) {
@@ -269,6 +275,7 @@ void powerOn(Run& r) {
 // `fresh`, built whole, in the place of the run's board: the old one's outputs closed and
 // its pieces dropped, the outputs begun afresh.
 void replaceBoard(Run& r, Run& fresh) {
+  if (r.control) r.control->unbind();  // it holds a debug port on the old board
   app::nudgeOnSignal(nullptr, nullptr);
   r.console->close();
   r.slot->close();
@@ -317,7 +324,9 @@ std::string rebuild(Run& r) {
   const sim::MemoryArea& flash = sim::kFlashArea;
   std::memcpy(fresh.cpu->engine().area(flash), r.cpu->engine().area(flash), flash.size);
   fresh.cpu->flashChanged();
+  fresh.cpu->useSymbols(r.cpu->symbols());
   replaceBoard(r, fresh);
+  if (r.control) r.control->rebind(*r.board, *r.cpu, *r.slot);
   return {};
 }
 
@@ -356,15 +365,26 @@ Ending runUnderDebugger(Run& r) {
       [](const sim::Stopped& s) { return endingOf(s).status; },
       [](const sim::Stopped& s) { return whereStopped(s); },
       [&r] { return r.gdb->clientWaiting(); },
-      [&r] { r.console->awaitTerminal(); },
+      [&r] {
+        r.console->awaitTerminal();
+        if (r.control) r.control->beforeDebuggerRuns();
+      },
       [&r] { r.gdb->relisten(); },
+      [&r] {
+        if (r.control) r.control->debuggerHalted();
+      },
   });
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
+  // A control client shares the board: it moves only when both let it.
+  if (r.control)
+    r.control->share(*r.board, *r.cpu, *r.slot, whileControlWaits(r),
+                     [&r] { return r.gdb->clientWaiting(); });
   auto idle = [&r] {
     if (int signal = app::caughtSignal()) return signal;
     if (r.window) r.window->whileHalted();
+    if (r.control) r.control->whileDebuggerHolds();
     return 0;
   };
   for (;;) {
@@ -403,7 +423,6 @@ Ending run(Run& r) {
         app::resetFirmware();
       return {1, "the reset handler returned", r.board->now()};
     } catch (const StateLoaded& loaded) {
-      r.control->unbind();
       replaceBoard(r, *loaded.fresh);
       reloaded = true;
     } catch (const sim::Stopped& s) {

@@ -463,8 +463,6 @@ Options parseOptions(int argc, char** argv) {
       throw UsageError(std::string(name) +
                        " and --gdb: the debugger runs the image from reset; choose one");
   }
-  if (!o.control.empty() && o.gdbPort >= 0)
-    throw UsageError("--control and --gdb both drive the run; choose one");
   if (!o.control.empty() && o.uartPty)
     throw UsageError("--control and --uart pty both type into the console; choose one");
   refuseSharedPaths(o);

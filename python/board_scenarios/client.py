@@ -70,6 +70,7 @@ class Board:
         self.default_within_ms = default_within_ms
         self.lines = []  # the console's lines
         self.ending = None  # the end-of-run event, once it came
+        self.debugger_halts = []  # a debugger sharing the board: where it halted the core
         self.time_ns = 0  # the board time of the last reply or event
         self._id = 0
         path = os.path.join(self.workdir, "board.sock")
@@ -134,6 +135,8 @@ class Board:
         name, data = msg["event"], msg["data"]
         if name == "console_line":
             self.lines.append(data["text"].encode("latin-1"))
+        elif name == "debugger_halt":
+            self.debugger_halts.append(dict(data, time_ns=msg["time_ns"]))
         else:
             self.ending = dict(data, event=name, time_ns=msg["time_ns"])
 

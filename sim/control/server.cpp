@@ -125,51 +125,61 @@ void ControlServer::refuseNewcomers() {
   ::close(other);
 }
 
+std::optional<ControlServer::Read> ControlServer::buffered(std::string& line) {
+  size_t nl = buffer_.find('\n', scanned_);
+  if (nl != std::string::npos) {
+    scanned_ = 0;
+    if (dropping_) {
+      dropping_ = false;
+      buffer_.erase(0, nl + 1);
+      return Read::TooLong;
+    }
+    line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    if (line.size() > kMaxLine) return Read::TooLong;
+    return Read::Line;
+  }
+  scanned_ = buffer_.size();
+  if (buffer_.size() > kMaxLine) {
+    // Nothing of an overlong line is kept: only its end is looked for.
+    dropping_ = true;
+    buffer_.clear();
+    scanned_ = 0;
+  }
+  if (gone_ || client_ < 0) return Read::Gone;
+  return std::nullopt;
+}
+
 ControlServer::Read ControlServer::readLine(std::string& line,
                                             const std::function<void()>& whileWaiting) {
   for (;;) {
-    size_t nl = buffer_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      scanned_ = 0;
-      if (dropping_) {
-        dropping_ = false;
-        buffer_.erase(0, nl + 1);
-        return Read::TooLong;
-      }
-      line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      if (line.size() > kMaxLine) return Read::TooLong;
-      return Read::Line;
-    }
-    scanned_ = buffer_.size();
-    if (buffer_.size() > kMaxLine) {
-      // Nothing of an overlong line is kept: only its end is looked for.
-      dropping_ = true;
-      buffer_.clear();
-      scanned_ = 0;
-    }
-    if (gone_ || client_ < 0) return Read::Gone;
-    pollfd p[2] = {{client_, POLLIN, 0}, {listen_, POLLIN, 0}};
-    int n = ::poll(p, 2, kIdleMs);
-    if (n <= 0) {
-      if (whileWaiting) whileWaiting();
-      continue;
-    }
-    if (p[1].revents & POLLIN) refuseNewcomers();
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char chunk[65536];
-    ssize_t got = ::recv(client_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) {
-      if (whileWaiting) whileWaiting();
-      continue;
-    }
-    if (got <= 0) {
-      gone_ = true;
-      return Read::Gone;
-    }
-    heard_ = true;
-    buffer_.append(chunk, size_t(got));
+    if (std::optional<Read> got = buffered(line)) return *got;
+    if (!receive(kIdleMs) && whileWaiting) whileWaiting();
   }
+}
+
+std::optional<ControlServer::Read> ControlServer::tryReadLine(std::string& line) {
+  if (std::optional<Read> got = buffered(line)) return got;
+  receive(0);
+  return buffered(line);
+}
+
+bool ControlServer::receive(int waitMs) {
+  pollfd p[2] = {{client_, POLLIN, 0}, {listen_, POLLIN, 0}};
+  int n = ::poll(p, 2, waitMs);
+  if (n <= 0) return false;
+  if (p[1].revents & POLLIN) refuseNewcomers();
+  if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+  char chunk[65536];
+  ssize_t got = ::recv(client_, chunk, sizeof chunk, 0);
+  if (got < 0 && errno == EINTR) return false;
+  if (got <= 0) {
+    gone_ = true;
+    return true;
+  }
+  heard_ = true;
+  buffer_.append(chunk, size_t(got));
+  return true;
 }
 
 void ControlServer::send(const std::string& line) {

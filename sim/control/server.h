@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,8 @@ class ControlServer {
   // The next line, without its newline. TooLong: a line over kMaxLine, dropped up to its
   // newline. Gone: the client closed or broke the connection.
   Read readLine(std::string& line, const std::function<void()>& whileWaiting);
+  // The same without waiting: nullopt when no whole line is there yet.
+  std::optional<Read> tryReadLine(std::string& line);
   // One line, its newline added. A client gone meanwhile is found at the next read.
   void send(const std::string& line);
   void closeClient();
@@ -47,6 +50,10 @@ class ControlServer {
 
  private:
   void refuseNewcomers();
+  // A whole line (or the client's end) from what was received, else nullopt.
+  std::optional<Read> buffered(std::string& line);
+  // Takes what the client sent within `waitMs`; false: nothing came (or a signal).
+  bool receive(int waitMs);
 
   int listen_ = -1, client_ = -1;
   bool tcp_ = false, gone_ = false, dropping_ = false, heard_ = false;

@@ -112,8 +112,8 @@ double nonNegative(const Json& args, const char* key, double fallback) {
   return d;
 }
 
-const std::vector<std::string> kEvents = {"console_line", "main_returned", "halt",
-                                          "fault",        "stuck",         "end"};
+const std::vector<std::string> kEvents = {"console_line", "main_returned", "halt",         "fault",
+                                          "stuck",        "end",           "debugger_halt"};
 
 }  // namespace
 
@@ -597,6 +597,13 @@ bool Session::deadlineReached() {
     }
   }
   return false;
+}
+
+bool Session::debuggerHalted(const std::string& reason) {
+  event("debugger_halt", {{"reason", reason}});
+  if (pending_.kind != Pending::Run || pending_.until != "debugger_halt") return false;
+  pause(Json::Object{{"time_ns", target_.now()}, {"reason", "debugger_halt"}});
+  return true;
 }
 
 void Session::ended(const RunEnd& end) {

@@ -97,6 +97,9 @@ class Session {
   // --- from the board while it runs; true: the board pauses now (the answer is sent)
   bool consoleByte(uint8_t byte);
   bool deadlineReached();
+  // A debugger sharing the board halted the core (`reason`: its stop, in words); told while
+  // a command waits for the board. True: that command was waiting for it (answered).
+  bool debuggerHalted(const std::string& reason);
   // The run is over: what waited is answered, the board stands for good.
   void ended(const RunEnd& end);
   // The state asked for was written (`error` empty) or not: answered, the board pauses.

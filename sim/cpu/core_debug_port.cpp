@@ -151,7 +151,29 @@ bool CoreDebugPort::flashWrite(uint32_t addr, const uint8_t* bytes, uint32_t len
   return p;
 }
 
-void CoreDebugPort::flashDone() { cpu_->flashChanged(); }
+void CoreDebugPort::flashDone() {
+  cpu_->flashChanged();
+  // Other code than the image's: its names, halt seam and stack would be wrong ones.
+  if (!cpu_->symbols()->chunks.empty() && !cpu_->flashHolds(*cpu_->symbols())) {
+    cpu_->useSymbols(std::make_shared<const ElfImage>());
+    std::fprintf(stderr,
+                 "board: flash no longer holds the image's code: its symbols are dropped "
+                 "(monitor image FILE.elf takes those of the ELF loaded)\n");
+  }
+}
+
+std::string CoreDebugPort::useImage(const std::string& path) {
+  ElfImage image;
+  try {
+    image = loadElf(path);
+  } catch (const ElfError& e) {
+    return e.what();
+  }
+  if (!cpu_->flashHolds(image)) return path + ": not what flash holds (load it first)";
+  cpu_->useSymbols(std::make_shared<const ElfImage>(std::move(image)));
+  applyPoints();
+  return "places named by " + path + "'s symbols";
+}
 
 StopReason CoreDebugPort::translate(const CortexM4::DebugHalt& h) {
   StopReason r;
@@ -239,7 +261,9 @@ StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
       CortexM4::DebugHalt h = step ? cpu_->debugStep(takeInterrupts) : cpu_->debugRun();
       if (h.kind == CortexM4::DebugHalt::Asked && !hit_ && interrupted && !(*interrupted)())
         continue;
-      return translate(h);
+      StopReason r = translate(h);
+      if (hooks_.halted) hooks_.halted();
+      return r;
     }
   } catch (const Stopped& end) {
     ending_ = end;

@@ -30,6 +30,8 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     std::function<void()> beforeRun;
     // The debugger detached (before its reply goes out): another may come.
     std::function<void()> detached;
+    // A run or step ended with the core halted (before the debugger hears of it).
+    std::function<void()> halted;
   };
   explicit CoreDebugPort(Hooks hooks) : hooks_(std::move(hooks)) {}
   ~CoreDebugPort() override;
@@ -59,6 +61,7 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
   bool removePoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
   std::string reset() override;
   std::string timeReport() override;
+  std::string useImage(const std::string& path) override;
   void detach() override;
   void kill() override;
 

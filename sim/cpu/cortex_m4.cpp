@@ -38,13 +38,7 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
       image_(image) {
   for (const auto& c : image.chunks)
     std::memcpy(engine_.span(c.addr, uint32_t(c.bytes.size())), c.bytes.data(), c.bytes.size());
-  if (auto halt = image.symbol("_Z13platform_halt")) haltAddr_ = halt->addr & ~1u;
-  // The startup code's stack array; its section may carry alignment padding.
-  stack_ = image.symbol("pulStack");
-  if (!stack_) stack_ = image.section(".co_stack");
-  initialSp_ = image.initialSp;
-  // The library's exit address rather than a code hook: nothing to pay on other instructions.
-  if (haltAddr_) engine_.setExits({haltAddr_});
+  useSymbols(std::make_shared<const ElfImage>(image));
   board_.useMemory(this);
   board_.scs().attachCore(this);
   board_.state().add("core", 1, [this](StateArchive& a) { state(a); });
@@ -131,8 +125,41 @@ CortexM4::Repeat CortexM4::repeatStore(uint32_t addr, unsigned size, uint32_t va
   return lastStore_.valid && !aborted_ ? Repeat::Made : Repeat::MadeAndStops;
 }
 
+void CortexM4::useSymbols(std::shared_ptr<const ElfImage> image) {
+  symbols_ = std::move(image);
+  uint32_t oldHalt = haltAddr_;
+  haltAddr_ = 0;
+  stack_.reset();
+  initialSp_ = symbols_->initialSp;
+  if (auto halt = symbols_->symbol("_Z13platform_halt")) haltAddr_ = halt->addr & ~1u;
+  // The startup code's stack array; its section may carry alignment padding.
+  stack_ = symbols_->symbol("pulStack");
+  if (!stack_) stack_ = symbols_->section(".co_stack");
+  // The library's exit address rather than a code hook: nothing to pay on other instructions.
+  std::vector<uint32_t> others;
+  for (uint32_t a : engine_.exits())
+    if (a != oldHalt) others.push_back(a);
+  setExits(others);
+}
+
+bool CortexM4::flashHolds(const ElfImage& image) const {
+  const uint8_t* flash = engine_.area(kFlashArea);
+  // The bytes a loader writes (the sections), else every chunk's.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges = image.loaded;
+  if (ranges.empty())
+    for (const auto& c : image.chunks) ranges.push_back({c.addr, uint32_t(c.bytes.size())});
+  for (auto [addr, length] : ranges) {
+    if (!kFlashArea.holds(addr, length)) continue;
+    for (const auto& c : image.chunks)
+      for (uint32_t a = std::max(addr, c.addr);
+           a < std::min<uint64_t>(uint64_t(addr) + length, uint64_t(c.addr) + c.bytes.size()); ++a)
+        if (flash[a - kFlashArea.base] != c.bytes[a - c.addr]) return false;
+  }
+  return true;
+}
+
 std::string CortexM4::where(uint32_t addr) const {
-  std::string name = image_.nameAt(addr);
+  std::string name = symbols_->nameAt(addr);
   return hex(addr) + (name.empty() ? "" : " (" + name + ")");
 }
 

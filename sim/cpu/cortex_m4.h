@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,12 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
     virtual void access(uint32_t addr, unsigned size, bool write, const MemoryMaster* by) = 0;
   };
   void watch(Watcher* watcher) { watcher_ = watcher; }
+  // The image whose symbols name places (the halt seam, the stack, what faults and stops
+  // name): the one the core was built with, until the debugger loads other code.
+  void useSymbols(std::shared_ptr<const ElfImage> image);
+  const std::shared_ptr<const ElfImage>& symbols() const { return symbols_; }
+  // Whether flash holds every byte `image` programs there.
+  bool flashHolds(const ElfImage& image) const;
   // New bytes in flash: translated code, instruction counts and loops found are dropped.
   void flashChanged();
   // New bytes in [lo, hi) of RAM that may hold code: likewise for that range.
@@ -143,7 +150,8 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   ExceptionModel exceptions_;
   uint32_t haltAddr_ = 0;
   std::optional<ElfImage::Symbol> stack_;
-  ElfImage image_;
+  ElfImage image_;                           // what flash was programmed with at power-on
+  std::shared_ptr<const ElfImage> symbols_;  // see useSymbols
   uint32_t initialSp_ = 0;
   double hostSeconds_ = 0;
   std::optional<std::chrono::steady_clock::time_point> debugSince_;

@@ -65,7 +65,13 @@ std::string loadableAreas() {
 }
 
 struct Section {
-  uint32_t name, type, addr, offset, size, link, entsize;
+  uint32_t name, type, addr, offset, size, link, entsize, flags;
+};
+constexpr uint32_t SHF_ALLOC = 2;
+
+// A loadable segment's file bytes: where they lie in the file and where they load.
+struct Segment {
+  uint32_t offset, filesz, paddr;
 };
 
 // A NUL-terminated name inside a string table section.
@@ -78,7 +84,8 @@ std::string nameAt(const Reader& r, const std::vector<uint8_t>& file, const Sect
   return std::string(begin, static_cast<const uint8_t*>(nul));
 }
 
-void readSections(const Reader& r, const std::vector<uint8_t>& file, ElfImage& image) {
+void readSections(const Reader& r, const std::vector<uint8_t>& file,
+                  const std::vector<Segment>& segments, ElfImage& image) {
   uint32_t shoff = r.u32(32);
   uint16_t shentsize = r.u16(46), shnum = r.u16(48), shstrndx = r.u16(50);
   if (shnum == 0) return;  // stripped of its section headers
@@ -90,7 +97,15 @@ void readSections(const Reader& r, const std::vector<uint8_t>& file, ElfImage& i
   for (unsigned i = 0; i < shnum; ++i) {
     uint64_t h = shoff + uint64_t(i) * kShdrSize;
     sections[i] = {r.u32(h),      r.u32(h + 4),  r.u32(h + 12), r.u32(h + 16),
-                   r.u32(h + 20), r.u32(h + 24), r.u32(h + 36)};
+                   r.u32(h + 20), r.u32(h + 24), r.u32(h + 36), r.u32(h + 8)};
+  }
+  // What a loader writes, section by section, at each one's load address (the gaps between
+  // sections in a segment are padding it leaves erased).
+  for (const Section& s : sections) {
+    if (s.type == SHT_NOBITS || !(s.flags & SHF_ALLOC) || s.size == 0) continue;
+    for (const Segment& g : segments)
+      if (s.offset >= g.offset && uint64_t(s.offset) + s.size <= uint64_t(g.offset) + g.filesz)
+        image.loaded.push_back({g.paddr + (s.offset - g.offset), s.size});
   }
   auto contents = [&](unsigned i, const char* what) -> const Section& {
     const Section& s = sections[i];
@@ -195,6 +210,7 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
   if (!r.holds(phoff, uint64_t(phnum) * kPhdrSize))
     r.fail("program header table lies outside the file");
 
+  std::vector<Segment> segments;
   for (unsigned i = 0; i < phnum; ++i) {
     uint64_t h = phoff + uint64_t(i) * kPhdrSize;
     if (r.u32(h) != PT_LOAD) continue;
@@ -213,6 +229,7 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
     if (!loadable(paddr, loadEnd))
       r.fail(seg + " loads at " + range(paddr, loadEnd) + ", outside " + loadableAreas());
     image.chunks.push_back({paddr, {file.begin() + offset, file.begin() + offset + filesz}});
+    segments.push_back({offset, filesz, paddr});
   }
 
   std::optional<uint32_t> sp = wordAt(image, kFlashArea.base);
@@ -230,7 +247,7 @@ ElfImage parseElf(const std::vector<uint8_t>& file, const std::string& name) {
   if ((image.entry | 1) != *reset)
     r.fail("entry " + hex(image.entry) + " is not the reset vector " + hex(*reset));
 
-  readSections(r, file, image);
+  readSections(r, file, segments, image);
   return image;
 }
 

@@ -29,6 +29,9 @@ struct ElfImage {
   uint32_t initialSp = 0;     // word 0 of the vector table
   uint32_t resetVector = 0;   // word 1
   std::vector<Chunk> chunks;  // in program-header order
+  // What a loader writes of the chunks: each allocated section's bytes at its load address,
+  // as (address, length). Empty where the file has no section headers.
+  std::vector<std::pair<uint32_t, uint32_t>> loaded;
 
   // The first symbol whose name starts with `prefix` (mangled names: "_Z13platform_halt").
   std::optional<Symbol> symbol(const std::string& prefix) const;

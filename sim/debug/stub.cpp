@@ -39,6 +39,7 @@ constexpr const char* kHelp =
     "monitor reset halt   the same\n"
     "monitor halt         the core is halted whenever gdb has the prompt: nothing to do\n"
     "monitor time         board time and instructions run\n"
+    "monitor image FILE   names places by FILE's symbols (the ELF gdb loaded into flash)\n"
     "monitor step-irq on  a step takes a pending interrupt (ends in its handler)\n"
     "monitor step-irq off a step stays in the same context (the default)\n"
     "monitor help         this list\n";
@@ -223,6 +224,10 @@ void GdbStub::monitor(std::string_view command) {
       lastStop_.clear();  // the reset stop again
       console("board reset to power-on; halted at the reset vector\n");
     }
+  } else if (command.starts_with("image ")) {
+    std::string_view path = command.substr(6);
+    while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
+    console(port_.useImage(std::string(path)) + "\n");
   } else if (command == "time") {
     console(port_.timeReport() + "\n");
   } else if (command == "step-irq on" || command == "step-irq off") {

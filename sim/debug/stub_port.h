@@ -115,6 +115,10 @@ class DebugPort {
   virtual std::string reset() = 0;
   // For `monitor time`: board time and instructions run.
   virtual std::string timeReport() = 0;
+  // For `monitor image FILE`: the symbols of the ELF loaded into flash; what it did, in words.
+  virtual std::string useImage(const std::string& path) {
+    return "no symbols to take here: " + path;
+  }
   // The debugger goes away: detach (the run goes on to its end) or kill (it ends now).
   virtual void detach() = 0;
   virtual void kill() = 0;

@@ -170,7 +170,7 @@ def test_tcp_port_0_is_said_on_stderr(exe):
     (["--control", "tcp:"], "--control needs tcp:[HOST:]PORT"),
     (["--control", "tcp:99999"], "--control needs tcp:[HOST:]PORT with a port of 0 to 65535"),
     (["--control", "tcp:no.such.host.invalid:5"], "--control: cannot listen on no.such.host.invalid:5"),
-    (["--control", "x.sock", "--image", "i.elf", "--gdb", "0"], "--control and --gdb"),
+    (["--control", "x.sock", "--uart", "pty"], "--control and --uart pty"),
 ])
 def test_unusable_control_options_are_refused(exe, tmp_path, args, words):
     r = subprocess.run(["timeout", "60", exe, *args], capture_output=True, cwd=tmp_path)

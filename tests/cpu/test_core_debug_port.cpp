@@ -46,6 +46,7 @@ struct Debugged {
       {},
       {},
       {},
+      {},
   }};
   explicit Debugged(const std::vector<uint16_t>& code) : cpu(board, imageOf(code)) {
     port.attach(board, cpu);

@@ -284,11 +284,27 @@ INSTANTIATE_TEST_SUITE_P(
             false},
         // A reset keeps what is in flash: the image loaded runs after it, not the one the run
         // began with (here one that ends stuck at once).
+        // ... and the symbols of the image built with are dropped: they would name the
+        // loaded code's places wrongly.
         Row{"ResetAfterLoadRunsTheLoadedImage",
             {},
             "load " + kImages + "/stuck_idle.elf\nmonitor reset\ncontinue\n",
             {"Loading section", "board reset to power-on", "exited with code 03"},
-            {"stopped: stuck at 0x08"},
+            {"flash no longer holds the image's code: its symbols are dropped",
+             "board: stopped: stuck at 0x0800019A after"},
+            false,
+            3},
+        // Named, the loaded ELF's symbols name the places (through a reset too), and its
+        // stack's high-water mark is told; an ELF that is not what flash holds is refused.
+        Row{"LoadedImageNamedByItsSymbols",
+            {},
+            "load " + kImages + "/stuck_idle.elf\nmonitor image " + kElf + "\nmonitor image " +
+                kImages + "/stuck_idle.elf\nmonitor reset\ncontinue\n",
+            {"Loading section", kElf + ": not what flash holds (load it first)",
+             "places named by " + kImages + "/stuck_idle.elf's symbols", "board reset to power-on",
+             "exited with code 03"},
+            {"board: stack high-water mark 20 of 2048 bytes",
+             "board: stopped: stuck at 0x0800019A (main) after"},
             false,
             3},
         Row{"MonitorCommands",
