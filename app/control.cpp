@@ -50,8 +50,6 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
   cpu_ = cpu;
   slot_ = &slot;
   states_ = states;
-  deadline_ = watch_ = 0;  // the old board's, if any
-  memory_.reset();
   if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
@@ -61,14 +59,19 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
   });
 }
 
-void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
-                    StateSaves* states, std::function<void()> whileWaiting) {
-  greet(board, cpu, loaded, slot, states, std::move(whileWaiting));
-  serve();
+void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
+  if (!session_) return;
+  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
+  bind(board, &cpu, slot, nullptr);
+  cpu.resetCore();  // the registers as the first instruction will see them
+  if (!standing_) {
+    armDeadline();
+    watchClient();
+  }
 }
 
-void Control::greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
-                    StateSaves* states, std::function<void()> whileWaiting) {
+void Control::attach(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                     StateSaves* states, std::function<void()> whileWaiting) {
   whileWaiting_ = std::move(whileWaiting);
   session_ = std::make_unique<sim::control::Session>(
       *this, [this](const std::string& line) { server_.send(line); }, kProtocolVersion);
@@ -79,20 +82,17 @@ void Control::greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool lo
   server_.send(session_->greeting());
 }
 
-void Control::share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
-                    std::function<void()> whileWaiting, std::function<bool()> debuggerWants) {
-  greet(board, &cpu, false, slot, nullptr, std::move(whileWaiting));
-  debuggerWants_ = std::move(debuggerWants);
-  standing_ = true;
+void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+                    StateSaves* states, std::function<void()> whileWaiting) {
+  attach(board, cpu, loaded, slot, states, std::move(whileWaiting));
+  serve();
 }
 
-void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
-  if (!session_) return;
-  bind(board, &cpu, slot, states_);
-  if (!standing_) {
-    armDeadline();
-    watchClient();
-  }
+void Control::share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
+                    std::function<void()> whileWaiting, std::function<bool()> debuggerWants) {
+  attach(board, &cpu, false, slot, nullptr, std::move(whileWaiting));
+  debuggerWants_ = std::move(debuggerWants);
+  standing_ = true;
 }
 
 namespace {
@@ -207,8 +207,18 @@ void Control::watchClient() {
   });
 }
 
+void Control::unbind() {
+  memory_.reset();  // it detaches from the old core and board
+  board_ = nullptr;
+  cpu_ = nullptr;
+  slot_ = nullptr;
+  states_ = nullptr;
+  deadline_ = watch_ = 0;
+}
+
 void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
                      StateSaves* states) {
+  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
   bind(board, cpu, slot, states);
   session_->stateLoaded();
   serve();
@@ -216,7 +226,6 @@ void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot
 
 void Control::runEnded(int status, const std::string& text, bool bySignal) {
   if (!session_ || session_->quitting()) return;
-  debuggerWants_ = nullptr;  // the run is over: the stopped board is the client's alone
   // The event the run's last line amounts to.
   std::string event = "halt";
   if (text.rfind("main returned", 0) == 0)
@@ -310,7 +319,8 @@ std::vector<std::pair<std::string, uint32_t>> Control::registers() {
 
 std::string Control::saveState(const std::string& path,
                                std::function<void(const std::string&)> done) {
-  if (!states_) return "the board takes no states here";
+  // A debugger sharing the board (--gdb) starts its runs from reset.
+  if (!states_) return "states are not taken while a debugger shares the board";
   // Refused while the board stands, not after it moved.
   if (std::string error = checkWritable(path, "state file"); !error.empty()) return error;
   states_->atCleanPoint([this, path, done] {
@@ -321,7 +331,7 @@ std::string Control::saveState(const std::string& path,
 }
 
 std::string Control::loadState(const std::string& path) {
-  if (!load_) return "the board loads no states here";
+  if (!load_) return "states are not loaded while a debugger shares the board";
   return load_(path);
 }
 

@@ -49,6 +49,8 @@ class Control : public sim::control::Target {
   void onLoadState(std::function<std::string(const std::string& path)> load) {
     load_ = std::move(load);
   }
+  // Before the old board goes (a load-state's): nothing of it is held any more.
+  void unbind();
   // The board a load-state built stands in the old one's place: the client is answered and
   // served on it until it lets it run.
   void loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
@@ -68,6 +70,7 @@ class Control : public sim::control::Target {
   void beforeDebuggerRuns();
   // The debugger's reset built a new board: the client goes on with it.
   void rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot);
+
   // The run is over (`status`, the last line's `text`): the client is told and served on the
   // stopped board until it quits or goes; not after a signal.
   void runEnded(int status, const std::string& text, bool bySignal);
@@ -97,12 +100,11 @@ class Control : public sim::control::Target {
   void serve();
   // The board stands for the client: nothing of its last command waits on the queue.
   void stand();
+  void attach(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
+              StateSaves* states, std::function<void()> whileWaiting);
   // What a line asks; false once the board may move.
   bool handle(sim::control::ControlServer::Read got, const std::string& line);
   void armDeadline();
-  // Takes the client and greets it (the board then stands for it).
-  void greet(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool loaded, SdSlot& slot,
-             StateSaves* states, std::function<void()> whileWaiting);
   // The board, its core and what hangs on it, as the session reaches them.
   void bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot, StateSaves* states);
 

@@ -160,7 +160,9 @@ void attachInputs(Run& r) {
     }
   }
   r.snapshots = std::make_unique<app::Snapshots>(o.snapshots, board, board.panel);
-  if (r.cpu && (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty()))
+  // Not under a debugger, whose runs start from reset.
+  if (r.cpu && o.gdbPort < 0 &&
+      (!o.saveStates.empty() || !o.loadState.empty() || !o.control.empty()))
     r.states = std::make_unique<app::StateSaves>(
         o.saveStates, board, r.cpu.get(), *r.slot,
         r.identity ? r.identity->image : app::imageDigest(o.image), r.identity);
@@ -273,6 +275,7 @@ void powerOn(Run& r) {
 // `fresh`, built whole, in the place of the run's board: the old one's outputs closed and
 // its pieces dropped, the outputs begun afresh.
 void replaceBoard(Run& r, Run& fresh) {
+  if (r.control) r.control->unbind();  // it holds a debug port on the old board
   app::nudgeOnSignal(nullptr, nullptr);
   r.console->close();
   r.slot->close();

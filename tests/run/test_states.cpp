@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,11 +232,11 @@ void exactness(const std::string& name, const std::string& elf, const std::strin
   }
 }
 
-// The last access to `addr` at or before `ms`, if any.
-const Access* lastBefore(const std::vector<Access>& all, double ms, bool write) {
-  const Access* last = nullptr;
+// The last access (a write, or a read) of those at or before `ms`, if any.
+std::optional<Access> lastBefore(const std::vector<Access>& all, double ms, bool write) {
+  std::optional<Access> last;
   for (const Access& x : all)
-    if (x.ms <= ms && x.write == write) last = &x;
+    if (x.ms <= ms && x.write == write) last = x;
   return last;
 }
 
@@ -246,7 +247,7 @@ constexpr uint32_t kSpi3Dr = 0x40003C0C;
 constexpr unsigned kUsart1Exception = 16 + 37;
 
 void dmaUnderWay(const Uninterrupted& u, double ms) {
-  const Access* cr = lastBefore(accessesTo(u.trace, kDma2S3cr), ms, true);
+  std::optional<Access> cr = lastBefore(accessesTo(u.trace, kDma2S3cr), ms, true);
   ASSERT_TRUE(cr);
   EXPECT_TRUE(cr->value & 1) << "the card's DMA stream is off";
 }
@@ -271,7 +272,7 @@ void inTheHandler(const Uninterrupted& u, double ms) {
 // The sleep image: the core sleeps from its last store before WFI (transmission complete's
 // interrupt enabled) to its first read after waking, while the last character is shifted out.
 void asleep(const Uninterrupted& u, double ms) {
-  const Access* dr = lastBefore(accessesTo(u.trace, kUsart1Dr), ms, true);
+  std::optional<Access> dr = lastBefore(accessesTo(u.trace, kUsart1Dr), ms, true);
   ASSERT_TRUE(dr);
   EXPECT_LT(ms - dr->ms, kFrameMs) << "no byte being shifted out";
   EXPECT_GT(ms - dr->ms, kFrameMs / 4) << "the byte has barely begun";
