@@ -524,8 +524,8 @@ TEST_F(SdioTest, InterruptLineIsStatusAndMask) {
 // data paths, the FIFO, the DMA stream, the flags and the line go on as in the run that was
 // not interrupted. The scripted card has no section: it is put back as it was at the save.
 TEST(SdioState, MidCommandAndMidBlock) {
-  static ScriptedCard card, atSave;
-  static std::vector<uint32_t> buffer, bufferAtSave;  // what DMA reads into or writes from
+  static ScriptedCard card;
+  static std::vector<uint32_t> buffer;  // what DMA reads into or writes from
   const uint32_t kBase = sim::soc::kSdio.base;
   auto rd = [&](sim::Stm32f407Board& b, uint32_t off) { return b.read(kBase + off, 4); };
   auto wr = [&](sim::Stm32f407Board& b, uint32_t off, uint32_t v) { b.write(kBase + off, 4, v); };
@@ -709,17 +709,7 @@ TEST(SdioState, MidCommandAndMidBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    roundtrip::check({c.before, c.after,
-                      [&](sim::Stm32f407Board&) {
-                        atSave = card;
-                        bufferAtSave = buffer;
-                      },
-                      [&](sim::Stm32f407Board& b) {
-                        card = atSave;
-                        buffer = bufferAtSave;
-                        b.attachCard(&card);
-                        b.busAddressOf(buffer.data());
-                      }});
+    roundtrip::check(roundtrip::withCard({c.before, c.after}, card, buffer));
   }
 }
 
