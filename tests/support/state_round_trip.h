@@ -32,13 +32,35 @@ struct Scenario {
   Step loading = {};
 };
 
-// A board whose accesses and line changes go into `sink` while one is set.
+// A card of the test's own and a buffer its DMA moves, which have no section: kept at the save
+// and put back before each load, the buffer at the same bus address.
+template <class Card>
+Scenario withCard(Scenario s, Card& card, std::vector<uint32_t>& buffer) {
+  auto cardAtSave = std::make_shared<Card>();
+  auto bufferAtSave = std::make_shared<std::vector<uint32_t>>();
+  s.saved = [&card, &buffer, cardAtSave, bufferAtSave](sim::Stm32f407Board&) {
+    *cardAtSave = card;
+    *bufferAtSave = buffer;
+  };
+  s.loading = [&card, &buffer, cardAtSave, bufferAtSave](sim::Stm32f407Board& b) {
+    card = *cardAtSave;
+    buffer = *bufferAtSave;
+    b.attachCard(&card);
+    b.busAddressOf(buffer.data());
+  };
+  return s;
+}
+
+// A board whose accesses and line changes go into a trace while it runs a step. Its lines are
+// listened to from the start, as a recorder would, so that the models keep what they report
+// late (a frame's edges) in their state.
 class TracedBoard : public sim::ProbeListener {
  public:
   explicit TracedBoard(const sim::BoardConfig& config)
       : board(std::make_unique<sim::Stm32f407Board>(config)) {
     board->makeCurrent();
     app::attachFirmware(*board);
+    listenAll(this);
     board->observe([this](const sim::Access& a) {
       if (!sink_) return;
       char line[96];
@@ -57,9 +79,7 @@ class TracedBoard : public sim::ProbeListener {
     trace += "\n";
     board->makeCurrent();
     sink_ = &trace;
-    listenAll(this);
     std::string said = step(*board);
-    listenAll(nullptr);
     sink_ = nullptr;
     return trace + said + "\nends at " + std::to_string(board->now()) + "\n";
   }
