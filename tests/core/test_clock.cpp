@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "state_round_trip.h"
 #include "platform/core.h"
 #include "stm32f4xx.h"
 
@@ -393,6 +394,70 @@ TEST_F(HintTest, InterruptsAreTakenAtThePassWhereTheyBecomeTakeable) {
       {"end", afterPasses(800, 2 * stack + 2 * unstack)},
   };
   EXPECT_EQ(log, expected);
+}
+
+// Saved while the crystal starts, while the PLL locks, and while it locks on a crystal then
+// switched off: the oscillators, the clock switch and what they tell the board (the CPU
+// clock, the buses' costs) go on as in the run that was not interrupted.
+TEST(RccState, OscillatorsStarting) {
+  auto wr = [](sim::Stm32f407Board& b, uint32_t a, uint32_t v) { b.write(a, 4, v); };
+  constexpr uint32_t kCfgr = RCC_BASE + 0x08, kPllcfgr = RCC_BASE + 0x04;
+  // M 8, N 336, P 2 on the crystal: 168 MHz; AHB / 1, APB1 / 4, APB2 / 2.
+  constexpr uint32_t kPll = 8 | 336u << 6 | RCC_PLLCFGR_PLLSRC_HSE | 7u << 24;
+  auto start = [&](sim::Stm32f407Board& b, bool pll) {
+    wr(b, 0xE000EDFC, 1u << 24);  // the cycle counter runs: DEMCR TRCENA, DWT_CTRL CYCCNTENA
+    wr(b, 0xE0001000, 0x40000001);
+    wr(b, 0x40023C00, 5);  // FLASH_ACR: five wait states
+    wr(b, kCfgr, 5u << 10 | 4u << 13);
+    wr(b, kPllcfgr, kPll);
+    wr(b, kRccCr, b.read(kRccCr, 4) | RCC_CR_HSEON);
+    if (pll) {
+      b.advanceTo(b.now() + 60 * sim::kFsPerMicro);
+      b.read(kRccCr, 4);  // the crystal runs
+      wr(b, kRccCr, b.read(kRccCr, 4) | RCC_CR_PLLON);
+    }
+    b.advanceTo(b.now() + 30 * sim::kFsPerMicro);
+    wr(b, kCfgr, b.read(kCfgr, 4) | RCC_CFGR_SW_PLL);  // switches once the PLL is there
+  };
+  auto on = [&](sim::Stm32f407Board& b) {
+    for (int i = 0; i < 200; ++i) b.read(kRccCr, 4);  // 200 polls: the start-ups end
+    wr(b, kRccCr, b.read(kRccCr, 4) | RCC_CR_PLLON);
+    for (int i = 0; i < 2000; ++i) b.read(kCfgr, 4);
+    b.read(0xE0001004, 4);  // CYCCNT: cycles at each rate the clock ran
+    return std::to_string(b.rcc.hclk()) + " " + std::to_string(b.cpuHz());
+  };
+  struct Case {
+    const char* name;
+    roundtrip::Step before;
+    roundtrip::Run after;
+  };
+  const Case cases[] = {
+      {"the crystal starting", [&](sim::Stm32f407Board& b) { start(b, false); }, on},
+      {"the PLL locking", [&](sim::Stm32f407Board& b) { start(b, true); }, on},
+      {"the PLL locking, its crystal switched off", [&](sim::Stm32f407Board& b) { start(b, true); },
+       [&](sim::Stm32f407Board& b) {
+         wr(b, kRccCr, b.read(kRccCr, 4) & ~RCC_CR_HSEON);  // the PLL cannot lock now
+         return on(b);
+       }},
+      {"the PLL locking, switched off and on", [&](sim::Stm32f407Board& b) { start(b, true); },
+       [&](sim::Stm32f407Board& b) {
+         wr(b, kRccCr, b.read(kRccCr, 4) & ~RCC_CR_PLLON);  // its start-up starts over
+         return on(b);
+       }},
+      {"running on the PLL",
+       [&](sim::Stm32f407Board& b) {
+         start(b, true);
+         for (int i = 0; i < 200; ++i) b.read(kRccCr, 4);
+       },
+       [&](sim::Stm32f407Board& b) {
+         b.read(kCfgr, 4);  // SWS: the PLL drives the system
+         return on(b);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    roundtrip::check({c.before, c.after});
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "User/main.h"
 #include "board_fixture.h"
 #include "run_board.h"
+#include "state_round_trip.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -467,6 +468,87 @@ TEST(SystemBlocksImage, CycleCounterAndSysTickInterrupts) {
             "10 ticks in 10040 cycles\n"
             "no debugger\n");
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Saved with a handler active, others pending behind it (one by a line still high), SysTick
+// counting (COUNTFLAG kept over a reload written) with its interrupt to come, or with SysTick's
+// own handler active, the cycle counter running: the exception engine, the counters and the
+// lines go on as in the run that was not interrupted. The engine is driven as an emulated core
+// drives it (no vector table: nothing is called).
+TEST(ScsState, HandlerActiveOthersPendingCountersRunning) {
+  auto wr = [](sim::Stm32f407Board& b, uint32_t a, uint32_t v) { b.write(a, 4, v); };
+  auto noTable = [](sim::Stm32f407Board& b) { b.scs().attachVectorTable(nullptr, 0); };
+  auto setUp = [&](sim::Stm32f407Board& b) {
+    noTable(b);
+    wr(b, 0xE000ED0C, 0x05FA0000 | 5u << 8);  // AIRCR: two pre-emption bits
+    wr(b, 0xE000E400 + 36, 0x40u << 8);       // IPR: interrupt 37 at 0x40
+    wr(b, 0xE000E400 + 48, 0x80u << 8);       // 49 at 0x80
+    wr(b, 0xE000E400 + 8, 0x40u << 24);       // 11 at 0x40
+    wr(b, 0xE000ED20, 0x20u << 24);           // SHPR3: SysTick at 0x20, above them all
+    wr(b, 0xE000E100, 1u << 11);
+    wr(b, 0xE000E104, 1u << (37 - 32) | 1u << (49 - 32));
+    wr(b, 0xE000ED08, 0x08000000);  // VTOR
+    wr(b, 0xE000ED88, 0xF << 20);   // CPACR: the FPU
+    wr(b, 0xE000EDFC, 1u << 24);    // DEMCR: TRCENA
+    wr(b, 0xE0001000, 0x40000001);  // DWT_CTRL: CYCCNTENA
+    wr(b, 0xE000E014, 999);         // SysTick: reload, cleared, on the core clock
+    wr(b, 0xE000E018, 0);
+    wr(b, 0xE000E010, 7);
+  };
+  const std::pair<const char*, roundtrip::Step> befores[] = {
+      {"interrupt 37 active",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b);
+         wr(b, 0xE000E204, 1u << (37 - 32));
+         b.scs().enterNext();  // 37 runs
+         wr(b, 0xE000E200, 1u << 11);
+         b.scs().setLine(49, true);
+         b.advanceCycles(1500);
+         b.read(0xE000E010, 4);   // COUNTFLAG read and cleared
+         b.advanceCycles(1100);   // past the next zero
+         wr(b, 0xE000E014, 999);  // COUNTFLAG kept over the reload written
+         b.advanceCycles(300);
+       }},
+      {"SysTick's handler active",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b);
+         b.waitForEvent();
+         b.scs().enterNext();
+         b.advanceCycles(30);
+       }},
+  };
+  auto after = [&](sim::Stm32f407Board& b) {
+    std::string seen = b.scs().takeable() ? "takeable " : "";
+    auto show = [&] {
+      for (uint32_t a : {0xE000ED04u, 0xE000ED24u, 0xE000E018u, 0xE0001004u, 0xE000E300u,
+                         0xE000E304u, 0xE000E200u, 0xE000E204u})
+        b.read(a, 4);
+      seen += std::to_string(b.scs().activeException()) + " ";
+    };
+    show();
+    b.read(0xE000E010, 4);
+    b.scs().leave();  // SysTick, when it counts to 0, comes before 11 and 49
+    show();
+    wr(b, 0xE000E018, 0);  // the counter cleared: its next zero moves
+    for (int i = 0; i < 4; ++i) {
+      b.waitForEvent();
+      while (int e = b.scs().enterNext()) {
+        seen += "<" + std::to_string(e);
+        static int lines;
+        if (e == 16 + 49 && ++lines % 2 == 0) b.scs().setLine(49, false);  // taken twice
+        show();
+        b.scs().leave();
+        seen += ">";
+      }
+    }
+    show();
+    b.read(0xE000E010, 4);
+    return seen + " AIRCR writes " + std::to_string(b.scs().aircrWrites());
+  };
+  for (const auto& [name, before] : befores) {
+    SCOPED_TRACE(name);
+    roundtrip::check({before, after, {}, noTable});
+  }
 }
 
 }  // namespace

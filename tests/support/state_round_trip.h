@@ -32,6 +32,25 @@ struct Scenario {
   Step loading = {};
 };
 
+// A card of the test's own and a buffer its DMA moves, which have no section: kept at the save
+// and put back before each load, the buffer at the same bus address.
+template <class Card>
+Scenario withCard(Scenario s, Card& card, std::vector<uint32_t>& buffer) {
+  auto cardAtSave = std::make_shared<Card>();
+  auto bufferAtSave = std::make_shared<std::vector<uint32_t>>();
+  s.saved = [&card, &buffer, cardAtSave, bufferAtSave](sim::Stm32f407Board&) {
+    *cardAtSave = card;
+    *bufferAtSave = buffer;
+  };
+  s.loading = [&card, &buffer, cardAtSave, bufferAtSave](sim::Stm32f407Board& b) {
+    card = *cardAtSave;
+    buffer = *bufferAtSave;
+    b.attachCard(&card);
+    b.busAddressOf(buffer.data());
+  };
+  return s;
+}
+
 // A board whose accesses and line changes go into a trace while it runs a step. Its lines are
 // listened to from the start, as a recorder would, so that the models keep what they report
 // late (a frame's edges) in their state.

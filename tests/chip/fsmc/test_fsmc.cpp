@@ -10,6 +10,7 @@
 
 #include "board_fixture.h"
 #include "panel_trace.h"
+#include "state_round_trip.h"
 
 namespace {
 
@@ -108,4 +109,29 @@ TEST_F(FsmcTest, AccessCostFollowsTheTiming) {
     EXPECT_EQ(board().now() - t0, c.cycles * sim::fsPerCycle(board().cpuHz())) << std::hex << c.btr;
   }
 }
+// Saved with region 4 enabled for writes in extended mode: what an access costs, its lines and
+// what the bus refuses go on as in the run that was not interrupted.
+TEST(FsmcState, RegionSetUp) {
+  constexpr uint32_t kBwtr4 = 0xA000011C;
+  auto before = [](sim::Stm32f407Board& b) {
+    b.write(kAhb3enr, 4, 1);
+    b.write(kBtr4, 4, 0x00000F0F);
+    b.write(kBwtr4, 4, 0x00000302);
+    b.write(kBcr4, 4, 0x5011);  // MBKEN, 16 bits, WREN, EXTMOD
+  };
+  auto after = [](sim::Stm32f407Board& b) {
+    std::string readable = b.peek(paneltrace::kData, 2) ? "readable, " : "";
+    for (uint16_t v : {0x2Au, 0x00u, 0x1Fu}) b.write(paneltrace::kCommand, 2, v);
+    b.write(paneltrace::kData, 2, 0x1234);
+    b.write(kBcr4, 4, 0x0011);  // writes disabled
+    try {
+      b.write(paneltrace::kData, 2, 0x5678);
+    } catch (const sim::Stopped& s) {
+      return readable + s.what();
+    }
+    return readable + "written";
+  };
+  roundtrip::check({before, after});
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
+#include "state_round_trip.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -76,6 +77,43 @@ TEST_F(GpioTest, SetWinsOverResetAndWatchersSeeChanges) {
   GPIO_SetBits(GPIOB, GPIO_Pin_1);
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(GPIOB->BSRR, 0u);  // write-only: reads as zero
+}
+
+// Saved with pins of every kind - push-pull and open-drain outputs, pulled and floating
+// inputs, one driven from outside, the pen line under the board's own name - the levels, what
+// the lines show and what watchers hear go on as in the run that was not interrupted.
+TEST(GpioState, PinsOfEveryKind) {
+  constexpr uint32_t kC = 0x40020800, kA = 0x40020000;
+  constexpr uint32_t MODER = 0x00, OTYPER = 0x04, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18;
+  auto wr = [](sim::Stm32f407Board& b, uint32_t a, uint32_t v) { b.write(a, 4, v); };
+  auto before = [&](sim::Stm32f407Board& b) {
+    wr(b, kC + MODER, 0x1 << 0 | 0x1 << 2 | 0x2 << 4);  // PC0, PC1 out, PC2 alternate
+    wr(b, kC + OTYPER, 1u << 1);                        // PC1 open drain
+    // PC1 down, PC3 up, PC4 down, PC5 (the pen) up
+    wr(b, kC + PUPDR, 0x2 << 2 | 0x1 << 6 | 0x2 << 8 | 0x1 << 10);
+    wr(b, kC + ODR, 0x3);
+    b.gpio('C').drive(5, false);  // the converter pulls the pen line low
+    b.gpio('C').drive(6, true);   // an input nobody pulls, driven high
+    b.gpio('C').drive(1, false);  // against the open drain's released high
+    wr(b, kA + MODER, (b.read(kA + MODER, 4) & ~(3u << 30)) | 1u << 30);  // PA15 out: SPI3's select
+  };
+  auto after = [&](sim::Stm32f407Board& b) {
+    b.read(kC + IDR, 4);
+    b.gpio('C').release(6);  // floating again
+    b.gpio('C').release(1);
+    b.read(kC + IDR, 4);
+    wr(b, kC + BSRR, 1u << 16 | 1u << 1);  // PC0 low, PC1 released: its pull-down holds it
+    b.read(kC + IDR, 4);
+    wr(b, kC + PUPDR, 0x1 << 6);  // the pen line unpulled: floating while released
+    b.gpio('C').release(5);
+    b.read(kC + IDR, 4);
+    wr(b, kA + BSRR, 1u << 15);  // the select goes high: SPI3 hears it
+    wr(b, kA + BSRR, 1u << 31);
+    wr(b, kC + MODER, 0);
+    b.read(kC + IDR, 4);
+    return std::string(b.spi3.selected() ? "selected" : "not selected");
+  };
+  roundtrip::check({before, after});
 }
 
 }  // namespace

@@ -524,8 +524,8 @@ TEST_F(SdioTest, InterruptLineIsStatusAndMask) {
 // data paths, the FIFO, the DMA stream, the flags and the line go on as in the run that was
 // not interrupted. The scripted card has no section: it is put back as it was at the save.
 TEST(SdioState, MidCommandAndMidBlock) {
-  static ScriptedCard card, atSave;
-  static std::vector<uint32_t> buffer, bufferAtSave;  // what DMA reads into or writes from
+  static ScriptedCard card;
+  static std::vector<uint32_t> buffer;  // what DMA reads into or writes from
   const uint32_t kBase = sim::soc::kSdio.base;
   auto rd = [&](sim::Stm32f407Board& b, uint32_t off) { return b.read(kBase + off, 4); };
   auto wr = [&](sim::Stm32f407Board& b, uint32_t off, uint32_t v) { b.write(kBase + off, 4, v); };
@@ -552,12 +552,16 @@ TEST(SdioState, MidCommandAndMidBlock) {
     wr(b, Sdio::ARG, 0x1000);
     wr(b, Sdio::CMD, Sdio::CPSMEN | kShort | 17);
   };
-  auto dmaStream3 = [&](sim::Stm32f407Board& b, uint32_t dir) {
+  // Stream 3 of DMA2 on the SDIO's request: the controller as flow controller, or the stream
+  // counting `items` itself.
+  auto dmaStream3 = [&](sim::Stm32f407Board& b, uint32_t dir, uint32_t mode = sim::Dma::PFCTRL,
+                        uint32_t items = 0) {
+    b.write(kStream3 + 0x04, 4, items);
     b.write(kStream3 + 0x08, 4, kBase + Sdio::FIFO);
     b.write(kStream3 + 0x0C, 4, b.busAddressOf(buffer.data()));
     b.write(kStream3 + 0x14, 4, 0x07);
     uint32_t cr = 4u << 25 | 1u << 23 | 1u << 21 | 2u << 13 | 2u << 11 | 1u << 10 | dir << 6 |
-                  1u << 5 | 1u << 4;  // TCIE
+                  mode | sim::Dma::TCIE;
     b.write(kStream3, 4, cr);
     b.write(kStream3, 4, cr | 1);
   };
@@ -668,6 +672,20 @@ TEST(SdioState, MidCommandAndMidBlock) {
          rd(b, Sdio::ARG);
        },
        [&](sim::Stm32f407Board& b) { return poll(b, kDone); }},
+      {"DMA circular, past its half transfer, its status polled",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         read(b, 1024, Sdio::DMAEN);
+         dmaStream3(b, 0, sim::Dma::CIRC | sim::Dma::HTIE, 96);
+         later(b, 130);                                       // some 50 words
+         for (int i = 0; i < 10; ++i) b.read(0x40026400, 4);  // LISR: a spin under way
+       },
+       [&](sim::Stm32f407Board& b) {
+         for (int i = 0; i < 10; ++i) b.read(0x40026400, 4);
+         b.write(0xE000E284, 4, 1u << (59 - 32));  // stream 3's line: pending cleared
+         b.write(kStream3 + 0x14, 4, 0x07);        // the line stays high
+         return poll(b, kDone);
+       }},
       {"a polled write halfway through its block",
        [&](sim::Stm32f407Board& b) {
          setUp(b, 1);
@@ -691,17 +709,7 @@ TEST(SdioState, MidCommandAndMidBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    roundtrip::check({c.before, c.after,
-                      [&](sim::Stm32f407Board&) {
-                        atSave = card;
-                        bufferAtSave = buffer;
-                      },
-                      [&](sim::Stm32f407Board& b) {
-                        card = atSave;
-                        buffer = bufferAtSave;
-                        b.attachCard(&card);
-                        b.busAddressOf(buffer.data());
-                      }});
+    roundtrip::check(roundtrip::withCard({c.before, c.after}, card, buffer));
   }
 }
 

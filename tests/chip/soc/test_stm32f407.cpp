@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "scripted_card.h"
+#include "state_round_trip.h"
+#include "stm32f4xx.h"
 #include "sim/soc/stm32f407.h"
 
 namespace {
@@ -210,6 +213,106 @@ TEST_F(Stm32f407Chip, ResetBitsResetTheirModels) {
       EXPECT_EQ(rd(b.reg), expected) << reset.name << " reset; " << b.name;
     }
   }
+}
+
+// Every row of the table has its model's state in a section of its own, named as the row in
+// lower case (region 4's is its controller's); the core's sections come first.
+TEST(Stm32f407State, EveryPeripheralHasASection) {
+  const std::pair<const char*, const char*> sections[] = {
+      {"RCC", "rcc"},
+      {"PWR", "pwr"},
+      {"FLASH", "flash"},
+      {"FSMC", "fsmc"},
+      {"FSMC bank 1 region 4", "fsmc"},
+      {"USART1", "usart1"},
+      {"DMA1", "dma1"},
+      {"DMA2", "dma2"},
+      {"SDIO", "sdio"},
+      {"SPI3", "spi3"},
+      {"GPIOA", "gpioa"},
+      {"GPIOB", "gpiob"},
+      {"GPIOC", "gpioc"},
+      {"GPIOD", "gpiod"},
+      {"GPIOE", "gpioe"},
+      {"GPIOF", "gpiof"},
+      {"GPIOG", "gpiog"},
+      {"GPIOH", "gpioh"},
+      {"GPIOI", "gpioi"},
+  };
+  std::vector<std::string> rows, listed;
+  for (const auto& p : sim::soc::peripherals()) rows.push_back(p.name);
+  for (const auto& [row, section] : sections) listed.push_back(row);
+  EXPECT_EQ(rows, listed) << "a row of the table this test does not know";
+
+  sim::Stm32f407 chip(true);
+  std::vector<std::string> expected = {"board", "scs"};
+  for (const auto& [row, section] : sections)
+    if (expected.back() != section) expected.push_back(section);
+  EXPECT_EQ(chip.state().names(), expected);
+}
+
+// The whole chip at once, mid-transfer: an SDIO block coming in by DMA, a USART frame and an
+// SPI frame half on the wire, SysTick counting on the PLL's clock. Saved, loaded into a fresh
+// board and into the board that ran on, it goes on as the run that was not interrupted.
+TEST(Stm32f407State, MidTransferEverywhere) {
+  static ScriptedCard card;
+  static std::vector<uint32_t> buffer(128);
+  auto wr = [](sim::Stm32f407Board& b, uint32_t a, uint32_t v) { b.write(a, 4, v); };
+  auto rd = [](sim::Stm32f407Board& b, uint32_t a) { return b.read(a, 4); };
+  constexpr uint32_t kSdio = sim::soc::kSdio.base, kUsart = sim::soc::kUsart1.base,
+                     kSpi = sim::soc::kSpi3.base, kStream3 = 0x40026400 + 0x10 + 0x18 * 3;
+  auto before = [&](sim::Stm32f407Board& b) {
+    SystemInit();                                                 // 168 MHz from the PLL
+    wr(b, kRcc + 0x30, rd(b, kRcc + 0x30) | 1u << 22);            // DMA2
+    wr(b, kRcc + 0x40, rd(b, kRcc + 0x40) | 1u << 15);            // SPI3
+    wr(b, kRcc + 0x44, rd(b, kRcc + 0x44) | 1u << 11 | 1u << 4);  // SDIO, USART1
+    wr(b, 0x40020000, rd(b, 0x40020000) | 0xA << 18);             // PA9, PA10: USART1
+    wr(b, 0x40020024, 0x770);
+    card = ScriptedCard();
+    card.answers[17] = shortAnswer(17, 0x900);
+    card.blocks.push_back(std::vector<uint8_t>(512, 0x5A));
+    b.attachCard(&card);
+    buffer.assign(128, 0);
+    // SysTick every 10000 cycles; USART1 at 115200 baud from PCLK2's 84 MHz; SPI3 slow.
+    wr(b, 0xE000E014, 9999);
+    wr(b, 0xE000E018, 0);
+    wr(b, 0xE000E010, 5);  // no interrupt: COUNTFLAG only
+    wr(b, kUsart + 0x08, 0x2D9);
+    wr(b, kUsart + 0x0C, 1u << 13 | 1u << 3);
+    wr(b, kSpi, 1u << 2 | 1u << 8 | 1u << 9 | 7u << 3 | 1u << 6);
+    // One block by DMA2 stream 3, the SDIO as flow controller.
+    wr(b, kSdio + 0x00, 3);
+    wr(b, kSdio + 0x04, 1u << 8 | 1);
+    wr(b, kSdio + 0x24, 0xFFFFFFFF);
+    wr(b, kSdio + 0x28, 512);
+    wr(b, kSdio + 0x2C, 1 | 2 | 8 | 9u << 4);
+    wr(b, kStream3 + 0x08, kSdio + 0x80);
+    wr(b, kStream3 + 0x0C, b.busAddressOf(buffer.data()));
+    uint32_t cr = 4u << 25 | 2u << 13 | 2u << 11 | 1u << 10 | 1u << 5;
+    wr(b, kStream3, cr);
+    wr(b, kStream3, cr | 1);
+    wr(b, kSdio + 0x08, 0);
+    wr(b, kSdio + 0x0C, 1u << 10 | 1u << 6 | 17);
+    wr(b, kUsart + 0x04, 'S');
+    wr(b, kSpi + 0x0C, 0xA5);
+    b.advanceTo(b.now() + 80 * sim::kFsPerMicro);  // the block half in
+    rd(b, kRcc);
+  };
+  auto after = [&](sim::Stm32f407Board& b) {
+    size_t said = b.console.output().size();
+    for (int i = 0; i < 5000 && !(rd(b, 0x40026400) & 1u << 27); ++i) {
+      rd(b, kUsart);
+      rd(b, kSpi + 0x08);
+      rd(b, 0xE000E010);
+    }
+    wr(b, kUsart + 0x04, 'T');
+    while (!(rd(b, kUsart) & 1u << 6)) {
+    }
+    std::string seen = b.console.output().substr(said) + " buffer";
+    for (uint32_t w : buffer) seen += " " + std::to_string(w);
+    return seen;
+  };
+  roundtrip::check(roundtrip::withCard({before, after}, card, buffer));
 }
 
 }  // namespace

@@ -181,11 +181,24 @@ TEST_F(UsartTest, FramingErrorWhenThePortReadsAnotherFormat) {
   }
 }
 
+// What reaches the far end of the port's wires: each frame with its format, and the receiver
+// switched on.
+struct LineLog : sim::SerialLine {
+  std::string seen;
+  void frameSent(uint16_t data, const sim::FrameFormat& f) override {
+    seen += std::to_string(data) + "/" + std::to_string(f.baud) + "/" + std::to_string(f.dataBits) +
+            f.parity + std::to_string(f.stopHalves) + " ";
+  }
+  void receiverOn() override { seen += "receiver on "; }
+};
+
 // Saved with a frame half shifted out (in the format it started in, one or two stop bits),
 // the next byte in TDR, TC's status read made and ORE seen by a status read: the frames, the
 // flags' clearing sequences, the polls, the counts and the line go on as in the run that was
 // not interrupted. Each way on starts with another access.
 TEST(UsartState, MidFrameAndMidClearingSequence) {
+  static LineLog line;
+  auto connect = [](sim::Stm32f407Board& b) { b.usart1.connect(&line); };
   constexpr uint32_t kBase = sim::soc::kUsart1.base;
   constexpr uint32_t SR = kBase, DR = kBase + 4, BRR = kBase + 8, CR1 = kBase + 0x0C,
                      CR2 = kBase + 0x10;
@@ -193,6 +206,7 @@ TEST(UsartState, MidFrameAndMidClearingSequence) {
   constexpr uint32_t kIspr1 = 0xE000E204, kIcpr1 = 0xE000E284, kUsart1Bit = 1u << (37 - 32);
   uint32_t stop = 0;  // CR2's STOP for the frame in flight
   auto before = [&](sim::Stm32f407Board& b) {
+    connect(b);
     b.write(0x40020000, 4, b.read(0x40020000, 4) | 0xA << 18);  // PA9, PA10 alternate
     b.write(0x40020024, 4, 0x770);                              // AF7: the port's TX and RX
     b.write(BRR, 4, 139);  // 115200 baud from the 16 MHz it starts on
@@ -213,7 +227,7 @@ TEST(UsartState, MidFrameAndMidClearingSequence) {
   // The NVIC hears only the line's changes: with the pending bit cleared, a line the port
   // holds high pends nothing more.
   auto rest = [&](sim::Stm32f407Board& b) {
-    size_t said = b.console.output().size();
+    line.seen.clear();
     b.write(CR2, 4, 0);
     b.write(DR, 4, 'D');  // after the status read: TC cleared
     b.read(SR, 4);
@@ -227,9 +241,8 @@ TEST(UsartState, MidFrameAndMidClearingSequence) {
     while (!(b.read(SR, 4) & USART_SR_TC)) {
     }
     b.read(kIspr1, 4);
-    return b.console.output().substr(said) + " overruns " + std::to_string(b.usart1.overruns()) +
-           " taken " + std::to_string(b.usart1.taken()) + " unheard " +
-           std::to_string(b.usart1.unheard());
+    return line.seen + " overruns " + std::to_string(b.usart1.overruns()) + " taken " +
+           std::to_string(b.usart1.taken()) + " unheard " + std::to_string(b.usart1.unheard());
   };
   const std::pair<const char*, roundtrip::Run> ways[] = {
       {"data read first",
@@ -245,7 +258,7 @@ TEST(UsartState, MidFrameAndMidClearingSequence) {
     stop = stopBits;
     for (const auto& [name, after] : ways) {
       SCOPED_TRACE(std::string(name) + (stop ? ", two stop bits" : ", one stop bit"));
-      roundtrip::check({before, after});
+      roundtrip::check({before, after, {}, connect});
     }
   }
 }
