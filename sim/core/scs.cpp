@@ -201,14 +201,7 @@ void Scs::state(StateArchive& a) {
   a(enabled_, pending_, activeBits_, level_, active_, activeGroup_, aircrWrites_, sysPending_,
     sysActive_, cycleAnchor_, timeAnchor_, fsAnchor_, stAnchorTick_, stAnchorValue_, stFlag_,
     stEvent_, cycAnchor_, exception_);
-  if (a.isLoading()) {
-    if (active_.size() != activeGroup_.size())
-      throw StateError("the active exceptions and their priorities differ in number");
-    for (int e : active_)
-      if (e < exc::kNmi || e >= kFirstIrq + kIrqs)
-        throw StateError("an active exception out of range");
-    update();  // what may be taken follows from the bits
-  }
+  if (a.isLoading()) update();  // what may be taken follows from the bits
 }
 
 // --- the cycle clock
