@@ -201,7 +201,15 @@ void Scs::state(StateArchive& a) {
   a(enabled_, pending_, activeBits_, level_, active_, activeGroup_, aircrWrites_, sysPending_,
     sysActive_, cycleAnchor_, timeAnchor_, fsAnchor_, stAnchorTick_, stAnchorValue_, stFlag_,
     stEvent_, cycAnchor_, exception_);
-  if (a.isLoading()) update();  // what may be taken follows from the bits
+  if (a.isLoading()) {
+    // Held by a file: nothing that indexes the bit sets or divides may be out of range.
+    if (activeGroup_.size() != active_.size() || fsAnchor_ == 0)
+      throw StateError("the interrupt controller's state does not hold together");
+    for (int e : active_)
+      if (e < 1 || e >= kFirstIrq + kIrqs)
+        throw StateError("an active exception numbered " + std::to_string(e));
+    update();  // what may be taken follows from the bits
+  }
 }
 
 // --- the cycle clock

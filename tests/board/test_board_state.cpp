@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,3 +132,55 @@ TEST(BoardState, AScriptsStateNeedsAScript) {
 }
 
 }  // namespace
+
+// A state file is outside input: a section whose words are damaged (past its checksums, by
+// hand) either loads or is refused; what indexes a buffer is never taken as it stands. Each
+// damaged state is loaded and the models then used: ASan sees any access out of bounds.
+TEST(BoardStateDamage, DamagedWordsAreRefusedOrHarmless) {
+  sim::Stm32f407Board board;
+  board.makeCurrent();
+  app::attachFirmware(board);
+  SystemInit();
+  const std::vector<uint8_t> good = board.state().save();
+  // The sections' places: count, then name length, name, version, length, fields.
+  struct Place {
+    std::string name;
+    size_t at, length;
+  };
+  std::vector<Place> places;
+  size_t pos = 4;
+  while (pos < good.size()) {
+    uint16_t n = uint16_t(good[pos] | good[pos + 1] << 8);
+    std::string name(good.begin() + long(pos) + 2, good.begin() + long(pos) + 2 + n);
+    uint64_t length = 0;
+    std::memcpy(&length, good.data() + pos + 2 + n + 4, 8);
+    places.push_back({name, pos + 2 + n + 12, size_t(length)});
+    pos += 2 + n + 12 + size_t(length);
+  }
+  size_t refused = 0;
+  for (const Place& p : places) {
+    if (p.name != "scs" && p.name != "sdio") continue;
+    for (size_t at = p.at; at + 4 <= p.at + p.length; at += 4) {
+      for (uint32_t word : {0xFFFFFFFFu, 0x7FFFFFFFu}) {
+        std::vector<uint8_t> bad = good;
+        std::memcpy(bad.data() + at, &word, 4);
+        try {
+          board.state().load(bad);
+        } catch (const sim::StateError&) {
+          ++refused;
+          board.state().load(good);
+          continue;
+        }
+        // Used: the SDIO FIFO read, the exception stack left, the SysTick counter read.
+        try {
+          board.read(0x40012C80, 4);
+          board.scs().leave();
+          board.read(0xE000E018, 4);
+        } catch (const std::exception&) {
+        }
+        board.state().load(good);
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}

@@ -714,3 +714,37 @@ TEST(SdioState, MidCommandAndMidBlock) {
 }
 
 }  // namespace
+
+// A state file is outside input: each byte of the SDIO section damaged in turn (past the
+// file's checksums, by hand) is refused or harmless. Saved mid-block with words in the FIFO,
+// each damaged state is loaded and the FIFO then read and written: ASan sees any access
+// outside the FIFO's ring.
+TEST_F(SdioTest, DamagedStateIsRefusedOrHarmless) {
+  powerOn(1);
+  card.writeAnswer = {sim::SdWriteAnswer::Accepted, 50 * sim::kFsPerMicro};
+  wr(Sdio::DTIMER, 0xFFFFFFFF);
+  wr(Sdio::DLEN, 512);
+  wr(Sdio::DCTRL, kWriteBlock512);
+  for (uint32_t w = 0; w < 8; ++w) wr(Sdio::FIFO, 0x11111111u * w);
+  sim::StateArchive out = sim::StateArchive::saving(1);
+  board().sdio.state(out);
+  const std::vector<uint8_t> good = out.saved();
+  size_t refused = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    std::vector<uint8_t> bad = good;
+    bad[at] = 0xFF;
+    sim::StateArchive in = sim::StateArchive::loading(bad.data(), bad.size(), 1);
+    try {
+      board().sdio.state(in);
+      in.finish();
+      rd(Sdio::FIFO);
+      wr(Sdio::FIFO, 1);
+    } catch (const sim::StateError&) {
+      ++refused;
+    } catch (const std::exception&) {
+    }
+    sim::StateArchive back = sim::StateArchive::loading(good.data(), good.size(), 1);
+    board().sdio.state(back);
+  }
+  EXPECT_GT(refused, 0u);
+}
