@@ -289,7 +289,7 @@ Ending runUnderDebugger(Run& r) {
       [&r] { return r.gdb->clientWaiting(); },
       [&r] { r.console->awaitTerminal(); },
       [&r] { r.gdb->relisten(); },
-  });
+  }, {r.options.historyMiB << 20, sim::cpu::CoreDebugPort::kDefaultHistoryEvery});
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();

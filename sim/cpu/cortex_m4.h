@@ -42,7 +42,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void resetCore();
   // Why a debug run or step came back.
   struct DebugHalt {
-    enum Kind : uint8_t { None, Stepped, Exit, Asked, Fault, HaltSeam } kind = None;
+    enum Kind : uint8_t { None, Stepped, Exit, Asked, Fault, HaltSeam, Reached } kind = None;
     int exception = 0;  // Fault: the exception entered
   };
   // Runs until an exit address (not the halt seam's), a fault handler's first instruction,
@@ -53,6 +53,50 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // One instruction, whatever exit is at the pc; with `takeInterrupts` a pending interrupt is
   // entered instead, the step ending on its handler's first instruction.
   DebugHalt debugStep(bool takeInterrupts);
+  // Whether the last debugRun stepped the instruction at its exit first.
+  bool steppedOver() const { return steppedOver_; }
+
+  // --- replay: the same engine runs a recorded debug run made, to a position in it.
+  // Where the core stands in its history: the instructions run, and the exceptions entered
+  // (which tell apart the states at one count: before an interrupt's entry, and in its
+  // handler). Ordered as they come.
+  struct Position {
+    uint64_t instructions = 0;
+    uint64_t entries = 0;
+    auto operator<=>(const Position&) const = default;
+  };
+  Position position() const { return {instructions(), exceptions_.entered()}; }
+  // The position of the instruction at `pc`, before it runs (from a hook inside a run).
+  Position positionAt(uint32_t pc) const {
+    return {cycles_.instructionsBefore(pc), exceptions_.entered()};
+  }
+  // What a saved state does not hold of the position: the entries, and the count at which the
+  // last was made (is the state the first at its count, or one in a handler entered there).
+  struct Marks {
+    uint64_t entries = 0;
+    uint64_t lastEntryAt = ~uint64_t(0);
+  };
+  Marks marks() const { return {exceptions_.entered(), lastEntryAt_}; }
+  void setMarks(const Marks& m) {
+    exceptions_.setEntered(m.entries);
+    lastEntryAt_ = m.lastEntryAt;
+  }
+  // A debug run as debugRun made it (`stepOver`: its first instruction stepped first), that
+  // stops at the first state at or past `target`: at its count, before an interrupt the run
+  // would take there, unless the target is past the entry. Exits other than the halt seam's
+  // should be off (their addresses end translated blocks where the recorded run had none).
+  DebugHalt debugRunTo(Position target, bool stepOver);
+
+  // Replays stop at an instruction count by a hook on every instruction, which counts what
+  // idle loops advanced too; steps use it as well, so that every run under the debugger sees
+  // the same hooks (on for as long as a history is kept).
+  void landings(bool on);
+
+  // `fn` runs at the first clean point the run comes to by itself from this board time on
+  // (an exception taken, the core asleep, a run's end): the run is not stopped for it, so it
+  // goes on as it would have. kNever: none.
+  void cleanPointAt(Femtos at, std::function<void()> fn);
+
   // From any thread: the run stops at the end of its block (Asked).
   void requestDebugStop();
   // From the port's own hooks while a debug run goes: it stops before the next block (Asked).
@@ -166,9 +210,34 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   std::atomic<bool> debugAsked_ = false;
   bool haltReported_ = false;
   bool holdInterrupts_ = false;  // stepping: a pending interrupt does not stop the step
+  bool steppedOver_ = false;
+  std::optional<Position> target_;  // a replay's: where execute() stops
+  uint64_t lastEntryAt_ = ~uint64_t(0);
+  Femtos cleanAt_ = EventQueue::kNever;
+  std::function<void()> cleanAtFn_;
+  void runToTarget();
+  // Runs from the pc until `count` more instructions ran (by the landing hook), or something
+  // else stopped it; whether the count did.
+  Engine::Stop runCounted(uint64_t count, bool& landed);
+  static void landingCheck(void* self, uint32_t addr);
+  uint64_t landingHook_ = 0;
+  uint64_t landAt_ = 0;  // the instruction count a run stops at (0: none)
+  bool landed_ = false;
+  const Engine::Stop& ran(const Engine::Stop& stop) {
+    cycles_.afterRun(stop.pc);
+    return stop;
+  }
+  void cleanPointDue() {
+    if (cleanAtFn_ && board_.now() >= cleanAt_) {
+      atClean_ = std::move(cleanAtFn_);
+      cleanAtFn_ = nullptr;
+      cleanAt_ = EventQueue::kNever;
+    }
+  }
   Watcher* watcher_ = nullptr;
   void stepOne();
-  DebugHalt debugged(bool step, bool takeInterrupts);
+  DebugHalt debugged(bool step, bool takeInterrupts, std::optional<Position> target = {},
+                     bool stepOver = false);
   std::function<void()> atClean_;  // asked for the next clean point
   bool sleeping_ = false;          // in sleep(): a state taken there goes back to sleep
   bool halted_ = false;            // the firmware reached its halt seam
