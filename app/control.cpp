@@ -156,18 +156,19 @@ void Control::type(const std::string& bytes, sim::control::Nanos gap) {
   }
   sim::Femtos start = board_->now();
   sim::Femtos step = sim::Terminal::kLineFrame + sim::Femtos(gap) * kFsPerNano;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t byte = uint8_t(bytes[i]);
-    board_->events().schedule(start + sim::Terminal::kLineFrame + i * step,
-                              [this, byte] { board_->console.type(byte); });
-  }
+  for (size_t i = 0; i < bytes.size(); ++i)
+    board_->console.typeAt(start + sim::Terminal::kLineFrame + i * step, uint8_t(bytes[i]));
 }
 
 void Control::press(int x, int y) { board_->touch.press(x, y); }
 void Control::release() { board_->touch.release(); }
 
-void Control::at(sim::control::Nanos at, std::function<void()> fn) {
-  board_->events().schedule(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), std::move(fn));
+void Control::pressAt(sim::control::Nanos at, int x, int y) {
+  board_->pressAt(std::max(sim::Femtos(at) * kFsPerNano, board_->now()), x, y);
+}
+
+void Control::releaseAt(sim::control::Nanos at) {
+  board_->releaseAt(std::max(sim::Femtos(at) * kFsPerNano, board_->now()));
 }
 
 std::string Control::panelRaw() {

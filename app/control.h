@@ -53,7 +53,8 @@ class Control : public sim::control::Target {
   void type(const std::string& bytes, sim::control::Nanos gap) override;
   void press(int x, int y) override;
   void release() override;
-  void at(sim::control::Nanos at, std::function<void()> fn) override;
+  void pressAt(sim::control::Nanos at, int x, int y) override;
+  void releaseAt(sim::control::Nanos at) override;
   std::string panelRaw() override;
   std::string panelPng() override;
   bool peek(uint32_t addr, uint32_t length, std::string& bytes) override;

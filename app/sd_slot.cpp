@@ -34,6 +34,7 @@ SdSlot::SdSlot(const Options& options, sim::Board& board) : options_(options) {
   } catch (const std::runtime_error& e) {
     throw UsageError(e.what());
   }
+  board.state().add("card", 1, [this](sim::StateArchive& a) { card_->state(a); });
   if (image->writeProtected())
     std::fprintf(stderr, "board: SD card image %s is read-only: the card is write-protected\n",
                  path.c_str());

@@ -15,7 +15,7 @@ namespace app {
 // A bad image, kind or fault is a UsageError with one line. With --sd-log the card's commands
 // and data blocks go to that file, one line each, once openLog has opened it (empty without a
 // card). An image whose size the card cannot have lies at the start of the smallest card that
-// holds it, said on standard error.
+// holds it, said on standard error. A card's state is the board's section "card".
 class SdSlot {
  public:
   SdSlot(const Options& options, sim::Board& board);

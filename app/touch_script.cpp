@@ -91,6 +91,7 @@ std::vector<TouchPress> parseTouchScript(const std::string& text) {
 
 TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> presses)
     : board_(board), presses_(std::move(presses)) {
+  board.playTouchScript(this);
   for (size_t i = 0; i < presses_.size(); ++i) {
     const TouchPress& p = presses_[i];
     if (p.when == TouchPress::When::Poll) {
@@ -98,14 +99,28 @@ TouchPlayer::TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> pre
       steps_.push_back({p.atPoll + p.holdPolls, true, i});
     } else {
       sim::Femtos start = sim::fromMillis(p.atMs);
-      board_.events().schedule(start, [this, i] { begin(i); });
-      board_.events().schedule(start + sim::fromMillis(p.holdMs), [this, i] { end(i); });
+      board_.scriptPressAt(start, i);
+      board_.scriptReleaseAt(start + sim::fromMillis(p.holdMs), i);
     }
   }
   std::stable_sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) {
     return a.poll != b.poll ? a.poll < b.poll : a.end > b.end;
   });
   board_.onPenLineRead([this] { polled(); });
+}
+
+void TouchPlayer::state(sim::StateArchive& a) {
+  // The script's length too: a state of another script is refused, not misread.
+  uint64_t presses = presses_.size(), next = next_, holder = holder_;
+  a(presses, polls_, next, holder);
+  if (!a.isLoading()) return;
+  if (presses != presses_.size())
+    throw sim::StateError("the touch script has " + std::to_string(presses_.size()) +
+                          " presses, the state's " + std::to_string(presses));
+  if (next > steps_.size() || (holder >= presses_.size() && holder != SIZE_MAX))
+    throw sim::StateError("the touch script stands past its end");
+  next_ = size_t(next);
+  holder_ = size_t(holder);
 }
 
 void TouchPlayer::polled() {
@@ -118,7 +133,13 @@ void TouchPlayer::polled() {
   }
 }
 
-void TouchPlayer::begin(size_t press) {
+TouchPlayer::~TouchPlayer() {
+  board_.playTouchScript(nullptr);
+  board_.onPenLineRead({});
+}
+
+void TouchPlayer::begin(uint64_t press) {
+  if (press >= presses_.size()) return;
   const TouchPress& p = presses_[press];
   holder_ = press;
   if (p.raw)
@@ -127,8 +148,8 @@ void TouchPlayer::begin(size_t press) {
     board_.touch.press(p.x, p.y);
 }
 
-void TouchPlayer::end(size_t press) {
-  if (holder_ != press) return;  // a later press holds the panel now
+void TouchPlayer::end(uint64_t press) {
+  if (press >= presses_.size() || holder_ != press) return;  // a later press holds it now
   holder_ = SIZE_MAX;
   board_.touch.release();
 }

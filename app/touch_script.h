@@ -35,9 +35,13 @@ std::vector<TouchPress> parseTouchScript(const std::string& text);
 
 // Plays a script on the board's touch panel. When presses overlap, the one begun last holds
 // the panel and the end of an earlier one no longer releases it.
-class TouchPlayer {
+//
+// Its state (the board's section "touch-script") is where the script stands; the presses
+// themselves are the script's, read again by a board built from the same options.
+class TouchPlayer : sim::Stm32f407Board::TouchScript {
  public:
   TouchPlayer(sim::Stm32f407Board& board, std::vector<TouchPress> presses);
+  ~TouchPlayer();
   // Reads of the pen-down line since reset.
   uint64_t polls() const { return polls_; }
 
@@ -48,8 +52,10 @@ class TouchPlayer {
     size_t press;
   };
   void polled();
-  void begin(size_t press);
-  void end(size_t press);
+  // A state's events name a press of this script: one past its end is none.
+  void begin(uint64_t press) override;
+  void end(uint64_t press) override;
+  void state(sim::StateArchive& a) override;
 
   sim::Stm32f407Board& board_;
   std::vector<TouchPress> presses_;

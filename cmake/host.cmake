@@ -41,6 +41,7 @@ target_include_directories(sim_debug PUBLIC ${CMAKE_SOURCE_DIR})
 # The control socket's protocol: no board inside, so it is tested without a process.
 sim_library(sim_control ${SIM_CONTROL_SOURCES})
 target_include_directories(sim_control PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(sim_control PUBLIC sim_core)  # the hash its panel digest shares
 
 # The flash image run in a CPU emulator (the unicorn library) against the same models; its idle
 # loops decoded with the capstone disassembler.

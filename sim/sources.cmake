@@ -13,6 +13,7 @@ set(SIM_CORE_SOURCES
   sim/core/probe.cpp
   sim/core/register_file.cpp
   sim/core/scs.cpp
+  sim/core/sha256.cpp
   sim/core/state.cpp
 )
 # What runs between a controller and its part: the narrow interfaces and the SD bus's CRCs.

@@ -42,10 +42,33 @@ class Stm32f407Board : public Stm32f407 {
   // Called on every read of the port register the firmware samples the pen-down line in,
   // before the value is taken (a peek is not a read).
   void onPenLineRead(std::function<void()> fn);
+  // A press at screen position (x, y), or the panel released, at board time `at`: events of
+  // kinds "touch.press" and "touch.release", so that a saved state holds them.
+  void pressAt(Femtos at, int x, int y);
+  void releaseAt(Femtos at);
+
+  // A script of presses played on the panel (the board command's --touch). The board has its
+  // events' kinds ("touch-script.press", "touch-script.release", the press's index their
+  // argument) and its section "touch-script" once, for whichever script plays now.
+  class TouchScript {
+   public:
+    virtual void begin(uint64_t press) = 0;
+    virtual void end(uint64_t press) = 0;
+    virtual void state(StateArchive& a) = 0;
+
+   protected:
+    ~TouchScript() = default;
+  };
+  // `script` plays from now on (nullptr: none does).
+  void playTouchScript(TouchScript* script) { script_ = script; }
+  void scriptPressAt(Femtos at, uint64_t press) { events().schedule(at, scriptPress_, press); }
+  void scriptReleaseAt(Femtos at, uint64_t press) { events().schedule(at, scriptRelease_, press); }
 
  private:
   template <class P>
   void fit(P& p);  // puts `p` on the panel bus, its reset and PF7 inputs
+  EventQueue::Kind pressKind_, releaseKind_, scriptPress_, scriptRelease_;
+  TouchScript* script_ = nullptr;
 };
 
 }  // namespace sim

@@ -61,6 +61,13 @@ Dma::Dma(Board& board, const Rcc& rcc, const char* name, std::span<const int> ir
   for (int irq : irqs) lines_.emplace_back(board, irq);
 }
 
+void Dma::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(streams_);
+  for (IrqLine& line : lines_) a(line);
+  a(poll_);
+}
+
 void Dma::peripheralReset() {
   reset();
   for (Stream& s : streams_) s.moved = s.items = 0;

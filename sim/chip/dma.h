@@ -83,11 +83,15 @@ class Dma : public RegisterFile {
   // RCC's DMAxRST: registers to reset values, every stream stopped.
   void peripheralReset();
 
+  // Registers, what each stream has moved of its transfer, the lines and the status poll.
+  void state(StateArchive& a);
+
  private:
   struct Stream {
     uint32_t moved = 0;  // bytes moved on the memory side since enable (or since the last reload)
     uint32_t items = 0;  // NDTR at enable
     std::function<void()> changed;
+    void state(StateArchive& a) { a(moved, items); }
   };
   static std::vector<Register> rows(Dma& d);
   uint32_t cr(unsigned n) const { return at(streamOffset(n) + SxCR); }

@@ -38,6 +38,11 @@ Fsmc::Fsmc(Board& board, const Rcc& rcc, const RccBits& clock, uint32_t region4B
   region4Changed();
 }
 
+void Fsmc::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(usable_, writable_, ne_, noe_, nwe_, a15_, d_);
+}
+
 FsmcTiming Fsmc::timing(bool write) const {
   uint32_t t = write && (at(BCR4) & EXTMOD) ? at(BWTR4) : at(BTR4);
   // mode D has an address hold phase

@@ -52,6 +52,10 @@ class Fsmc : public ClockedRegisters {
   // HCLK cycles of one region 4 access under the current timing.
   uint32_t accessCycles() const;
 
+  // Registers, region 4's state and the panel bus's lines (the cost of an access is the
+  // board's).
+  void state(StateArchive& a);
+
  private:
   class Region : public BusTarget {
    public:

@@ -51,6 +51,14 @@ Gpio::Gpio(Board& board, unsigned port)
   }
 }
 
+void Gpio::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(driven_, drivenLevel_, lastLevels_, pushPull_, openDrain_, inputOrAf_, pullUp_, pullDown_,
+    floating_, lastFloating_);
+  for (auto& pin : pins_) a(*pin);
+  for (auto& shown : shownOn_) a(*shown.second);
+}
+
 uint32_t Gpio::shown(unsigned pin) const {
   return (lastFloating_ >> pin) & 1 ? Probe::kFloating : (lastLevels_ >> pin) & 1;
 }

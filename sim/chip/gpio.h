@@ -54,6 +54,10 @@ class Gpio : public RegisterFile {
   // not a read.
   void onInputRead(std::function<void()> fn) { inputRead_ = std::move(fn); }
 
+  // Registers, what the outside drives, the levels as last seen and the pins' lines (the
+  // board's own names for them included: they show what this port reported).
+  void state(StateArchive& a);
+
  private:
   static std::vector<Register> rows(Gpio& g, unsigned port);
   uint32_t inputs() const;

@@ -15,6 +15,11 @@ class IrqLine {
   }
   bool level() const { return level_; }
   int irq() const { return irq_; }
+  // The level only: the NVIC's side of the line is in its own state.
+  template <class Archive>
+  void state(Archive& a) {
+    a(level_);
+  }
 
  private:
   Board* board_;

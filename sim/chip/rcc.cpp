@@ -50,7 +50,16 @@ std::vector<Register> Rcc::rows(Rcc& s) {
 
 Rcc::Rcc(Board& board, bool crystal)
     : RegisterFile("RCC", 0x400, rows(*this)), board_(board), crystal_(crystal) {
+  hse_.started = board.events().kind("rcc.hse", [this](uint64_t) { started(hse_, true); });
+  // The PLL only locks on a running source.
+  pll_.started = board.events().kind(
+      "rcc.pll", [this](uint64_t) { started(pll_, !PLLSRC.of(at(PLLCFGR)) || hse_.ready); });
   clocksChanged();
+}
+
+void Rcc::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(hse_, pll_, sws_);
 }
 
 uint32_t Rcc::crRead(uint32_t v) {
@@ -67,28 +76,26 @@ void Rcc::crWritten(uint32_t old) {
   // The oscillator that drives the system cannot be switched off.
   if (sws_ == Hsi && !(v & HSION)) v = at(CR) |= HSION;
   // Only a fitted crystal oscillates; the bypass wants an external clock the board lacks.
-  follow(hse_, old & HSEON, v & HSEON, crystal_ && !(v & HSEBYP), nullptr);
-  // The PLL only locks on a running source.
-  follow(pll_, old & PLLON, v & PLLON, true,
-         [this] { return !PLLSRC.of(at(PLLCFGR)) || hse_.ready; });
+  follow(hse_, old & HSEON, v & HSEON, crystal_ && !(v & HSEBYP));
+  follow(pll_, old & PLLON, v & PLLON, true);
   switchClock();
 }
 
-void Rcc::follow(Starter& s, bool wasOn, bool on, bool starts, std::function<bool()> runs) {
-  if (on && !wasOn && starts) {
-    s.event =
-        board_.events().schedule(board_.now() + s.startup, [this, &s, runs = std::move(runs)] {
-          s.event = 0;
-          if (runs && !runs()) return;
-          s.ready = true;
-          switchClock();
-        });
-  }
+void Rcc::follow(Starter& s, bool wasOn, bool on, bool starts) {
+  if (on && !wasOn && starts)
+    s.event = board_.events().schedule(board_.now() + s.startup, s.started);
   if (!on) {
     if (s.event) board_.events().cancel(s.event);
     s.event = 0;
     s.ready = false;
   }
+}
+
+void Rcc::started(Starter& s, bool runs) {
+  s.event = 0;
+  if (!runs) return;
+  s.ready = true;
+  switchClock();
 }
 
 // The switch happens once the selected source is ready; until then the old one stays.

@@ -85,6 +85,10 @@ class Rcc : public RegisterFile {
   // Told after every change of the clock tree (source, PLL, prescalers).
   void onClocksChanged(std::function<void()> fn) { clocksHook_ = std::move(fn); }
 
+  // Registers, the oscillators starting and the clock that drives the system. What the clock
+  // tree told the board (CPU clock, bus costs) is the board's own state.
+  void state(StateArchive& a);
+
  private:
   // An oscillator or the PLL: ready a start-up time after it is switched on, not ready as soon
   // as it is switched off.
@@ -92,14 +96,17 @@ class Rcc : public RegisterFile {
     Femtos startup;
     bool ready = false;
     EventQueue::Id event = 0;
+    EventQueue::Kind started = 0;  // the start-up's end
+    void state(StateArchive& a) { a(ready, event); }
   };
 
   static std::vector<Register> rows(Rcc& self);
   uint32_t crRead(uint32_t stored);
   void crWritten(uint32_t old);
-  // Follows an enable bit that was `wasOn` and is `on` now. It starts only if `starts`, and
-  // becomes ready at the end of the start-up only if `runs` says its input is there then.
-  void follow(Starter& s, bool wasOn, bool on, bool starts, std::function<bool()> runs);
+  // Follows an enable bit that was `wasOn` and is `on` now. It starts only if `starts`.
+  void follow(Starter& s, bool wasOn, bool on, bool starts);
+  // The start-up has ended: ready if `runs`, its input being there.
+  void started(Starter& s, bool runs);
   void switchClock();
   unsigned ahbShift() const;
   uint32_t apbDivider(Field ppre) const;

@@ -106,6 +106,37 @@ Sdio::Sdio(Board& board, const Rcc& rcc, const RccBits& clock, int irq, Dma& dma
   dma_.connect(stream_, [this] {
     if (!inDma_) around([] {});  // our own request ended the stream; the caller carries on
   });
+  EventQueue& events = board.events();
+  sentKind_ = events.kind("sdio.command", [this](uint64_t) {
+    cmdEvent_ = 0;
+    around([this] { commandOut(); });
+  });
+  timeoutKind_ = events.kind("sdio.timeout", [this](uint64_t) {
+    cmdEvent_ = 0;
+    around([this] {
+      at(STA) = (at(STA) & ~CMDACT) | CTIMEOUT;
+      commandEnded();
+    });
+  });
+  responseKind_ = events.kind("sdio.response", [this](uint64_t) {
+    cmdEvent_ = 0;
+    around([this] { responseIn(response_); });
+  });
+  dataKind_ = events.kind("sdio.data", [this](uint64_t) {
+    dataEvent_ = 0;
+    dataEventAt_ = EventQueue::kNever;
+    around([this] {
+      if (board_.now() >= d_.phaseEnd) dataPath(DataEvent::PhaseEnded);
+    });
+  });
+}
+
+void Sdio::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(line_, powered_, cmd_, cmdEvent_, cmdStart_, cmdClock_, cmdIndex_, cmdArg_, waitResp_);
+  a(response_.present, response_.length, response_.bytes, response_.ncr);
+  a(d_, inDma_, dataEvent_, dataEventAt_, poll_, sendHeld_, afterSilence_);
+  for (auto& wire : wires_) a(*wire);
 }
 
 uint32_t Sdio::read(uint32_t offset, unsigned size) {
@@ -332,10 +363,7 @@ void Sdio::startCommand() {
   cmd_ = Cmd::Sending;
   cmdStart_ = board_.now();
   if (probed()) drawCommand();
-  cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits), [this] {
-    cmdEvent_ = 0;
-    around([this] { commandOut(); });
-  });
+  cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits), sentKind_);
 }
 
 void Sdio::commandOut() {
@@ -350,22 +378,14 @@ void Sdio::commandOut() {
   }
   cmd_ = Cmd::Response;
   if (!r.present || r.ncr > kResponseTimeout) {
-    cmdEvent_ =
-        board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + kResponseTimeout), [this] {
-          cmdEvent_ = 0;
-          around([this] {
-            at(STA) = (at(STA) & ~CMDACT) | CTIMEOUT;
-            commandEnded();
-          });
-        });
+    cmdEvent_ = board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + kResponseTimeout),
+                                         timeoutKind_);
     return;
   }
   uint32_t bits = waitResp_ == 3 ? 136 : 48;
+  response_ = r;
   cmdEvent_ =
-      board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + r.ncr + bits), [this, r] {
-        cmdEvent_ = 0;
-        around([this, &r] { responseIn(r); });
-      });
+      board_.events().schedule(cmdClock_.at(cmdStart_, kCommandBits + r.ncr + bits), responseKind_);
 }
 
 void Sdio::responseIn(const SdResponse& r) {
@@ -714,13 +734,7 @@ void Sdio::reschedule() {
   dataEvent_ = 0;
   dataEventAt_ = next;
   if (next == EventQueue::kNever) return;
-  dataEvent_ = board_.events().schedule(next, [this] {
-    dataEvent_ = 0;
-    dataEventAt_ = EventQueue::kNever;
-    around([this] {
-      if (board_.now() >= d_.phaseEnd) dataPath(DataEvent::PhaseEnded);
-    });
-  });
+  dataEvent_ = board_.events().schedule(next, dataKind_);
 }
 
 void Sdio::updateLine() { line_.drive((status() & at(MASK)) != 0); }

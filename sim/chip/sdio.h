@@ -97,10 +97,16 @@ class Sdio : public RegisterFile {
     board_.service();
   }
 
+  // Registers, the command path (a response on its way in included), the data path with its
+  // FIFO and the block on the wire, the card's supply, the line, the poll and the bus's lines.
+  // The card keeps its own state.
+  void state(StateArchive& a);
+
  private:
   // Card clock periods from a start time, exact over long runs.
   struct Clock {
     uint64_t hz = 0;
+    void state(StateArchive& a) { a(hz); }
     Femtos at(Femtos t0, uint64_t clocks) const;  // when `clocks` periods have passed
     uint64_t since(Femtos t0, Femtos t) const;    // whole periods passed by t
   };
@@ -199,6 +205,9 @@ class Sdio : public RegisterFile {
   Clock cmdClock_;
   uint8_t cmdIndex_ = 0;
   uint32_t cmdArg_ = 0, waitResp_ = 0;
+  SdResponse response_;  // the card's answer, on the wire until its event
+  // The command's events: sent (the card answers), no response in time, the response in.
+  EventQueue::Kind sentKind_, timeoutKind_, responseKind_;
 
   // The data path: everything a catch-up with board time (sync) may change, besides the
   // registers, so that a peek can run one and put it all back.
@@ -221,11 +230,16 @@ class Sdio : public RegisterFile {
     // phase end: block end, CRC status, busy end or data time-out
     Femtos phaseEnd = EventQueue::kNever;
     Femtos busyEnd = EventQueue::kNever;
+    void state(StateArchive& a) {
+      a(dpsm, fifo, ring, head, level, fifoCount, dcountBase, blockSize, dmaUsed, dmaDone, t0,
+        clock, lines, blockLen, blockWords, taken, cardBytes, buf, crc, phaseEnd, busyEnd);
+    }
   };
   DataPath d_;
   bool inDma_ = false;  // a request to the stream is under way
   EventQueue::Id dataEvent_ = 0;
   Femtos dataEventAt_ = EventQueue::kNever;
+  EventQueue::Kind dataKind_;
 
   StatusPoll poll_;  // on STA
 

@@ -42,7 +42,16 @@ Spi::Spi(Board& board, const Rcc& rcc, BusKind bus, const RccBits& clock, int ir
       sck_(board, group, "sck"),
       mosi_(board, group, "mosi", 1, 1),
       miso_(board, group, "miso", 1, 1),
-      nss_(board, group, "nss", 1, 1) {}
+      nss_(board, group, "nss", 1, 1) {
+  frameKind_ =
+      board.events().kind(std::string(group) + ".frame", [this](uint64_t) { frameDone(); });
+}
+
+void Spi::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(line_, selected_, txBuffer_, rxBuffer_, received_, shifting_, frameEvent_, overrunRead_,
+    modfSeen_, poll_, sck_, mosi_, miso_, nss_, frameEdges_);
+}
 
 uint64_t Spi::sckHz() const { return rcc_.busClock(bus_) >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }
 
@@ -124,7 +133,7 @@ void Spi::startFrame() {
     spiFrame(frameEdges_, board_.now(), length, txBuffer_, received_, mode);
     for (Probe* p : {&sck_, &mosi_, &miso_}) p->hold(board_.now());
   }
-  frameEvent_ = board_.events().schedule(board_.now() + length, [this] { frameDone(); });
+  frameEvent_ = board_.events().schedule(board_.now() + length, frameKind_);
 }
 
 // The device sees the frame as it goes out; it is selected or not from its first clock.

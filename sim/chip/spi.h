@@ -64,6 +64,10 @@ class Spi : public ClockedRegisters {
   // The serial clock as configured now.
   uint64_t sckHz() const;
 
+  // Registers, the buffers and the frame in flight, the clearing sequences, the line, the
+  // chip select and the pins (with the edges of a frame not yet reported).
+  void state(StateArchive& a);
+
  private:
   static std::vector<Register> rows(Spi& s);
   bool running() const { return (at(CR1) & (SPE | MSTR)) == (SPE | MSTR); }
@@ -87,6 +91,7 @@ class Spi : public ClockedRegisters {
   uint16_t txBuffer_ = 0, rxBuffer_ = 0, received_ = 0;
   bool shifting_ = false;
   EventQueue::Id frameEvent_ = 0;
+  EventQueue::Kind frameKind_;
   bool overrunRead_ = false;  // OVR: the data read of the clearing sequence has happened
   bool modfSeen_ = false;     // MODF: the status read of the clearing sequence has happened
   StatusPoll poll_;

@@ -29,6 +29,10 @@ class StatusPoll {
     value_ = value;
     return same_ >= kSpinReads;
   }
+  template <class Archive>
+  void state(Archive& a) {
+    a(last_, context_, value_, same_);
+  }
 
  private:
   uint64_t last_ = ~uint64_t(0);

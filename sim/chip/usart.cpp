@@ -57,6 +57,15 @@ Usart::Usart(Board& board, const Rcc& rcc, BusKind bus, int irq, const char* nam
       tx_(board, group, "tx", 1, 1),
       rx_(board, group, "rx", 1, 1) {
   rx_.setLookback(kRxLookback);
+  frameKind_ =
+      board.events().kind(std::string(group) + ".frame", [this](uint64_t) { frameDone(); });
+}
+
+void Usart::state(StateArchive& a) {
+  RegisterFile::state(a);
+  a(line_, tdr_, shift_, shifting_, sending_.baud, sending_.dataBits, sending_.parity,
+    sending_.stopHalves, statusReadBeforeWrite_, overruns_, unheard_, taken_, poll_, rdr_,
+    errorsSeen_, receiverWasEnabled_, tx_, rx_);
 }
 
 bool Usart::transmitterEnabled() const { return (at(CR1) & (UE | TE)) == (UE | TE); }
@@ -139,7 +148,7 @@ void Usart::startFrame() {
   Femtos length = frameTime();
   if (tx_.listened() && (!txWired_ || txWired_()))
     reportFrame(tx_, board_.now(), length, shift_, sending_);
-  board_.events().schedule(board_.now() + length, [this] { frameDone(); });
+  board_.events().schedule(board_.now() + length, frameKind_);
 }
 
 void Usart::frameDone() {

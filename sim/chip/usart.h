@@ -61,6 +61,9 @@ class Usart : public RegisterFile, public SerialPort {
   // Bytes that reached the port's RX pin while its receiver was off or not routed there.
   uint64_t unheard() const { return unheard_; }
 
+  // Registers, both shift paths, the clearing sequences' memory, the line and the pins.
+  void state(StateArchive& a);
+
  private:
   static std::vector<Register> rows(Usart& u);
   void srRead(uint32_t shown);
@@ -85,6 +88,7 @@ class Usart : public RegisterFile, public SerialPort {
   const Rcc& rcc_;
   BusKind bus_;
   IrqLine line_;
+  EventQueue::Kind frameKind_;  // the frame on the wire has ended
 
   // transmitter
   uint16_t tdr_ = 0, shift_ = 0;

@@ -275,11 +275,9 @@ struct Commands {
       throw Error{"BadArgument", "a 'path' has two points or more: it lifts at the last"};
     refuseEnded(s);
     Target& t = s.target_;
-    for (size_t i = 0; i + 1 < points.size(); ++i) {
-      Point p = points[i];
-      t.at(p.at, [&t, p] { t.press(p.x, p.y); });
-    }
-    t.at(points.back().at, [&t] { t.release(); });
+    for (size_t i = 0; i + 1 < points.size(); ++i)
+      t.pressAt(points[i].at, points[i].x, points[i].y);
+    t.releaseAt(points.back().at);
     s.reply(id, Json::Object{{"time_ns", now}, {"until_ns", points.back().at}});
     return Action::Stay;
   }

@@ -41,8 +41,9 @@ class Target {
   // The finger on the panel at a screen position, or lifted.
   virtual void press(int x, int y) = 0;
   virtual void release() = 0;
-  // `fn` runs at board time `at` (not before now).
-  virtual void at(Nanos at, std::function<void()> fn) = 0;
+  // The same at board time `at` (not before now), as events a saved state holds.
+  virtual void pressAt(Nanos at, int x, int y) = 0;
+  virtual void releaseAt(Nanos at) = 0;
   // The panel as --panel-raw and --panel write it.
   virtual std::string panelRaw() = 0;
   virtual std::string panelPng() = 0;

@@ -14,6 +14,7 @@ Board::Board() : scs_(*this) {
   bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
   bus_.map(Scs::kDwtBase, 0x1000, scs_.dwt(), BusKind::Core, "DWT");
   state_.add("board", 1, [this](StateArchive& a) { saveState(a); });
+  state_.add("scs", 1, [this](StateArchive& a) { scs_.state(a); });
   makeCurrent();
 }
 

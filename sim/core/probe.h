@@ -63,6 +63,13 @@ class Probe {
     if (listener_) listener_->release(*this);
   }
 
+  // What the line shows, for a saved state: a listener attached after a load starts there.
+  // Who listens is the run's, not the state's.
+  template <class Archive>
+  void state(Archive& a) {
+    a(value_);
+  }
+
   // The next probe on the board's list (in the order they were made), nullptr after the last.
   Probe* next() const { return next_; }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "sim/core/state.h"
+
 namespace sim {
 
 RegisterFile::RegisterFile(std::string name, uint32_t span, std::vector<Register> rows)
@@ -12,6 +14,10 @@ RegisterFile::RegisterFile(std::string name, uint32_t span, std::vector<Register
     index_[rows_[i].offset / 4] = int16_t(i);
   }
   reset();
+}
+
+void RegisterFile::state(StateArchive& a) {
+  for (uint32_t& v : values_) a(v);
 }
 
 void RegisterFile::reset() {

@@ -8,6 +8,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 // A peripheral's registers as a table, one row per register: reset value, the access kind of
 // its bits, and optional side effects. Sub-word accesses work on byte lanes as on the AHB/APB
 // bridges of the chip.
@@ -63,6 +65,8 @@ class RegisterFile : public BusTarget {
   // Every stored value, in row order: what a model saves to try something and put it back.
   const std::vector<uint32_t>& stored() const { return values_; }
   void restore(const std::vector<uint32_t>& values) { values_ = values; }
+  // The stored values, for a saved state (the model saves its own members after them).
+  void state(StateArchive& a);
 
  private:
   // The row of the register at `offset`, or -1 for a hole.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/core/board.h"
+#include "sim/core/state.h"
 
 namespace sim {
 
@@ -190,7 +191,25 @@ Scs::Scs(Board& board)
                          update();
                        }),
                    systemRows())),
-      dwt_("DWT", 0x1000, dwtRows()) {}
+      dwt_("DWT", 0x1000, dwtRows()) {
+  stKind_ = board.events().kind("scs.systick", [this](uint64_t) { sysTickFired(); });
+}
+
+void Scs::state(StateArchive& a) {
+  regs_.state(a);
+  dwt_.state(a);
+  a(enabled_, pending_, activeBits_, level_, active_, activeGroup_, aircrWrites_, sysPending_,
+    sysActive_, cycleAnchor_, timeAnchor_, fsAnchor_, stAnchorTick_, stAnchorValue_, stFlag_,
+    stEvent_, cycAnchor_, exception_);
+  if (a.isLoading()) {
+    if (active_.size() != activeGroup_.size())
+      throw StateError("the active exceptions and their priorities differ in number");
+    for (int e : active_)
+      if (e < exc::kNmi || e >= kFirstIrq + kIrqs)
+        throw StateError("an active exception out of range");
+    update();  // what may be taken follows from the bits
+  }
+}
 
 // --- the cycle clock
 
@@ -250,7 +269,7 @@ void Scs::sysTickSchedule() {
   uint64_t tick = stAnchorTick_ + hit;
   uint64_t cycle = csr & kStClkSource ? tick : tick * 8;
   Femtos at = timeAnchor_ + (cycle - cycleAnchor_) * fsAnchor_;
-  stEvent_ = board_.events().schedule(at, [this] { sysTickFired(); });
+  stEvent_ = board_.events().schedule(at, stKind_);
 }
 
 void Scs::sysTickFired() {

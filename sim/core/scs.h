@@ -11,6 +11,7 @@
 namespace sim {
 
 class Board;
+class StateArchive;
 
 // Exception numbers as the core and its vector table number them: the SCS model, the board and
 // the emulated core all take them from here.
@@ -132,6 +133,11 @@ class Scs : public BusTarget {
   uint32_t aircr() const { return regs_.at(0xD0C); }
   uint32_t aircrWrites() const { return aircrWrites_; }
 
+  // NVIC, SCB, SysTick and DWT: registers, the bits and lines of every interrupt, the active
+  // stack, the cycle clock's and the counters' anchors. The vector table, the attached core
+  // and the debugger's presence are the run's.
+  void state(StateArchive& a);
+
  private:
   static bool bit(const uint32_t* a, int n) { return (a[n >> 5] >> (n & 31)) & 1; }
   static void set(uint32_t* a, int n, bool v) {
@@ -197,6 +203,7 @@ class Scs : public BusTarget {
   uint32_t stAnchorValue_ = 0;
   bool stFlag_ = false;
   uint64_t stEvent_ = 0;  // EventQueue::Id of the next count to zero, 0: none
+  uint32_t stKind_;       // EventQueue::Kind of that event
 
   uint64_t cycAnchor_ = 0;
   RegisterFile regs_;

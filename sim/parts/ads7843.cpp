@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/core/state.h"
+
 namespace sim {
 
 Ads7843::Control Ads7843::decode(uint8_t byte) {
@@ -107,6 +109,12 @@ uint16_t Ads7843::convert(const Control& c) {
     v += int(z % (2 * noise_ + 1)) - int(noise_);
   }
   return uint16_t(std::clamp(v, 0, 4095));
+}
+
+void Ads7843::state(StateArchive& a) {
+  a(selected_, controlBits_, shiftIn_, control_, out_, outBits_, penEnabled_, pressed_, rawX_,
+    rawY_, noise_, noiseState_);
+  if (a.isLoading() && outBits_ > 32) throw StateError("the touch converter holds too many bits");
 }
 
 }  // namespace sim

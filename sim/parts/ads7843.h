@@ -5,6 +5,10 @@
 #include "sim/wires/spi_device.h"
 
 namespace sim {
+class StateArchive;
+}
+
+namespace sim {
 
 // The ADS7843 touch-screen converter with its resistive panel, behind an SPI port.
 //
@@ -66,6 +70,10 @@ class Ads7843 : public SpiDevice {
   // --- SpiDevice
   void select(bool selected) override;
   uint8_t exchange(uint8_t mosi) override;
+
+  // The serial interface clock by clock, the result still going out, the pen and the noise's
+  // sequence. PENIRQ is not told: the line's other side keeps its own level.
+  void state(StateArchive& a);
 
  private:
   void clock(bool din, bool& dout);

@@ -5,6 +5,10 @@
 #include "sim/wires/panel_bus.h"
 
 namespace sim {
+class StateArchive;
+}
+
+namespace sim {
 
 // An ILI9320 or ILI9325 controller, as far as the firmware's bring-up needs one: each command
 // word selects a register, each data word is recorded as a write to it, and nothing is drawn
@@ -19,6 +23,7 @@ class Ili932x : public PanelBus {
     uint16_t reg;
     uint16_t value;
     bool operator==(const RegisterWrite&) const = default;
+    void state(StateArchive& a);
   };
 
   // Whether a controller answering `id` to the identification read is one of these.
@@ -46,6 +51,9 @@ class Ili932x : public PanelBus {
   bool pf7() const { return pf7_; }
   uint16_t index() const { return index_; }
   const std::vector<RegisterWrite>& registerWrites() const { return writes_; }
+
+  // The lines, the register selected and every write recorded so far.
+  void state(StateArchive& a);
 
  private:
   uint16_t id_;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/core/state.h"
+
 namespace sim {
 
 namespace {
@@ -120,6 +122,12 @@ void SdImage::read(uint64_t offset, uint8_t* dst, size_t n) const {
 }
 
 void SdImage::writeBlock(uint64_t block, const uint8_t* src) {
+  if (auto [it, first] = original_.try_emplace(block); first)
+    read(block * kBlock, it->second.data(), kBlock);
+  put(block, src);
+}
+
+void SdImage::put(uint64_t block, const uint8_t* src) {
   if (!memory_.empty()) {
     std::memcpy(memory_.data() + block * kBlock, src, kBlock);
     return;
@@ -136,6 +144,78 @@ void SdImage::writeBlock(uint64_t block, const uint8_t* src) {
       fail(std::string("write failed: ") + std::strerror(errno));
     }
     done += size_t(put);
+  }
+}
+
+const Sha256::Digest& SdImage::identity() {
+  if (identity_) return *identity_;
+  Sha256 h;
+  std::vector<uint8_t> chunk(1 << 20);
+  for (uint64_t at = 0; at < fileSize_; at += chunk.size()) {
+    const size_t n = size_t(std::min<uint64_t>(chunk.size(), fileSize_ - at));
+    read(at, chunk.data(), n);
+    // The blocks the run has written, as they were.
+    for (auto it = original_.lower_bound(at / kBlock);
+         it != original_.end() && it->first * kBlock < at + n; ++it)
+      std::memcpy(chunk.data() + (it->first * kBlock - at), it->second.data(), kBlock);
+    h.update(chunk.data(), n);
+  }
+  identity_ = h.finish();
+  return *identity_;
+}
+
+void SdImage::Journal::Block::state(StateArchive& a) {
+  a(number);
+  a.bytes(bytes.data(), bytes.size());
+}
+
+void SdImage::Journal::state(StateArchive& a) { a(identity, blocks); }
+
+SdImage::Journal SdImage::journal() {
+  Journal j;
+  j.identity = identity();
+  for (const auto& [block, was] : original_) {
+    j.blocks.emplace_back();
+    j.blocks.back().number = block;
+    read(block * kBlock, j.blocks.back().bytes.data(), kBlock);
+  }
+  return j;
+}
+
+void SdImage::checkJournal(const Journal& j) {
+  if (j.identity != identity())
+    throw StateError("SD card image " + name_ +
+                     " is not the image the state was saved with (its content differs; a run "
+                     "that wrote to it changed it: load the state with a copy of the image as "
+                     "that run found it)");
+  for (size_t i = 0; i < j.blocks.size(); ++i)
+    if (j.blocks[i].number >= blocks() || (i && j.blocks[i].number <= j.blocks[i - 1].number))
+      throw StateError("the card's written blocks are out of order or past its end");
+}
+
+void SdImage::restore(const Journal& j) {
+  checkJournal(j);
+  // Written since the state was taken: back to what they held.
+  for (auto it = original_.begin(); it != original_.end();) {
+    auto at = std::lower_bound(
+        j.blocks.begin(), j.blocks.end(), it->first,
+        [](const Journal::Block& b, uint64_t number) { return b.number < number; });
+    if (at != j.blocks.end() && at->number == it->first) {
+      ++it;
+      continue;
+    }
+    put(it->first, it->second.data());
+    it = original_.erase(it);
+  }
+  for (const Journal::Block& b : j.blocks) writeBlock(b.number, b.bytes.data());
+  // A write past the file's end made it longer; taken back, the file is as long as it was then.
+  if (fd_ >= 0 && !snapshot_) {
+    uint64_t length = fileSize_;
+    if (!original_.empty()) length = std::max(length, (original_.rbegin()->first + 1) * kBlock);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > length &&
+        ::ftruncate(fd_, off_t(length)) != 0)
+      fail(std::string("write failed: ") + std::strerror(errno));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/core/state.h"
 #include "sim/wires/sd_crc.h"
 
 namespace sim {
@@ -772,6 +773,42 @@ SdWriteAnswer SdCard::receiveBlock(const uint8_t* data, unsigned length, const u
   else
     state_ = SdState::Prg;
   return done(SdWriteAnswer::Accepted);
+}
+
+// --- state
+
+void SdFault::state(StateArchive& a) { a(kind, app, index, at); }
+
+void SdCard::Pending::state(StateArchive& a) {
+  a(block, done);
+  a.bytes(bytes.data(), bytes.size());
+}
+
+void SdCard::Erase::state(StateArchive& a) { a(first, count, done); }
+
+void SdCard::state(StateArchive& a) {
+  SdImage::Journal journal;
+  if (!a.isLoading()) journal = image_->journal();
+  a(journal);
+  if (a.isLoading()) image_->checkJournal(journal);
+  std::vector<uint8_t> fired(fired_.begin(), fired_.end());
+  a(kind_, powered_, cid_, csd_, scr_, state_, rca_, errors_, answerBits_, payload_, appNext_,
+    cmd8Seen_, highCapacity_, opCondTrials_, blockLen_, lines_, preErase_);
+  a(source_, multi_, dataStopped_, dataAddr_, regBlock_, regLen_, wellWritten_, eraseFrom_,
+    eraseTo_, pending_, busyUntil_, pendingErase_);
+  a(config_.faults, heard_, answered_, blocksOut_, blocksIn_, r6Answers_, fired);
+  if (!a.isLoading()) return;
+  fired_.assign(fired.begin(), fired.end());
+  r2_ = nullptr;
+  // What would index past a buffer or divide by zero.
+  bool fits = state_ <= SdState::Ina && (lines_ == 1 || lines_ == 4) && blockLen_ >= 1 &&
+              blockLen_ <= SdImage::kBlock && regLen_ <= regBlock_.size();
+  for (const Pending& p : pending_) fits = fits && p.block < image_->blocks();
+  if (pendingErase_)
+    fits = fits && pendingErase_->first <= image_->blocks() &&
+           pendingErase_->count <= image_->blocks() - pendingErase_->first;
+  if (!fits) throw StateError("the card stands where it cannot");
+  image_->restore(journal);
 }
 
 }  // namespace sim

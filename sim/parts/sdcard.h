@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 // sdsc-v1: ignores CMD8, CSD 1.0. sdsc-v2: answers CMD8, standard capacity, CSD 1.0.
 // sdhc: answers CMD8, high capacity (block addresses), CSD 2.0.
 enum class SdKind : uint8_t { SdscV1, SdscV2, Sdhc };
@@ -42,6 +44,7 @@ struct SdFault {
   bool app = false;   // CommandCrc/CommandTimeout: `index` is an application command
   uint8_t index = 0;  // command index
   unsigned at = 1;
+  void state(StateArchive& a);
 };
 
 struct SdConfig {
@@ -118,6 +121,12 @@ class SdCard : public SdBus {
   void onLog(std::function<void(const SdLogEntry&)> fn) { log_ = std::move(fn); }
   // Finishes the programming under way (the run ends with the card still powered).
   void flush();
+
+  // Its section "card": the protocol's state, the transfer and the programming under way, the
+  // faults armed and their counts, and the image's journal (its identity and the blocks written
+  // since the run began). Loading puts the image back as it stood then; a state of another
+  // image is refused (StateError) before anything changes.
+  void state(StateArchive& a);
 
  private:
   // What a command handler decides.
@@ -223,12 +232,14 @@ class SdCard : public SdBus {
     uint64_t block;
     Femtos done;
     std::array<uint8_t, SdImage::kBlock> bytes;
+    void state(StateArchive& a);
   };
   std::deque<Pending> pending_;
   Femtos busyUntil_ = 0;
   struct Erase {
     uint64_t first, count;
     Femtos done;
+    void state(StateArchive& a);
   };
   std::optional<Erase> pendingErase_;
 

@@ -1,6 +1,9 @@
 #include "sim/parts/ssd1963.h"
 
+#include <bit>
 #include <cstddef>
+
+#include "sim/core/state.h"
 
 namespace sim {
 
@@ -106,6 +109,20 @@ void Ssd1963::apply() {
     default:
       break;  // kept in params_ for whoever looks
   }
+}
+
+void Ssd1963::Axis::state(StateArchive& a) { a(first, last, at); }
+
+void Ssd1963::state(StateArchive& a) {
+  // The frame is always the panel's size: its words as they stand, with no count.
+  if constexpr (std::endian::native == std::endian::little)
+    a.bytes(frame_.data(), frame_.size() * sizeof frame_[0]);
+  else
+    for (uint16_t& w : frame_) a(w);
+  a(reset_, pf7_, streaming_, displayOn_, command_, idCommand_, expected_, received_, pending_,
+    params_, column_, page_, addressMode_, pixels_);
+  if (a.isLoading() && (received_ > pending_.size() || expected_ > int8_t(pending_.size())))
+    throw StateError("the panel holds more parameters than it takes");
 }
 
 }  // namespace sim

@@ -6,6 +6,10 @@
 #include "sim/wires/panel_bus.h"
 
 namespace sim {
+class StateArchive;
+}
+
+namespace sim {
 
 // The SSD1963 controller with its 800 x 480 RGB565 panel, as the firmware drives it.
 //
@@ -62,6 +66,9 @@ class Ssd1963 : public PanelBus {
   // Every word the stream has taken, on the panel or not.
   uint64_t pixelsWritten() const { return pixels_; }
 
+  // The frame, the registers and where the command or the stream being received stands.
+  void state(StateArchive& a);
+
  private:
   static constexpr uint8_t kPageReverse = 0x80, kColumnReverse = 0x40, kColumnsFirst = 0x20;
   static constexpr int8_t kUnknown = -2;
@@ -74,6 +81,7 @@ class Ssd1963 : public PanelBus {
   // back when reversed.
   struct Axis {
     int32_t first, last, at = 0;
+    void state(StateArchive& a);
     void begin(bool reverse) { at = reverse ? last : first; }
     // True when it left the window and started again at the other edge.
     bool step(bool reverse) {

@@ -4,7 +4,16 @@
 
 namespace sim {
 
-Terminal::Terminal(Board& board, SerialPort& port) : board_(board), port_(port) {}
+Terminal::Terminal(Board& board, SerialPort& port) : board_(board), port_(port) {
+  feedKind_ = board.events().kind("console.feed", [this](uint64_t) { feedNext(); });
+  typeKind_ = board.events().kind("console.type", [this](uint64_t byte) { type(uint8_t(byte)); });
+  board.state().add("console", 1, [this](StateArchive& a) { state(a); });
+}
+
+void Terminal::state(StateArchive& a) {
+  a(output_, garbledAs_, feed_, fed_, feedStart_, held_, typed_);
+  if (a.isLoading() && fed_ > feed_.size()) throw StateError("the console fed past its bytes");
+}
 
 void Terminal::put(uint8_t byte) {
   output_ += char(byte);
@@ -34,6 +43,8 @@ void Terminal::type(uint8_t byte) {
   port_.receive(byte, kFormat);
 }
 
+void Terminal::typeAt(Femtos at, uint8_t byte) { board_.events().schedule(at, typeKind_, byte); }
+
 void Terminal::send(std::string bytes, Femtos start) {
   typed_ += bytes.size();
   feed(std::move(bytes), start);
@@ -48,7 +59,7 @@ void Terminal::feed(std::string bytes, Femtos start) {
   feed_ = std::move(bytes);
   fed_ = 0;
   feedStart_ = start;
-  board_.events().schedule(start + kLineFrame, [this] { feedNext(); });
+  board_.events().schedule(start + kLineFrame, feedKind_);
 }
 
 void Terminal::sendWhenReceiverEnabled(std::string bytes) {
@@ -70,7 +81,7 @@ void Terminal::feedNext() {
   if (fed_ == feed_.size()) return;
   // Counted from the start of the feed, so that rounding does not add up.
   Femtos at = feedStart_ + Femtos((unsigned __int128)(fed_ + 1) * 10 * kFsPerSecond / kLineBaud);
-  board_.events().schedule(at, [this] { feedNext(); });
+  board_.events().schedule(at, feedKind_);
 }
 
 }  // namespace sim

@@ -35,6 +35,8 @@ class Terminal : public SerialLine {
   void sendWhenReceiverEnabled(std::string bytes);
   // A frame from the terminal whose stop bit ends now.
   void type(uint8_t byte);
+  // The same at board time `at`.
+  void typeAt(Femtos at, uint8_t byte);
   // Every byte the terminal was given to type, and of them those not yet on the line (on their
   // way, or held for the receiver).
   uint64_t typed() const { return typed_; }
@@ -44,6 +46,10 @@ class Terminal : public SerialLine {
   void frameSent(uint16_t data, const FrameFormat& format) override;
   void receiverOn() override;
 
+  // Its section "console": what it has shown, the bytes on their way or held and where the
+  // feed stands (its events are of kinds "console.feed" and "console.type").
+  void state(StateArchive& a);
+
  private:
   void put(uint8_t byte);
   void feed(std::string bytes, Femtos start);
@@ -51,6 +57,7 @@ class Terminal : public SerialLine {
 
   Board& board_;
   SerialPort& port_;
+  EventQueue::Kind feedKind_, typeKind_;
   std::string output_;
   std::vector<std::function<void(uint8_t)>> sinks_;
   std::string garbledAs_;  // the problem last reported on the output, empty while fine

@@ -1,5 +1,7 @@
 #include "sim/soc/stm32f407.h"
 
+#include <cctype>
+
 namespace sim {
 
 namespace soc {
@@ -26,17 +28,18 @@ Stm32f407::Stm32f407(bool crystal)
            kSdio.dma.stream, kSdio.dma.channel),
       spi3(*this, rcc, kSpi3.bus, kSpi3.rcc, kSpi3.irqs[0], kSpi3.name, "spi3") {
   for (unsigned p = 0; p < kGpioPorts; ++p) gpio_[p] = std::make_unique<Gpio>(*this, p);
-  map(kRcc, rcc);
-  map(kPwr, pwr);
-  map(kFlash, flash);
-  map(kFsmc, fsmc);
-  map(kFsmcRegion4, fsmc.region4());
-  map(kUsart1, usart1);
-  map(kDma1, dma1);
-  map(kDma2, dma2);
-  map(kSdio, sdio);
-  map(kSpi3, spi3);
-  for (unsigned p = 0; p < kGpioPorts; ++p) map(soc::gpio(p), *gpio_[p]);
+  // Each model mapped where its row says, its state under the row's name.
+  place(kRcc, rcc);
+  place(kPwr, pwr);
+  place(kFlash, flash);
+  place(kFsmc, fsmc);
+  map(kFsmcRegion4, fsmc.region4());  // the controller's state holds the region's
+  place(kUsart1, usart1);
+  place(kDma1, dma1);
+  place(kDma2, dma2);
+  place(kSdio, sdio);
+  place(kSpi3, spi3);
+  for (unsigned p = 0; p < kGpioPorts; ++p) place(soc::gpio(p), *gpio_[p]);
 
   rcc.onClocksChanged([this] { flash.checkWaitStates(); });
   std::vector<std::pair<RccBits, std::function<void()>>> resets = {
@@ -48,6 +51,12 @@ Stm32f407::Stm32f407(bool crystal)
     for (auto& [at, reset] : resets)
       if (at.rstr == rstr && (bits & at.mask)) reset();
   });
+}
+
+std::string Stm32f407::sectionName(const Peripheral& p) {
+  std::string name = p.name;
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 void Stm32f407::map(const Peripheral& p, BusTarget& target) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/chip/dma.h"
@@ -102,6 +103,14 @@ class Stm32f407 : public Board {
 
  private:
   void map(const soc::Peripheral& p, BusTarget& target);
+  // Maps the model and adds its state section, under the row's name in lower case
+  // ("usart1", "gpioa").
+  template <class Model>
+  void place(const soc::Peripheral& p, Model& model) {
+    map(p, model);
+    state().add(sectionName(p), 1, [&model](StateArchive& a) { model.state(a); });
+  }
+  static std::string sectionName(const soc::Peripheral& p);
   // The models an RCC reset bit resets.
   std::array<std::unique_ptr<Gpio>, soc::kGpioPorts> gpio_;
 };

@@ -15,6 +15,10 @@ struct Edge {
   Femtos at;
   uint8_t line;
   uint32_t value;
+  template <class Archive>
+  void state(Archive& a) {
+    a(at, line, value);
+  }
 };
 using Edges = std::vector<Edge>;
 

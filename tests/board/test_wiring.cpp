@@ -9,6 +9,7 @@
 #include "board_fixture.h"
 #include "lcd/lcd.h"
 #include "panel_trace.h"
+#include "touch_port.h"
 #include "app/touch_script.h"
 #include "sim/parts/ads7843.h"
 #include "stm32f4xx.h"
@@ -34,38 +35,10 @@ class TouchBoardTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     SystemInit();
-    wr(0x40023830, rd(0x40023830) | 0x7);  // GPIOA..C clocks
-    wr(0x40023840, 1u << 15);              // SPI3 clock
-    // PB3, PB4, PC12 to SPI3 (AF6), PA15 output high, PC5 input with pull-up
-    wr(0x40020400, (rd(0x40020400) & ~0x3C0u) | 0x280);
-    wr(0x40020420, (rd(0x40020420) & ~0xFF000u) | 0x66000);
-    wr(0x40020800, (rd(0x40020800) & ~(3u << 24) & ~(3u << 10)) | (2u << 24));
-    wr(0x40020824, (rd(0x40020824) & ~0xF0000u) | 0x60000);
-    wr(0x4002080C, (rd(0x4002080C) & ~(3u << 10)) | (1u << 10));
-    wr(0x40020014, 1u << 15);
-    wr(0x40020000, (rd(0x40020000) & ~(3u << 30)) | (1u << 30));
-    wr(kCr1, 0x0104 | 0x0200 | (4u << 3) | 0x40);  // master, soft NSS, PCLK1 / 32, enabled
+    touchport::bringUp(board());
   }
-  uint32_t rd(uint32_t a) { return board().read(a, 4); }
-  void wr(uint32_t a, uint32_t v) { board().write(a, 4, v); }
-  bool pc5() { return (rd(0x40020810) >> 5) & 1; }
-  uint8_t transfer(uint8_t b) {
-    while (!(rd(kSr) & 2)) {
-    }
-    wr(kDr, b);
-    while (!(rd(kSr) & 1)) {
-    }
-    return uint8_t(rd(kDr));
-  }
-  // Read_X / Read_Y as the firmware does them: select, three bytes, deselect.
-  int convert(uint8_t control) {
-    wr(0x40020014, 0);
-    transfer(control);
-    uint8_t hi = transfer(0), lo = transfer(0);
-    wr(0x40020014, 1u << 15);
-    return ((hi << 8 | lo) >> 3) & 0xFFF;
-  }
-  static constexpr uint32_t kCr1 = 0x40003C00, kSr = 0x40003C08, kDr = 0x40003C0C;
+  bool pc5() { return touchport::pc5(board()); }
+  int convert(uint8_t control) { return touchport::convert(board(), control); }
 };
 
 TEST_F(TouchBoardTest, ConversionsOverSpi3) {

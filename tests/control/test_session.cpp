@@ -27,7 +27,12 @@ struct FakeBoard : sim::control::Target {
                   std::to_string(time));
   }
   void release() override { log.push_back("release at " + std::to_string(time)); }
-  void at(Nanos t, std::function<void()> fn) override { scheduled.emplace(t, std::move(fn)); }
+  void pressAt(Nanos t, int x, int y) override {
+    scheduled.emplace(t, [this, x, y] { press(x, y); });
+  }
+  void releaseAt(Nanos t) override {
+    scheduled.emplace(t, [this] { release(); });
+  }
   std::string panelRaw() override { return "abc"; }
   std::string panelPng() override { return "png"; }
   bool peek(uint32_t addr, uint32_t length, std::string& bytes) override {

@@ -3,6 +3,7 @@
 // one-pixel windows placed.
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "sim/core/board.h"
@@ -67,6 +68,45 @@ inline std::vector<Plot> plots(const std::vector<Word>& ws) {
     if (params.size() == 2 && cmd == 0x2B) page = (params[0] << 8) | params[1];
   }
   return out;
+}
+
+}  // namespace paneltrace
+
+namespace paneltrace {
+
+// Steps a panel controller takes on its own: words on its bus, reads, its reset line.
+struct Step {
+  enum Kind : uint8_t { Command, Data, Read, Reset } kind;
+  uint16_t value = 0;  // Reset: the line's level
+};
+
+inline Step cmd(uint16_t v) { return {Step::Command, v}; }
+inline Step data(uint16_t v) { return {Step::Data, v}; }
+inline Step readData() { return {Step::Read}; }
+inline Step resetLine(bool level) { return {Step::Reset, level}; }
+
+// Steps [from, to) on `panel`; the trace holds what each read answered.
+template <class Panel>
+std::string play(Panel& panel, const std::vector<Step>& steps, size_t from, size_t to) {
+  std::string trace;
+  for (size_t i = from; i < to; ++i) {
+    const Step& s = steps[i];
+    switch (s.kind) {
+      case Step::Command:
+        panel.writeCommand(s.value);
+        break;
+      case Step::Data:
+        panel.writeData(s.value);
+        break;
+      case Step::Read:
+        trace += std::to_string(i) + ":" + std::to_string(panel.readData()) + " ";
+        break;
+      case Step::Reset:
+        panel.resetLine(s.value != 0);
+        break;
+    }
+  }
+  return trace;
 }
 
 }  // namespace paneltrace

@@ -9,6 +9,7 @@
 
 #include "board_fixture.h"
 #include "scripted_card.h"
+#include "state_round_trip.h"
 #include "sim/wires/sd_crc.h"
 #include "stm32f4xx.h"
 
@@ -517,6 +518,191 @@ TEST_F(SdioTest, InterruptLineIsStatusAndMask) {
   wr(Sdio::DLEN, 512);
   wr(Sdio::DCTRL, kWriteBlock512);
   EXPECT_TRUE(board().scs().pending(sim::soc::kSdio.irqs[0]));
+}
+
+// Saved mid-command and mid-block, polled and by DMA, reading and writing: the command and
+// data paths, the FIFO, the DMA stream, the flags and the line go on as in the run that was
+// not interrupted. The scripted card has no section: it is put back as it was at the save.
+TEST(SdioState, MidCommandAndMidBlock) {
+  static ScriptedCard card, atSave;
+  static std::vector<uint32_t> buffer, bufferAtSave;  // what DMA reads into or writes from
+  const uint32_t kBase = sim::soc::kSdio.base;
+  auto rd = [&](sim::Stm32f407Board& b, uint32_t off) { return b.read(kBase + off, 4); };
+  auto wr = [&](sim::Stm32f407Board& b, uint32_t off, uint32_t v) { b.write(kBase + off, 4, v); };
+  auto setUp = [&](sim::Stm32f407Board& b, uint32_t clkcr) {
+    SystemInit();
+    b.write(0x40023844, 4, b.read(0x40023844, 4) | sim::soc::kSdio.rcc.mask);
+    b.write(0x40023830, 4, b.read(0x40023830, 4) | (1u << 22));
+    card = ScriptedCard();
+    card.answers[17] = shortAnswer(17, 0x900, 8);
+    card.answers[24] = shortAnswer(24, 0x900);
+    card.writeAnswer = {sim::SdWriteAnswer::Accepted, 40 * sim::kFsPerMicro};
+    for (int n = 0; n < 2; ++n) card.blocks.push_back(pattern(512, uint8_t(3 + n)));
+    b.attachCard(&card);
+    buffer.assign(256, 0xDEADBEEF);
+    b.busAddressOf(buffer.data());
+    wr(b, Sdio::POWER, 3);
+    wr(b, Sdio::CLKCR, Sdio::CLKEN | clkcr);
+    wr(b, Sdio::MASK, Sdio::DATAEND | Sdio::CMDREND | Sdio::RXFIFOHF);
+    wr(b, Sdio::DTIMER, 0xFFFFFFFF);
+  };
+  auto read = [&](sim::Stm32f407Board& b, uint32_t len, uint32_t dma) {
+    wr(b, Sdio::DLEN, len);
+    wr(b, Sdio::DCTRL, kReadBlock512 | dma);
+    wr(b, Sdio::ARG, 0x1000);
+    wr(b, Sdio::CMD, Sdio::CPSMEN | kShort | 17);
+  };
+  auto dmaStream3 = [&](sim::Stm32f407Board& b, uint32_t dir) {
+    b.write(kStream3 + 0x08, 4, kBase + Sdio::FIFO);
+    b.write(kStream3 + 0x0C, 4, b.busAddressOf(buffer.data()));
+    b.write(kStream3 + 0x14, 4, 0x07);
+    uint32_t cr = 4u << 25 | 1u << 23 | 1u << 21 | 2u << 13 | 2u << 11 | 1u << 10 | dir << 6 |
+                  1u << 5 | 1u << 4;  // TCIE
+    b.write(kStream3, 4, cr);
+    b.write(kStream3, 4, cr | 1);
+  };
+  auto later = [](sim::Stm32f407Board& b, unsigned micros) {
+    b.advanceTo(b.now() + micros * sim::kFsPerMicro);
+  };
+  // Polls until one of `end` shows with the FIFO empty: takes what the FIFO has for the host,
+  // gives it the words of `out` from `next` on. What the host, the card and DMA got.
+  auto poll = [&](sim::Stm32f407Board& b, uint32_t end, size_t next = 0) {
+    std::string seen;
+    std::vector<uint32_t> out(128);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint32_t(i * 0x01030507u);
+    uint32_t sta = 0;
+    for (int reads = 0; reads < 100000; ++reads) {
+      sta = rd(b, Sdio::STA);
+      if (sta & Sdio::RXDAVL) seen += std::to_string(rd(b, Sdio::FIFO)) + " ";
+      if ((sta & Sdio::TXFIFOHE) && next < out.size())
+        for (int w = 0; w < 8 && next < out.size(); ++w) wr(b, Sdio::FIFO, out[next++]);
+      if ((sta & end) && !(sta & Sdio::RXDAVL)) break;
+    }
+    wr(b, Sdio::POWER, 0);  // the card's supply goes off
+    seen += "\nSTA " + std::to_string(sta) + " DCOUNT " + std::to_string(rd(b, Sdio::DCOUNT)) +
+            " FIFOCNT " + std::to_string(rd(b, Sdio::FIFOCNT)) + " LISR " +
+            std::to_string(b.read(0x40026400, 4)) + " NDTR " +
+            std::to_string(b.read(kStream3 + 4, 4)) + " ISPR1 " +
+            std::to_string(b.read(0xE000E204, 4)) + "\ncommands";
+    for (uint8_t c : card.commands) seen += " " + std::to_string(c);
+    seen += "\npowers";
+    for (bool on : card.powers) seen += on ? " on" : " off";
+    for (const auto& block : card.received)
+      seen += "\nreceived " + std::to_string(block.size()) + " from " + std::to_string(block[4]);
+    seen += "\nbuffer";
+    for (uint32_t w : buffer) seen += " " + std::to_string(w);
+    return seen;
+  };
+  constexpr uint32_t kDone = Sdio::DATAEND | Sdio::DCRCFAIL | Sdio::DTIMEOUT | Sdio::RXOVERR |
+                             Sdio::TXUNDERR | Sdio::CTIMEOUT;
+  struct Case {
+    const char* name;
+    roundtrip::Step before;
+    roundtrip::Run after;
+  };
+  const Case cases[] = {
+      {"the command on the wire after one without response",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         wr(b, Sdio::CMD, Sdio::CPSMEN | 0);  // no response: the next command is drawn after a gap
+         later(b, 10);
+         rd(b, Sdio::STA);
+         read(b, 512, 0);
+         later(b, 1);
+         rd(b, Sdio::ARG);
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone); }},
+      {"after a command without response",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         wr(b, Sdio::CMD, Sdio::CPSMEN | 0);
+         later(b, 10);
+         rd(b, Sdio::STA);
+       },
+       [&](sim::Stm32f407Board& b) { return read(b, 512, 0), poll(b, kDone); }},
+      {"polling the status, the time-out to come",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         wr(b, Sdio::CMD, Sdio::CPSMEN | kShort | 8);
+         for (int i = 0; i < 10; ++i) rd(b, Sdio::STA);  // a spin, not yet long enough to skip
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone); }},
+      {"the response on its way in, a block to follow",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         read(b, 512, 0);
+         later(b, 4);  // the command is out, the response comes after 8 clocks
+         rd(b, Sdio::ARG);
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone); }},
+      {"no response: the time-out to come",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         wr(b, Sdio::CMD, Sdio::CPSMEN | kShort | 8);
+         later(b, 4);
+         rd(b, Sdio::ARG);
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone); }},
+      {"a polled read halfway through its block, words in the FIFO",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         read(b, 1024, 0);
+         later(b, 150);
+         for (int i = 0; i < 8; ++i) rd(b, Sdio::FIFO);
+         later(b, 3);
+       },
+       [&](sim::Stm32f407Board& b) {
+         // The NVIC hears only the line's changes: cleared, a line held high pends no more.
+         b.write(0xE000E284, 4, 1u << (sim::soc::kSdio.irqs[0] - 32));
+         rd(b, Sdio::MASK);
+         return poll(b, kDone);
+       }},
+      {"a DMA read on four lines halfway through its first block",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 4 | 1u << Sdio::WIDBUS_SHIFT);
+         card.lines = 4;
+         wr(b, Sdio::DLEN, 1024);
+         read(b, 1024, Sdio::DMAEN);
+         dmaStream3(b, 0);
+         later(b, 60);
+         rd(b, Sdio::ARG);
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone); }},
+      {"a polled write halfway through its block",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         wr(b, Sdio::DLEN, 512);
+         wr(b, Sdio::DCTRL, kWriteBlock512);
+         for (int w = 0; w < 16; ++w) wr(b, Sdio::FIFO, uint32_t(w * 0x01030507u));
+         later(b, 20);
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone, 16); }},
+      {"a DMA write, the card busy with its first block",
+       [&](sim::Stm32f407Board& b) {
+         setUp(b, 1);
+         for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint32_t(i * 0x01030507u);
+         wr(b, Sdio::DLEN, 1024);
+         wr(b, Sdio::DCTRL, kWriteBlock512 | Sdio::DMAEN);
+         dmaStream3(b, 1);
+         later(b, 290);  // the block takes 263 us, then the card is busy for 40
+         rd(b, Sdio::ARG);
+       },
+       [&](sim::Stm32f407Board& b) { return poll(b, kDone, 128); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    roundtrip::check({c.before, c.after,
+                      [&](sim::Stm32f407Board&) {
+                        atSave = card;
+                        bufferAtSave = buffer;
+                      },
+                      [&](sim::Stm32f407Board& b) {
+                        card = atSave;
+                        buffer = bufferAtSave;
+                        b.attachCard(&card);
+                        b.busAddressOf(buffer.data());
+                      }});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "state_round_trip.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -165,6 +166,108 @@ TEST_F(SpiTest, SixteenBitAndLsbFirstFrames) {
   board().waitForEvent();
   EXPECT_EQ(rd(DR), 0xC5u);  // the answer 0xA3, taken in least significant bit first
   EXPECT_EQ(device.seen, (std::vector<uint8_t>{0x12, 0x34, 0x80}));
+}
+
+// Answers what it is sent with some bits flipped: nothing of its own to save.
+struct Mirror : sim::SpiDevice {
+  void select(bool) override {}
+  uint8_t exchange(uint8_t mosi) override { return uint8_t(mosi ^ 0x5A); }
+};
+
+// Saved with a frame on the wire and the next in the buffer, halfway through clearing an
+// overrun (its data read made), or with a mode fault a status read has seen: frames, flags,
+// the chip select and the line go on as in the run that was not interrupted.
+TEST(SpiState, MidFrameAndMidClearingSequence) {
+  static Mirror mirror;
+  auto fit = [](sim::Stm32f407Board& b) {
+    b.spi3.attach(&mirror);
+    b.spi3.wire([] { return true; });
+  };
+  auto wr = [](sim::Stm32f407Board& b, uint32_t a, uint32_t v) { b.write(a, 4, v); };
+  constexpr uint32_t kSlow = 7u << sim::Spi::BR_SHIFT;  // PCLK1 / 256: 128 us a frame
+  auto start = [&](sim::Stm32f407Board& b) {
+    fit(b);
+    wr(b, kApb1Enr, 1u << 15);
+    wr(b, kGpioAModer, (b.read(kGpioAModer, 4) & ~(3u << 30)) | (1u << 30));
+    wr(b, kGpioAOdr, 0);  // PA15 low: the device is selected
+    wr(b, CR2, sim::Spi::RXNEIE | sim::Spi::ERRIE);
+    wr(b, CR1, kMaster | kSlow | sim::Spi::SPE);
+    wr(b, DR, 0x11);
+    wr(b, DR, 0x22);
+    for (int frame = 0; frame < 2; ++frame) {
+      b.advanceCycles(2500);
+      b.read(CR2, 4);
+    }  // both frames have ended: the second was lost
+  };
+  const std::pair<const char*, roundtrip::Step> befores[] = {
+      {"overrun's data read made, a frame on the wire",
+       [&](sim::Stm32f407Board& b) {
+         start(b);
+         b.read(DR, 4);
+         wr(b, DR, 0x33);
+         wr(b, DR, 0x44);
+         b.advanceCycles(1000);
+         b.read(CR2, 4);
+       }},
+      {"mode fault seen, a frame on the wire",
+       [&](sim::Stm32f407Board& b) {
+         start(b);
+         b.read(DR, 4);
+         wr(b, DR, 0x33);
+         wr(b, CR1, sim::Spi::MSTR | sim::Spi::SSM | kSlow | sim::Spi::SPE);  // SSI low
+         b.read(SR, 4);
+       }},
+  };
+  constexpr uint32_t kIspr1 = 0xE000E204, kIcpr1 = 0xE000E284, kSpi3Bit = 1u << (51 - 32);
+  constexpr uint32_t kApb1Rstr = 0x40023820;
+  auto rest = [&](sim::Stm32f407Board& b) {
+    // The NVIC hears only the line's changes: cleared, a line held high pends nothing more.
+    wr(b, kIcpr1, kSpi3Bit);
+    b.read(SR, 4);
+    b.read(kIspr1, 4);
+    for (int i = 0; i < 4; ++i) b.read(SR, 4);  // polls go to the frames' ends
+    b.read(DR, 4);
+    wr(b, CR1, kMaster | kSlow | sim::Spi::SPE);
+    b.read(SR, 4);
+    wr(b, DR, 0x55);
+    while (b.read(SR, 4) & sim::Spi::BSY) {
+    }
+    b.read(DR, 4);
+    wr(b, kGpioAOdr, 1u << 15);  // deselected: the frame reads all ones
+    wr(b, DR, 0x66);
+    while (b.read(SR, 4) & sim::Spi::BSY) {
+    }
+    b.read(DR, 4);
+    b.read(kIspr1, 4);
+    return std::string();
+  };
+  // Each way on starts with another access.
+  const std::pair<const char*, roundtrip::Run> ways[] = {
+      {"status read first", [&](sim::Stm32f407Board& b) { return b.read(SR, 4), rest(b); }},
+      {"control write first",
+       [&](sim::Stm32f407Board& b) {
+         return wr(b, CR1, kMaster | kSlow | sim::Spi::SPE), rest(b);
+       }},
+      {"pending cleared first",
+       [&](sim::Stm32f407Board& b) {
+         wr(b, kIcpr1, kSpi3Bit);
+         wr(b, CR2, sim::Spi::RXNEIE | sim::Spi::ERRIE);  // the line stays high
+         b.read(kIspr1, 4);
+         return rest(b);
+       }},
+      {"reset first",
+       [&](sim::Stm32f407Board& b) {
+         wr(b, kApb1Rstr, 1u << 15);  // the frame on the wire stops
+         wr(b, kApb1Rstr, 0);
+         wr(b, CR2, sim::Spi::RXNEIE | sim::Spi::ERRIE);
+         return wr(b, CR1, kMaster | kSlow | sim::Spi::SPE), rest(b);
+       }},
+  };
+  for (const auto& [name, before] : befores)
+    for (const auto& [way, after] : ways) {
+      SCOPED_TRACE(std::string(name) + "; " + way);
+      roundtrip::check({before, after, {}, fit});
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
+#include "state_round_trip.h"
 #include "stm32f4xx.h"
 
 namespace {
@@ -177,6 +178,75 @@ TEST_F(UsartTest, FramingErrorWhenThePortReadsAnotherFormat) {
     EXPECT_NE(sr & USART_SR_RXNE, 0u);
     (void)uint32_t(USART1->DR);  // clears RXNE and the FE the status read showed
     EXPECT_EQ(USART1->SR & (USART_SR_FE | USART_SR_RXNE), 0u);
+  }
+}
+
+// Saved with a frame half shifted out (in the format it started in, one or two stop bits),
+// the next byte in TDR, TC's status read made and ORE seen by a status read: the frames, the
+// flags' clearing sequences, the polls, the counts and the line go on as in the run that was
+// not interrupted. Each way on starts with another access.
+TEST(UsartState, MidFrameAndMidClearingSequence) {
+  constexpr uint32_t kBase = sim::soc::kUsart1.base;
+  constexpr uint32_t SR = kBase, DR = kBase + 4, BRR = kBase + 8, CR1 = kBase + 0x0C,
+                     CR2 = kBase + 0x10;
+  constexpr uint32_t kOn = USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_TCIE;
+  constexpr uint32_t kIspr1 = 0xE000E204, kIcpr1 = 0xE000E284, kUsart1Bit = 1u << (37 - 32);
+  uint32_t stop = 0;  // CR2's STOP for the frame in flight
+  auto before = [&](sim::Stm32f407Board& b) {
+    b.write(0x40020000, 4, b.read(0x40020000, 4) | 0xA << 18);  // PA9, PA10 alternate
+    b.write(0x40020024, 4, 0x770);                              // AF7: the port's TX and RX
+    b.write(BRR, 4, 139);  // 115200 baud from the 16 MHz it starts on
+    b.write(CR1, 4, kOn);
+    b.write(DR, 4, 'A');
+    b.write(CR2, 4, stop);  // from the next frame on
+    b.write(DR, 4, 'B');
+    b.advanceCycles(1500);
+    b.read(BRR, 4);  // 'A' has ended, 'B' starts
+    b.write(DR, 4, 'C');
+    b.advanceCycles(600);
+    b.read(SR, 4);
+    b.usart1.receive('x');
+    b.usart1.receive('y');  // lost: ORE
+    b.read(BRR, 4);
+    b.read(SR, 4);  // shows ORE: a data read next clears it
+  };
+  // The NVIC hears only the line's changes: with the pending bit cleared, a line the port
+  // holds high pends nothing more.
+  auto rest = [&](sim::Stm32f407Board& b) {
+    size_t said = b.console.output().size();
+    b.write(CR2, 4, 0);
+    b.write(DR, 4, 'D');  // after the status read: TC cleared
+    b.read(SR, 4);
+    b.write(kIcpr1, 4, kUsart1Bit);
+    for (int i = 0; i < 8; ++i) b.read(SR, 4);  // polls go to the frames' ends
+    b.read(kIspr1, 4);
+    b.usart1.receive('z');
+    b.read(DR, 4);
+    b.write(CR1, 4, kOn | USART_CR1_TXEIE);
+    b.write(DR, 4, 'E');
+    while (!(b.read(SR, 4) & USART_SR_TC)) {
+    }
+    b.read(kIspr1, 4);
+    return b.console.output().substr(said) + " overruns " + std::to_string(b.usart1.overruns()) +
+           " taken " + std::to_string(b.usart1.taken()) + " unheard " +
+           std::to_string(b.usart1.unheard());
+  };
+  const std::pair<const char*, roundtrip::Run> ways[] = {
+      {"data read first",
+       [&](sim::Stm32f407Board& b) {
+         b.write(kIcpr1, 4, kUsart1Bit);
+         b.read(DR, 4);
+         b.read(kIspr1, 4);
+         return rest(b);
+       }},
+      {"status poll first", [&](sim::Stm32f407Board& b) { return b.read(SR, 4), rest(b); }},
+  };
+  for (uint32_t stopBits : {0u, 2u << 12}) {
+    stop = stopBits;
+    for (const auto& [name, after] : ways) {
+      SCOPED_TRACE(std::string(name) + (stop ? ", two stop bits" : ", one stop bit"));
+      roundtrip::check({before, after});
+    }
   }
 }
 

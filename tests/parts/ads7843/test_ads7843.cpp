@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "model_state.h"
 #include "sim/parts/ads7843.h"
 #include "stm32f4xx.h"
 
@@ -142,6 +143,64 @@ TEST(Ads7843, PressConvertsThePixelCentre) {
     ASSERT_LT(adc.rawForColumn(x), adc.rawForColumn(x - 1)) << x;
   for (int y = 1; y < sim::Ads7843::kHeight; ++y)
     ASSERT_GT(adc.rawForRow(y), adc.rawForRow(y - 1)) << y;
+}
+
+}  // namespace
+
+namespace {
+
+// The converter with what it tells the pen line, as a trace.
+struct Rig {
+  sim::Ads7843 adc{kPanel};
+  std::string trace;
+  Rig() {
+    adc.onPenIrq([this](bool low) { trace += low ? "pen-low " : "pen-high "; });
+    trace.clear();
+  }
+  void state(sim::StateArchive& a) { adc.state(a); }
+};
+
+// Saved at every step (between the bits of a control byte, with a result half out, pressed,
+// powered down) and loaded into a fresh converter or the one that ran on: the same bits on
+// DOUT and the same pen line from there, the noise's sequence included; a load tells the pen
+// line nothing.
+TEST(Ads7843, StateRoundTripsAtEveryStep) {
+  struct Step {
+    enum Kind : uint8_t { Select, Byte, Press, Release, Noise } kind;
+    uint16_t a = 0, b = 0;
+  };
+  const std::vector<Step> steps = {
+      {Step::Noise, 5, 77}, {Step::Press, 1234, 3000}, {Step::Select, 1},  {Step::Byte, 0x09},
+      {Step::Byte, 0x00},   {Step::Byte, 0x00},        {Step::Byte, 0xD0}, {Step::Byte, 0x00},
+      {Step::Byte, 0x93},  // a control byte started while the result goes out: power-down 11
+      {Step::Byte, 0x00},   {Step::Release},           {Step::Byte, 0x90}, {Step::Press, 10, 20},
+      {Step::Byte, 0x00},   {Step::Byte, 0x00},        {Step::Select, 0},  {Step::Byte, 0x90},
+      {Step::Select, 1},    {Step::Byte, 0x98},        {Step::Byte, 0x00}, {Step::Byte, 0x00}};
+  expectRoundTrips(
+      steps.size(), [] { return std::make_unique<Rig>(); },
+      [&](Rig& r, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          const Step& s = steps[i];
+          switch (s.kind) {
+            case Step::Select:
+              r.adc.select(s.a != 0);
+              break;
+            case Step::Byte:
+              r.trace += std::to_string(r.adc.exchange(uint8_t(s.a))) + " ";
+              break;
+            case Step::Press:
+              r.adc.pressRaw(s.a, s.b);
+              break;
+            case Step::Release:
+              r.adc.release();
+              break;
+            case Step::Noise:
+              r.adc.setNoise(s.a, s.b);
+              break;
+          }
+        }
+        return std::move(r.trace);
+      });
 }
 
 }  // namespace

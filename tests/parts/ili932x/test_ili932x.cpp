@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "model_state.h"
 #include "panel_trace.h"
 
 namespace {
@@ -32,6 +33,19 @@ TEST(Ili932x, RegistersResetAndIdentification) {
   EXPECT_EQ(p.readCommand(), 0);
   EXPECT_EQ(p.registerWrites(),
             (std::vector<W>{{0x03, 0x1030}, {0x03, 0x1018}, {0x2C, 0xF800}, {0x00, 0x0001}}));
+}
+
+// Saved anywhere (in reset, a register selected, writes recorded) and loaded into a fresh
+// controller or the one that ran on: the same writes and reads from there.
+TEST(Ili932x, StateRoundTripsAtEveryStep) {
+  using namespace paneltrace;
+  const std::vector<Step> steps = {
+      data(1),      resetLine(true), readData(),      cmd(0x03),  data(0x1030), data(0x1018),
+      readData(),   cmd(0x00),       readData(),      cmd(0x22),  data(0xF800), resetLine(false),
+      data(0x2222), readData(),      resetLine(true), readData(), data(5)};
+  expectRoundTrips(
+      steps.size(), [] { return std::make_unique<Ili932x>(0x9325); },
+      [&](Ili932x& p, size_t from, size_t to) { return play(p, steps, from, to); });
 }
 
 class PanelFitTest : public BoardTest {};

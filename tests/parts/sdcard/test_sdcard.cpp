@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "app/card_options.h"
 #include "app/sd_log.h"
+#include "model_state.h"
+#include "sim/core/state.h"
 #include "sim/parts/sdcard.h"
 #include "sim/wires/sd_crc.h"
 
@@ -880,6 +883,250 @@ TEST(SdCard, LogLines) {
       "0.110000 ms CMD13 SEND_STATUS arg 0x12340000 -> no response ina -> ina",
   };
   EXPECT_EQ(t.log, want);
+}
+
+}  // namespace
+
+// --- saved states
+
+namespace {
+
+// A card whose state is its section and its clock; what it answered and logged is the trace.
+struct StateCard : TestCard {
+  using TestCard::TestCard;
+  void state(sim::StateArchive& a) {
+    a(now);
+    card->state(a);
+  }
+};
+
+std::string hexOf(const sim::SdResponse& r) {
+  if (!r.present) return "-";
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X", payloadOf(r));
+  return b;
+}
+
+// Saved at every step of a session (powering up with trials left, an ACMD pending, a register
+// block waiting to go out, a multi-block write programming behind the host, an erase range
+// half given, faults armed with counts running) and loaded into a fresh card on the same image
+// or into the card that ran on: the same answers, blocks and log lines from there, the image
+// as the uninterrupted card leaves it.
+TEST(SdCardState, RoundTripsAtEveryStepOfASession) {
+  using Step = std::function<std::string(StateCard&)>;
+  auto cmd = [](uint8_t i, uint32_t arg) {
+    return [=](StateCard& t) { return hexOf(t.cmd(i, arg)); };
+  };
+  auto read = [](unsigned n) {
+    return [=](StateCard& t) {
+      uint16_t crc[4];
+      std::vector<uint8_t> d = t.read(n, crc);
+      return std::to_string(d.size()) + "/" + std::to_string(crc[0]) + "/" + std::to_string(crc[3]);
+    };
+  };
+  auto write = [](uint8_t fill, bool corrupt = false) {
+    return [=](StateCard& t) {
+      std::vector<uint8_t> data = pattern(512);
+      data[0] = fill;
+      sim::SdWriteAnswer a = t.write(data.data(), t.card->dataLines(), corrupt);
+      return std::to_string(a.status) + "/" + std::to_string(a.busy);
+    };
+  };
+  auto wait = [](double ms) {
+    return [=](StateCard& t) {
+      t.now += sim::fromMillis(ms);
+      return std::to_string(t.card->busy());
+    };
+  };
+  auto arm = [](const char* fault) {
+    return [=](StateCard& t) {
+      t.card->armFault(app::parseSdFault(fault));
+      return std::string();
+    };
+  };
+  const std::vector<Step> steps = {cmd(0, 0),
+                                   cmd(8, 0x1AA),
+                                   cmd(55, 0),
+                                   cmd(41, kWindow | kHcs),
+                                   cmd(55, 0),
+                                   cmd(41, kWindow | kHcs),
+                                   cmd(55, 0),
+                                   cmd(41, kWindow | kHcs),
+                                   cmd(55, 0),
+                                   cmd(41, kWindow | kHcs),
+                                   cmd(2, 0),
+                                   cmd(3, 0),
+                                   cmd(9, kRcaArg),
+                                   cmd(7, kRcaArg),
+                                   arm("cmd13:crc@2"),
+                                   arm("read:crc@1"),
+                                   cmd(13, kRcaArg),
+                                   cmd(55, kRcaArg),
+                                   cmd(6, 2),
+                                   cmd(55, kRcaArg),
+                                   cmd(51, 0),
+                                   read(8),
+                                   cmd(17, 3),
+                                   read(512),
+                                   cmd(13, kRcaArg),
+                                   cmd(55, kRcaArg),
+                                   cmd(23, 3),
+                                   cmd(25, 4),
+                                   write(1),
+                                   write(2),
+                                   wait(0.1),
+                                   write(3, true),
+                                   write(4),
+                                   cmd(12, 0),
+                                   cmd(13, kRcaArg),
+                                   wait(1),
+                                   cmd(24, 9),
+                                   write(5),
+                                   wait(0.3),
+                                   cmd(32, 20),
+                                   cmd(33, 22),
+                                   cmd(38, 0),
+                                   cmd(13, kRcaArg),
+                                   wait(1),
+                                   cmd(18, 4),
+                                   read(512),
+                                   read(512),
+                                   cmd(12, 0),
+                                   cmd(55, kRcaArg),
+                                   cmd(22, 0),
+                                   read(4),
+                                   cmd(24, 2),
+                                   write(6),
+                                   cmd(0, 0),
+                                   cmd(13, kRcaArg)};
+  sim::SdConfig cfg;
+  cfg.kind = SdKind::Sdhc;
+  cfg.faults.push_back(app::parseSdFault("write:crc@2"));
+  expectRoundTrips(
+      steps.size(), [&] { return std::make_unique<StateCard>(pattern(64 * 512), cfg); },
+      [&](StateCard& t, size_t from, size_t to) {
+        std::string trace;
+        for (size_t i = from; i < to; ++i) {
+          trace += std::to_string(i) + ":" + steps[i](t) + " ";
+          for (const std::string& line : t.log) trace += line + "\n";
+          t.log.clear();
+        }
+        return trace;
+      });
+}
+
+// Blocks 3, 5 and 9 written and programmed at state-taking time, 5 and 12 after it.
+struct Writes {
+  std::vector<uint8_t> image;
+  std::vector<std::vector<uint8_t>> atState;  // the image then
+  explicit Writes(size_t blocks) : image(pattern(blocks * 512)) {}
+  static void put(TestCard& t, uint32_t block, uint8_t fill) {
+    t.cmd(24, block);
+    std::vector<uint8_t> data(512, fill);
+    ASSERT_EQ(t.write(data.data(), 1).status, SdWriteAnswer::Accepted);
+    t.now += sim::kFsPerMilli;
+    t.status();  // programmed by now
+  }
+};
+
+// The journal holds the blocks written since the run began, each with its content at the
+// state; the identity is of the image as found, however much has been written since.
+TEST(SdCardState, TheJournalHoldsOnlyTheWrittenBlocks) {
+  sim::SdConfig cfg;
+  cfg.kind = SdKind::SdscV2;
+  const std::vector<uint8_t> found = pattern(64 * 512);
+  TestCard t(found, cfg);
+  t.toTran();
+  for (auto [block, fill] : {std::pair{3u, 0xA3}, {9u, 0xA9}, {3u, 0xB3}})
+    Writes::put(t, block * 512, uint8_t(fill));
+  sim::SdImage::Journal j = t.image->journal();
+  std::vector<std::pair<uint64_t, uint8_t>> blocks;
+  for (const auto& b : j.blocks) {
+    blocks.emplace_back(b.number, b.bytes[0]);
+    EXPECT_TRUE(
+        std::all_of(b.bytes.begin(), b.bytes.end(), [&](uint8_t x) { return x == b.bytes[0]; }));
+  }
+  EXPECT_EQ(blocks, (std::vector<std::pair<uint64_t, uint8_t>>{{3, 0xB3}, {9, 0xA9}}));
+  EXPECT_EQ(j.identity, sim::Sha256::of(found.data(), found.size()));
+  // The card's section is the journal and the card's own fields: no whole image in it.
+  EXPECT_LT(savedState(*t.card).size(), 3 * 512 + 1024);
+}
+
+// Loaded into the card that ran on, a state takes back every write made after it: in memory,
+// in the file (its length too, where a later write lay past the file's end) and in a snapshot's
+// overlay; loaded into a fresh card on a copy of the image as found, it writes the state's
+// blocks back.
+TEST(SdCardState, LoadingTakesLaterWritesBack) {
+  const std::string path = tempPath("journal"), copy = tempPath("journal_copy");
+  // 41 blocks: the card holds 44 (a whole number of its units), so block 42 lies past the
+  // file's end.
+  const std::vector<uint8_t> found = pattern(41 * 512);
+  auto makeFile = [&](const std::string& p) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::fwrite(found.data(), 1, found.size(), f);
+    std::fclose(f);
+  };
+  enum class Where { Memory, File, Snapshot };
+  for (Where where : {Where::Memory, Where::File, Where::Snapshot}) {
+    SCOPED_TRACE(int(where));
+    makeFile(path);
+    auto image = where == Where::Memory
+                     ? std::make_shared<sim::SdImage>(found)
+                     : std::make_shared<sim::SdImage>(path, where == Where::Snapshot);
+    sim::SdConfig cfg;
+    cfg.kind = SdKind::SdscV2;
+    TestCard t(image, cfg);
+    ASSERT_EQ(image->blocks(), 44u);
+    t.toTran();
+    auto content = [&] {
+      std::vector<uint8_t> all(image->blocks() * 512);
+      image->read(0, all.data(), all.size());
+      return all;
+    };
+    Writes::put(t, 3 * 512, 0x13);
+    Writes::put(t, 5 * 512, 0x15);
+    const std::vector<uint8_t> state = savedState(*t.card), then = content();
+    const std::string fileThen = readWhole(path);
+    Writes::put(t, 5 * 512, 0x25);
+    Writes::put(t, 12 * 512, 0x22);
+    Writes::put(t, 42 * 512, 0x42);
+    ASSERT_NE(content(), then);
+    loadState(*t.card, state);
+    EXPECT_EQ(content(), then);
+    EXPECT_EQ(readWhole(path),
+              where == Where::File ? fileThen : std::string(found.begin(), found.end()));
+    EXPECT_EQ(savedState(*t.card), state);
+    // On, as if never loaded: the later writes happen again.
+    Writes::put(t, 42 * 512, 0x42);
+    EXPECT_EQ(readWhole(path).size(), where == Where::File ? 43 * 512 : found.size());
+    if (where != Where::File) continue;
+    // A fresh card on the image as found gets the state's blocks.
+    makeFile(copy);
+    TestCard fresh(std::make_shared<sim::SdImage>(copy, false), cfg);
+    loadState(*fresh.card, state);
+    EXPECT_EQ(readWhole(copy), fileThen);
+    EXPECT_EQ(savedState(*fresh.card), state);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(copy);
+}
+
+// A state of another image (or of this one after a run wrote to it) is refused before the card
+// or the image changes.
+TEST(SdCardState, AStateOfAnotherImageIsRefused) {
+  sim::SdConfig cfg;
+  cfg.kind = SdKind::SdscV2;
+  TestCard t(pattern(64 * 512), cfg);
+  t.toTran();
+  Writes::put(t, 3 * 512, 0x13);
+  const std::vector<uint8_t> state = savedState(*t.card);
+  std::vector<uint8_t> other = pattern(64 * 512);
+  other[7 * 512] ^= 1;
+  TestCard o(other, cfg);
+  const std::vector<uint8_t> before = savedState(*o.card);
+  EXPECT_THROW(loadState(*o.card, state), sim::StateError);
+  EXPECT_EQ(o.image->bytes(), other);
+  EXPECT_EQ(savedState(*o.card), before);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "model_state.h"
+#include "panel_trace.h"
 #include "sim/parts/ssd1963.h"
 
 namespace {
@@ -138,6 +140,30 @@ TEST(Ssd1963, Identification) {
     p.writeCommand(0x2B);
     EXPECT_EQ(p.readData(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Saved anywhere (in reset, between a command's parameters, mid-stream with the pointer inside
+// the window) and loaded into a fresh panel or the one that ran on: the same frame, registers
+// and reads from there.
+TEST(Ssd1963, StateRoundTripsAtEveryStep) {
+  using namespace paneltrace;
+  const std::vector<Step> steps = {
+      data(9),    resetLine(true), cmd(0x36),  data(0x60),  // columns first, right to left
+      cmd(0x2A),  data(0),         data(10),   data(0),    data(12),         cmd(0x2B),
+      data(0),    data(20),        data(0),    data(21),   cmd(0x2C),        data(1),
+      data(2),    data(3),         data(4),    data(5),    data(6),          data(7),
+      data(8),  // round the window again
+      cmd(0xE2),  data(0x23),      data(0x02), data(0x04), cmd(0x00),        readData(),
+      cmd(0x29),  cmd(0x2C),       data(0xA),  data(0xB),  cmd(0xB0),        data(1),
+      data(2),    cmd(0x01),       cmd(0x2C),  data(0xC),  resetLine(false), data(0xD),
+      readData(), resetLine(true), cmd(0x00),  readData(), cmd(0x2C),        data(0xE)};
+  expectRoundTrips(
+      steps.size(), [] { return std::make_unique<Ssd1963>(0x1963); },
+      [&](Ssd1963& p, size_t from, size_t to) { return paneltrace::play(p, steps, from, to); });
 }
 
 }  // namespace

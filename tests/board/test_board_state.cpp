@@ -1,0 +1,133 @@
+// The board's parts in one state: a board saved mid-activity (a touch script half played, a
+// stroke under way, the converter's port live, the panel mid-stream) and loaded into a fresh board
+// or the one that ran on goes on as the uninterrupted board does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/firmware.h"
+#include "app/touch_script.h"
+#include "model_state.h"
+#include "panel_trace.h"
+#include "stm32f4xx.h"
+#include "touch_port.h"
+
+namespace {
+
+constexpr uint32_t kAhb3enr = 0x40023838, kBcr4 = 0xA0000018;
+
+// A board with its touch port and panel bus brought up, and a touch script on it.
+struct Rig {
+  std::unique_ptr<sim::Stm32f407Board> board = std::make_unique<sim::Stm32f407Board>();
+  std::unique_ptr<app::TouchPlayer> player;
+  explicit Rig(const std::string& script) {
+    board->makeCurrent();
+    app::attachFirmware(*board);
+    SystemInit();
+    touchport::bringUp(*board);
+    board->write(kAhb3enr, 4, 1);
+    board->write(kBcr4, 4, 0x1011);
+    board->gpio('B').drive(1, true);  // the panel out of reset
+    player = std::make_unique<app::TouchPlayer>(*board, app::parseTouchScript(script));
+  }
+  void state(sim::StateArchive& a) {
+    board->makeCurrent();
+    std::vector<uint8_t> bytes;
+    if (!a.isLoading()) bytes = board->state().save();
+    a(bytes);
+    if (a.isLoading()) board->state().load(bytes);
+  }
+};
+
+TEST(BoardState, PartsAndTouchScriptRoundTripMidActivity) {
+  const std::string script =
+      "press 100 200 at-poll 2 hold-polls 3\n"
+      "press 300 50 at-ms 1 hold-ms 4\n"
+      "press-raw 4000 100 at-ms 2 hold-ms 1\n"  // begun last: holds the panel until it ends
+      "press 700 400 at-poll 6 hold-polls 2\n";
+  struct Step {
+    enum Kind : uint8_t { Poll, Run, Convert, Command, Data, Read, Stroke } kind;
+    double value = 0;
+  };
+  const std::vector<Step> steps = {
+      {Step::Stroke, 5}, {Step::Poll},          {Step::Command, 0x2A}, {Step::Data, 0},
+      {Step::Data, 5},   {Step::Poll},          {Step::Convert, 0x90}, {Step::Data, 0},
+      {Step::Data, 6},   {Step::Command, 0x2C}, {Step::Data, 0xF800},  {Step::Poll},
+      {Step::Run, 1.5},  {Step::Convert, 0xD0}, {Step::Data, 0x07E0},  {Step::Poll},
+      {Step::Run, 2.5},  {Step::Convert, 0x90}, {Step::Poll},          {Step::Run, 3.5},
+      {Step::Poll},      {Step::Poll},          {Step::Convert, 0x90}, {Step::Command, 0x00},
+      {Step::Read},      {Step::Poll},          {Step::Run, 5.1},      {Step::Convert, 0x91},
+      {Step::Poll},      {Step::Run, 5.5},      {Step::Convert, 0x90}};
+  expectRoundTrips(
+      steps.size(), [&] { return std::make_unique<Rig>(script); },
+      [&](Rig& r, size_t from, size_t to) {
+        sim::Stm32f407Board& b = *r.board;
+        b.makeCurrent();
+        std::string trace;
+        for (size_t i = from; i < to; ++i) {
+          const Step& s = steps[i];
+          switch (s.kind) {
+            case Step::Poll:
+              b.read(touchport::kGpiocIdr, 4);
+              break;
+            case Step::Run:
+              while (b.events().nextTime() <= sim::fromMillis(s.value)) {
+                b.advanceTo(b.events().nextTime());
+                b.service();
+              }
+              b.advanceTo(sim::fromMillis(s.value));
+              break;
+            case Step::Convert:
+              trace += "=" + std::to_string(touchport::convert(b, uint8_t(s.value)));
+              break;
+            case Step::Command:
+              b.write(paneltrace::kCommand, 2, uint32_t(s.value));
+              break;
+            case Step::Data:
+              b.write(paneltrace::kData, 2, uint32_t(s.value));
+              break;
+            case Step::Read:
+              trace += "=" + std::to_string(b.read(paneltrace::kData, 2));
+              break;
+            case Step::Stroke:  // as the control socket gives one: pressed then, lifted later
+              b.pressAt(sim::fromMillis(s.value), 640, 20);
+              b.releaseAt(sim::fromMillis(s.value + 0.3));
+              break;
+          }
+          trace += " " + std::to_string(r.player->polls()) + (b.touch.pressed() ? "p" : "r") +
+                   std::to_string(b.panel.pixelsWritten()) + "/" +
+                   std::to_string(b.panel.pixel(5, 0)) + "/" + std::to_string(b.panel.pixel(6, 0));
+        }
+        return trace;
+      });
+}
+
+// Each part has its section, the fitted panel's alone.
+TEST(BoardState, TheFittedPanelHasTheSection) {
+  for (uint16_t id : {0x0000, 0x9325}) {
+    sim::BoardConfig config;
+    config.panelId = id;
+    sim::Stm32f407Board board(config);
+    std::vector<std::string> names = board.state().names();
+    auto has = [&](const char* n) { return std::count(names.begin(), names.end(), n) == 1; };
+    EXPECT_TRUE(has("touch") && has("console") && has("touch-script"));
+    EXPECT_EQ(has("panel"), id == 0);
+    EXPECT_EQ(has("ili932x"), id != 0);
+  }
+}
+
+// A script's state goes to a board that plays one, and only there.
+TEST(BoardState, AScriptsStateNeedsAScript) {
+  sim::Stm32f407Board with, without;
+  app::TouchPlayer player(with, app::parseTouchScript("press 1 1 at-poll 1 hold-polls 1\n"));
+  EXPECT_THROW(without.state().load(with.state().save()), sim::StateError);
+  EXPECT_THROW(with.state().load(without.state().save()), sim::StateError);
+  app::TouchPlayer longer(without, app::parseTouchScript("press 1 1 at-ms 1 hold-ms 1\n"
+                                                         "press 2 2 at-ms 3 hold-ms 1\n"));
+  EXPECT_THROW(without.state().load(with.state().save()), sim::StateError);
+}
+
+}  // namespace
