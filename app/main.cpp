@@ -84,6 +84,7 @@ struct Run {
   std::unique_ptr<app::Control> control;       // --control: the socket, listening
   // --coverage: counts every core the run builds (a debugger's reset builds a new one).
   std::unique_ptr<sim::record::Coverage> coverage;
+  bool replaying = false;  // the debugger goes again through what the outputs have
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -278,18 +279,21 @@ std::string rebuild(Run& r) {
 // firmware's does, or at a kill; a detach lets it run on to its end.
 Ending runUnderDebugger(Run& r) {
   sim::cpu::CoreDebugPort* self = nullptr;
-  sim::cpu::CoreDebugPort port({
-      [&r, &self] {
-        std::string refused = rebuild(r);
-        if (refused.empty()) self->attach(*r.board, *r.cpu);
-        return refused;
+  sim::cpu::CoreDebugPort port(
+      {
+          [&r, &self] {
+            std::string refused = rebuild(r);
+            if (refused.empty()) self->attach(*r.board, *r.cpu);
+            return refused;
+          },
+          [](const sim::Stopped& s) { return endingOf(s).status; },
+          [](const sim::Stopped& s) { return whereStopped(s); },
+          [&r] { return r.gdb->clientWaiting(); },
+          [&r] { r.console->awaitTerminal(); },
+          [&r] { r.gdb->relisten(); },
+          [&r](bool on) { r.replaying = on; },
       },
-      [](const sim::Stopped& s) { return endingOf(s).status; },
-      [](const sim::Stopped& s) { return whereStopped(s); },
-      [&r] { return r.gdb->clientWaiting(); },
-      [&r] { r.console->awaitTerminal(); },
-      [&r] { r.gdb->relisten(); },
-  }, {r.options.historyMiB << 20, sim::cpu::CoreDebugPort::kDefaultHistoryEvery});
+      {r.options.historyMiB << 20, sim::cpu::CoreDebugPort::kDefaultHistoryEvery});
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
@@ -410,6 +414,7 @@ int main(int argc, char** argv) {
       listenForDebugger(r);
       listenForControl(r);
       attachInputs(r);
+      if (r.gdb && options.historyMiB) app::muteOutputsWhile(&r.replaying);
       openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());

@@ -45,17 +45,28 @@ void CoreDebugPort::applyPoints() {
 
 void CoreDebugPort::setBreakpoints(const std::vector<uint32_t>& addrs) {
   Engine& e = cpu_->engine();
-  // Only the blocks a breakpoint's instruction stands in are translated afresh.
   for (uint32_t a : breakpoints_) {
     e.uncover(a, a + 2);
-    e.dropTranslations(a, a + 4);
+    dropAround(a);
   }
   breakpoints_ = addrs;
   for (uint32_t a : breakpoints_) {
     e.cover(a, a + 2);
-    e.dropTranslations(a, a + 4);
+    dropAround(a);
   }
   cpu_->setExits(breakpoints_);
+}
+
+// The blocks an exit at `a` ends or stands in are translated afresh, whether it comes or goes:
+// a block it ended would otherwise stay cut there, and the runs after would be another run's
+// blocks (a replay makes the recorded run's blocks again). A block reaches back a page at most.
+void CoreDebugPort::dropAround(uint32_t a) {
+  uint32_t base = a;
+  if (a >= kBootAlias && a < kBootAlias + kFlashArea.size)
+    base = kBootAlias;
+  else if (const MemoryArea* m = areaHolding(a))
+    base = m->base;
+  cpu_->engine().dropTranslations(std::max(base, a >= 1024 ? a - 1024 : 0), a + 4);
 }
 
 void CoreDebugPort::setWatchpoints(const std::vector<Watch>& watches) {
@@ -268,11 +279,11 @@ StopReason CoreDebugPort::run(bool step, bool takeInterrupts,
   try {
     for (;;) {
       hit_.reset();
-      beginLive(!step                ? History::Run::Continue
+      beginLive(!step            ? History::Run::Continue
                 : takeInterrupts ? History::Run::StepTakingInterrupts
                                  : History::Run::Step);
       CortexM4::DebugHalt h = step ? cpu_->debugStep(takeInterrupts) : cpu_->debugRun();
-      endLive();
+      endLive(h);
       if (h.kind == CortexM4::DebugHalt::Asked && !hit_ && interrupted && !(*interrupted)())
         continue;
       return translate(h);
@@ -390,10 +401,11 @@ void CoreDebugPort::keepState(bool atStart) {
 }
 
 // States along a continue, every so much board time, each at the first clean point after it.
-// At clean points the run comes to by itself: stopping it for a state would end a block
-// where the library heeds the stop, which a replay would not do.
+// States along a continue, every so much board time (as instructions at the clock then).
 void CoreDebugPort::armKeeping() {
-  cpu_->cleanPointAt(board_->now() + keep_.every, [this] {
+  uint64_t due = history_.keptAt() + keep_.every / board_->femtosPerCycle(),
+           now = cpu_->instructions();
+  cpu_->cleanPointAfter(due > now ? due - now : 1, [this] {
     keepState(false);
     if (keeping()) armKeeping();
   });
@@ -412,10 +424,13 @@ void CoreDebugPort::beginLive(History::Run::Kind kind) {
   if (kind == History::Run::Continue) armKeeping();
 }
 
-void CoreDebugPort::endLive() {
-  cpu_->cleanPointAt(EventQueue::kNever, nullptr);
+void CoreDebugPort::endLive(const CortexM4::DebugHalt& h) {
+  cpu_->cleanPointAfter(0, nullptr);
   if (!keeping() || history_.empty()) return;
   history_.stepOver(liveRun_, cpu_->steppedOver());
+  // An exit ended the run's last block there: the replay has it too.
+  if (h.kind == CortexM4::DebugHalt::Exit)
+    history_.endsAtExit(history_.nextRun() - 1, reg(debug::CoreReg::Pc) & ~1u);
   history_.end(cpu_->position());
 }
 
@@ -438,7 +453,9 @@ void CoreDebugPort::hookBreakpoints(bool on) {
   for (uint64_t h : codeHooks_) e.unhook(h);
   codeHooks_.clear();
   if (!on) return;
-  auto hook = [](void* user, uint32_t addr) { static_cast<CoreDebugPort*>(user)->passedCode(addr); };
+  auto hook = [](void* user, uint32_t addr) {
+    static_cast<CoreDebugPort*>(user)->passedCode(addr);
+  };
   for (uint32_t a : breakpoints_) codeHooks_.push_back(e.hookCode(a, a + 2, hook, this));
 }
 
@@ -466,18 +483,33 @@ void CoreDebugPort::replay(Position target, std::optional<size_t> from, bool not
   // breakpoints are seen by hooks that leave the blocks as they are.
   std::vector<uint32_t> exits = breakpoints_;
   setBreakpoints({});
-  breakpoints_ = exits;
+  breakpoints_ = exits;  // seen by the hooks
   hookBreakpoints(noting);
+  breakpoints_.clear();
+  // What the outputs and the lines' recorder had of this stretch they have already.
+  if (hooks_.replaying) hooks_.replaying(true);
+  std::vector<std::pair<Probe*, ProbeListener*>> listeners;
+  for (Probe* p = board_->firstProbe(); p; p = p->next())
+    if (p->listener()) {
+      listeners.push_back({p, p->listener()});
+      p->listen(nullptr);
+    }
+  ExecutionObserver* observer = cpu_->observer();  // coverage counts the run once
+  cpu_->observe(nullptr);
   struct Done {
     CoreDebugPort& port;
     std::vector<uint32_t> exits;
+    std::vector<std::pair<Probe*, ProbeListener*>> listeners;
+    ExecutionObserver* observer;
     ~Done() {
+      port.cpu_->observe(observer);
       port.hookBreakpoints(false);
-      port.breakpoints_.clear();
       port.setBreakpoints(exits);
       port.replaying_ = port.noting_ = false;
+      for (auto [probe, listener] : listeners) probe->listen(listener);
+      if (port.hooks_.replaying) port.hooks_.replaying(false);
     }
-  } done{*this, exits};
+  } done{*this, exits, listeners, observer};
   board_->state().load(s.bytes);
   cpu_->setMarks(s.marks);
   size_t k = s.run;
@@ -485,6 +517,10 @@ void CoreDebugPort::replay(Position target, std::optional<size_t> from, bool not
   while (cpu_->position() < target && k < history_.nextRun()) {
     const History::Run& r = history_.run(k);
     Position end = std::min(history_.runEnd(k), target);
+    if (r.exitAt) {
+      dropAround(r.exitAt);
+      cpu_->setExits({r.exitAt});
+    }
     if (r.kind != History::Run::Continue && !fromLoopTop) {
       if (cpu_->position() < end) cpu_->debugStep(r.kind == History::Run::StepTakingInterrupts);
     } else {
@@ -496,6 +532,10 @@ void CoreDebugPort::replay(Position target, std::optional<size_t> from, bool not
         if (cpu_->position() == before && h.kind != CortexM4::DebugHalt::Asked) break;
         before = cpu_->position();
       }
+    }
+    if (r.exitAt) {
+      dropAround(r.exitAt);
+      cpu_->setExits({});
     }
     fromLoopTop = false;
     if (cpu_->position() < history_.runEnd(k)) break;
@@ -594,6 +634,15 @@ StopReason CoreDebugPort::forward(bool step) {
     }
   }
   replay(history_.head());
+  // The head itself at a breakpoint (where the run that made it stopped).
+  uint32_t pc = reg(debug::CoreReg::Pc) & ~1u;
+  for (const Point& p : points_)
+    if ((p.kind == PointKind::Software || p.kind == PointKind::Hardware) && (p.addr & ~1u) == pc) {
+      StopReason r;
+      r.kind = StopReason::Breakpoint;
+      r.point = p.kind;
+      return r;
+    }
   return landed(false);
 }
 

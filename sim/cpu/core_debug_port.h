@@ -31,6 +31,8 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     std::function<void()> beforeRun;
     // The debugger detached (before its reply goes out): another may come.
     std::function<void()> detached;
+    // A replay begins (true) or ends: what it makes again was written already.
+    std::function<void(bool)> replaying;
   };
   // How much the port keeps to go back through: the bytes its states may take (0: nothing is
   // kept, reverse execution is refused), and the board time between two of them in a run.
@@ -39,7 +41,7 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     Femtos every = 0;
   };
   static constexpr size_t kDefaultHistoryMiB = 256;
-  static constexpr Femtos kDefaultHistoryEvery = 2 * kFsPerMilli;
+  static constexpr Femtos kDefaultHistoryEvery = 10 * kFsPerMilli;
   CoreDebugPort(Hooks hooks, Keep keep)
       : hooks_(std::move(hooks)), keep_(keep), history_(keep.bytes) {}
   explicit CoreDebugPort(Hooks hooks) : CoreDebugPort(std::move(hooks), Keep{0, 0}) {}
@@ -123,12 +125,15 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     bool byDma = false;
   };
   bool keeping() const { return keep_.bytes > 0 && !historyBroken_; }
-  bool inPast() const { return keeping() && !history_.empty() && cpu_->position() < history_.head(); }
+  bool inPast() const {
+    return keeping() && !history_.empty() && cpu_->position() < history_.head();
+  }
   void keepState(bool atStart);
   void armKeeping();
   // Before a live run: the history has a state to begin from, the run noted.
   void beginLive(History::Run::Kind kind);
-  void endLive();
+  void endLive(const CortexM4::DebugHalt& h);
+  void dropAround(uint32_t addr);
   // The debugger changed the board where it stands: what came after is gone.
   void changed();
   // Leaving the head for an earlier position: a state of it is kept to come back to.

@@ -316,8 +316,16 @@ Engine::Stop CortexM4::runCounted(uint64_t count, bool& landed) {
 
 void CortexM4::landingCheck(void* self, uint32_t addr) {
   auto& cpu = *static_cast<CortexM4*>(self);
+  uint64_t n = cpu.cycles_.instructions();  // to the end of the block being run
+  // A clean point asked for: at the start of a block, before its first instruction.
+  if (cpu.cleanAt_ && n >= cpu.cleanAt_ && cpu.debugging_ && !cpu.holdInterrupts_ &&
+      cpu.cycles_.blockStart() == addr && cpu.cycles_.instructionsBefore(addr) >= cpu.cleanAt_) {
+    cpu.cycles_.stopBeforeBlockHere();
+    cpu.engine_.requestStop();
+    return;
+  }
   // Cheap while the count is not in the block being run.
-  if (!cpu.landAt_ || cpu.cycles_.instructions() < cpu.landAt_) return;
+  if (!cpu.landAt_ || n < cpu.landAt_) return;
   if (cpu.cycles_.instructionsBefore(addr) < cpu.landAt_) return;
   cpu.landed_ = true;
   cpu.engine_.requestStop();  // before this instruction
@@ -555,8 +563,8 @@ void CortexM4::codeChanged(uint32_t lo, uint32_t hi) {
 
 // --- saved states
 
-void CortexM4::cleanPointAt(Femtos at, std::function<void()> fn) {
-  cleanAt_ = fn ? at : EventQueue::kNever;
+void CortexM4::cleanPointAfter(uint64_t n, std::function<void()> fn) {
+  cleanAt_ = fn ? instructions() + std::max<uint64_t>(n, 1) : 0;
   cleanAtFn_ = std::move(fn);
 }
 
@@ -596,7 +604,9 @@ void CortexM4::state(StateArchive& a) {
   a(regs);
   // Memories: CCM and SRAM whole; flash as pages that differ from the image.
   for (const MemoryArea* m : {&kCcmArea, &kSramArea}) a.bytes(engine_.area(*m), m->size);
-  std::vector<uint8_t> programmed = imageFlash(image_);
+  // Flash as the image programs it, worked out once (a debugger's history saves often).
+  if (programmed_.empty()) programmed_ = imageFlash(image_);
+  const std::vector<uint8_t>& programmed = programmed_;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages;
   uint8_t* flash = engine_.area(kFlashArea);
   if (!a.isLoading())

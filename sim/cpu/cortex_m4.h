@@ -92,10 +92,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // the same hooks (on for as long as a history is kept).
   void landings(bool on);
 
-  // `fn` runs at the first clean point the run comes to by itself from this board time on
-  // (an exception taken, the core asleep, a run's end): the run is not stopped for it, so it
-  // goes on as it would have. kNever: none.
-  void cleanPointAt(Femtos at, std::function<void()> fn);
+  // `fn` runs at a clean point once this many more instructions ran: the run is stopped for
+  // it at the start of a translated block (with landings() on), where a run that resumes
+  // makes the same blocks, so that it goes on as it would have. No `fn`: none.
+  void cleanPointAfter(uint64_t instructions, std::function<void()> fn);
 
   // From any thread: the run stops at the end of its block (Asked).
   void requestDebugStop();
@@ -135,6 +135,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   Engine& engine() { return engine_; }
   // What the core executes, told as it runs (nullptr: nobody listens).
   void observe(ExecutionObserver* observer) { cycles_.observe(observer); }
+  ExecutionObserver* observer() const { return cycles_.observer(); }
   uint64_t instructions() const { return cycles_.instructions(); }
   uint64_t advanced() const { return cycles_.advanced(); }
   uint64_t repeatedStores() const { return cycles_.repeated(); }
@@ -188,6 +189,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   uint32_t haltAddr_ = 0;
   std::optional<ElfImage::Symbol> stack_;
   ElfImage image_;
+  std::vector<uint8_t> programmed_;  // flash as image_ programs it
   uint32_t initialSp_ = 0;
   double hostSeconds_ = 0;
   std::optional<std::chrono::steady_clock::time_point> debugSince_;
@@ -213,7 +215,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   bool steppedOver_ = false;
   std::optional<Position> target_;  // a replay's: where execute() stops
   uint64_t lastEntryAt_ = ~uint64_t(0);
-  Femtos cleanAt_ = EventQueue::kNever;
+  uint64_t cleanAt_ = 0;  // the instruction count a clean point is asked for at (0: none)
   std::function<void()> cleanAtFn_;
   void runToTarget();
   // Runs from the pc until `count` more instructions ran (by the landing hook), or something
@@ -228,10 +230,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
     return stop;
   }
   void cleanPointDue() {
-    if (cleanAtFn_ && board_.now() >= cleanAt_) {
+    if (cleanAtFn_ && instructions() >= cleanAt_) {
       atClean_ = std::move(cleanAtFn_);
       cleanAtFn_ = nullptr;
-      cleanAt_ = EventQueue::kNever;
+      cleanAt_ = 0;
     }
   }
   Watcher* watcher_ = nullptr;

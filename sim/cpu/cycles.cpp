@@ -115,7 +115,8 @@ void CycleAccount::advance(const IdleLoop& loop) {
     return;
   }
   uint64_t skip = std::min(passes - 1, withinBudget);
-  if (limit_) skip = std::min(skip, (limit_ - std::min(limit_, instructions())) / loop.instructions);
+  if (limit_)
+    skip = std::min(skip, (limit_ - std::min(limit_, instructions())) / loop.instructions);
   if (skip == 0 || skip == IdleLoop::kForever - 1) return;
   uint32_t moved = counter + uint32_t(skip) * uint32_t(loop.step);
   if (loop.counter == IdleLoop::Counter::Reg)
@@ -186,7 +187,11 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
 void CycleAccount::stoppedAt(uint32_t pc) {
   if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return;
   uint32_t notRun = last_->count - instructionsIn(last_->addr, pc - last_->addr);
-  counted_ -= std::min<uint64_t>(counted_, notRun);
+  // A device access in the block put its count on the clock already: the instructions come
+  // off the count all the same (the clock stays where the access left it).
+  uint64_t fromCounted = std::min<uint64_t>(counted_, notRun);
+  counted_ -= fromCounted;
+  instructions_ -= notRun - fromCounted;
   last_ = nullptr;
 }
 

@@ -95,6 +95,9 @@ class CycleAccount {
     counted_ = blockInstructions;
     stopping_ = true;
   }
+  // From a hook at the first instruction of the block being run: it stops there.
+  void stopBeforeBlockHere() { stopping_ = true; }
+  uint32_t blockStart() const { return last_ ? last_->addr : 1; }
   // After every run of the engine, with the pc it stopped at.
   void afterRun(uint32_t pc) {
     if (stopping_) stoppedAt(pc);
@@ -112,6 +115,7 @@ class CycleAccount {
   uint32_t instructionsIn(uint32_t addr, uint32_t size) const;
 
   void observe(ExecutionObserver* observer) { observer_ = observer; }
+  ExecutionObserver* observer() const { return observer_; }
 
   // Once per translated block run, called by the library straight from the translated code:
   // all but the count and the budget's test is out of line. An idle loop's block is kept under

@@ -187,7 +187,11 @@ uint32_t Engine::reg(Reg r) const {
   return v;
 }
 
-void Engine::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, libraryId(r), &value); }
+void Engine::setReg(Reg r, uint32_t value) {
+  uc_reg_write(uc_, libraryId(r), &value);
+  // The library's xPSR write leaves the GE flags (bits 19..16) as they were: they go apart.
+  if (r == Reg::Xpsr) uc_reg_write(uc_, UC_ARM_REG_APSR_G, &value);
+}
 
 void Engine::setFlags(uint32_t nzcv) {
   uint32_t v = (nzcv & 0xF) << 28;

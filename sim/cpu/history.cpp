@@ -9,11 +9,13 @@ void History::clear() {
   runs_.clear();
   first_ = 0;
   bytes_ = 0;
+  keptAt_ = 0;
   head_ = {};
 }
 
 void History::keep(State state) {
   bytes_ += state.bytes.size();
+  keptAt_ = std::max(keptAt_, state.at.instructions);
   // Kept in order of position: one taken at the head after going back sits among the others.
   auto at = std::upper_bound(states_.begin(), states_.end(), state.at,
                              [](Position p, const State& s) { return p < s.at; });
@@ -39,6 +41,7 @@ void History::truncate(Position at) {
     states_.pop_back();
   }
   while (!runs_.empty() && runs_.back().start > at) runs_.pop_back();
+  keptAt_ = std::min(keptAt_, at.instructions);
   head_ = at;
 }
 

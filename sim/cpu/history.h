@@ -22,6 +22,7 @@ class History {
     enum Kind : uint8_t { Step, StepTakingInterrupts, Continue } kind = Continue;
     Position start;
     bool stepOver = false;  // a continue that stepped the instruction at its exit first
+    uint32_t exitAt = 0;    // the breakpoint's exit it ended at (0: none)
   };
   struct State {
     Position at;
@@ -39,6 +40,9 @@ class History {
   void begin(const Run& run) { runs_.push_back(run); }
   void stepOver(size_t run, bool stepped) {
     if (run >= first_ && run < nextRun()) runs_[run - first_].stepOver = stepped;
+  }
+  void endsAtExit(size_t run, uint32_t addr) {
+    if (run >= first_ && run < nextRun()) runs_[run - first_].exitAt = addr;
   }
   void end(Position head) { head_ = head; }
   // A state of the board, in the run under way (or before the next one when `atStart`).
@@ -58,6 +62,8 @@ class History {
   // position), or of the oldest.
   size_t latestAtOrBefore(Position at) const;
   size_t bytes() const { return bytes_; }
+  // The instruction count of the state kept last.
+  uint64_t keptAt() const { return keptAt_; }
 
  private:
   void trim();
@@ -67,6 +73,7 @@ class History {
   std::deque<Run> runs_;
   size_t first_ = 0;  // the index of runs_.front()
   size_t bytes_ = 0;
+  uint64_t keptAt_ = 0;
   Position head_;
 };
 

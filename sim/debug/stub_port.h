@@ -80,7 +80,7 @@ struct StopReason {
   int status = 0;                         // Exited
   int signal = 0;                         // Exited: the signal that ended the run, if one did
   bool historyStart = false;  // going backwards, the core stopped at the oldest state kept
-  std::string note;  // a line for the debugger's console (the halt's reason, a DMA stream)
+  std::string note;           // a line for the debugger's console (the halt's reason, a DMA stream)
 };
 
 // What the stub drives: the core halted between instructions, the board's memory, and runs.
