@@ -51,6 +51,7 @@ struct Debugged {
       {},
       {},
       {},
+      {},
   }};
   explicit Debugged(const std::vector<uint16_t>& code) : cpu(board, imageOf(code)) {
     port.attach(board, cpu);
@@ -225,8 +226,13 @@ TEST(CoreDebugPortHistory, StatesReachedAgainAreTheRunsOwn) {
   ASSERT_TRUE(bump);
   sim::Stm32f407Board board;
   sim::cpu::CortexM4 cpu(board, elf);
-  sim::cpu::CoreDebugPort port({[] { return std::string(); }, [](const sim::Stopped&) { return 0; },
-                                [](const sim::Stopped&) { return std::string("stopped"); }},
+  sim::cpu::CoreDebugPort port({[] { return std::string(); },
+                                [](const sim::Stopped&) { return 0; },
+                                [](const sim::Stopped&) { return std::string("stopped"); },
+                                {},
+                                {},
+                                {},
+                                {}},
                                {64u << 20, sim::kFsPerMilli / 100});
   port.attach(board, cpu);
   cpu.resetCore();
