@@ -334,7 +334,14 @@ std::string CoreDebugPort::timeReport() {
   char text[96];
   std::snprintf(text, sizeof text, "board time %.6f ms, %llu instructions run",
                 toMillis(board_->now()), static_cast<unsigned long long>(cpu_->instructions()));
-  return text;
+  std::string report = text;
+  if (keeping() && !history_.empty()) {
+    std::snprintf(text, sizeof text, "; %zu states kept to go back through (%.1f MB), from %llu",
+                  history_.states(), double(history_.bytes()) / (1 << 20),
+                  static_cast<unsigned long long>(history_.oldest().instructions));
+    report += text;
+  }
+  return report;
 }
 
 void CoreDebugPort::detach() {

@@ -11,6 +11,7 @@
 
 #include "sim/board/stm32f407.h"
 #include "sim/cpu/core_debug_port.h"
+#include "sim/cpu/history.h"
 #include "thumb.h"
 
 namespace {
@@ -265,4 +266,38 @@ TEST(CoreDebugPortHistory, StatesReachedAgainAreTheRunsOwn) {
         << "forwards again at hit " << hit;
     for (int i = 0; i < hit; ++i) port.step(false);
   }
+}
+
+// The history's bound: states go oldest first once their bytes pass it (the last one always
+// stays), and with them the runs before the oldest; the latest at or before a position.
+TEST(History, OldestGoFirstPastTheBound) {
+  using Position = sim::cpu::History::Position;
+  sim::cpu::History h(3000);
+  for (uint64_t i = 0; i < 5; ++i) {
+    h.begin({sim::cpu::History::Run::Continue, Position{100 * i, 0}});
+    sim::cpu::History::State s;
+    s.at = {100 * i, 0};
+    s.run = i;
+    s.atStart = true;
+    s.bytes.assign(1000, uint8_t(i));
+    h.keep(std::move(s));
+  }
+  h.end({450, 0});
+  ASSERT_EQ(h.states(), 3u);  // 3000 bytes: the three latest
+  EXPECT_EQ(h.oldest(), (Position{200, 0}));
+  EXPECT_EQ(h.bytes(), 3000u);
+  EXPECT_EQ(h.run(2).start, (Position{200, 0}));  // runs 0 and 1 are gone
+  EXPECT_EQ(h.runEnd(4), (Position{450, 0}));
+  EXPECT_EQ(h.latestAtOrBefore({299, 7}), 0u);
+  EXPECT_EQ(h.latestAtOrBefore({300, 0}), 1u);
+  EXPECT_EQ(h.latestAtOrBefore({100, 0}), 0u);  // before the oldest: the oldest
+  h.truncate({300, 0});
+  EXPECT_EQ(h.states(), 2u);
+  EXPECT_EQ(h.head(), (Position{300, 0}));
+  EXPECT_EQ(h.nextRun(), 4u);
+  sim::cpu::History big(100);
+  sim::cpu::History::State s;
+  s.bytes.assign(1000, 0);
+  big.keep(std::move(s));
+  EXPECT_EQ(big.states(), 1u);  // over the bound alone: kept all the same
 }

@@ -653,7 +653,7 @@ const std::string kSameRegisters =
     "def regs():\n"
     "    return gdb.execute('info registers', to_string=True) + gdb.execute('info registers "
     "s0 s1 s31 fpscr msp psp primask basepri faultmask control', to_string=True) + "
-    "gdb.execute('monitor time', to_string=True)\n"
+    "gdb.execute('monitor time', to_string=True).split(';')[0]\n"
     "def back_and_forth(n):\n"
     "    a = regs()\n"
     "    for i in range(n):\n"
