@@ -14,6 +14,15 @@ namespace app {
 
 namespace {
 
+const bool* gMuted = nullptr;
+
+// What is written goes on to the file unbuffered (the file keeps its own buffer and errors),
+// unless the outputs are muted.
+ssize_t passOn(void* file, const char* bytes, size_t n) {
+  if (*gMuted) return ssize_t(n);
+  return ssize_t(std::fwrite(bytes, 1, n, static_cast<std::FILE*>(file)));
+}
+
 // A FIFO's open waits for its other end; a signal then ends the run as at any other moment,
 // and one that came just before must not leave it waiting.
 void endIfSignalled(int err) {
@@ -83,6 +92,7 @@ std::string unreadable(const std::string& path) {
 }
 
 OutputFile::~OutputFile() {
+  if (writer_) std::fclose(writer_);
   if (f_ && owned_) std::fclose(f_);
 }
 
@@ -102,7 +112,16 @@ bool OutputFile::open(const std::string& path, const std::string& what, size_t b
   }
   owned_ = true;
   if (buffer) std::setvbuf(f_, nullptr, _IOFBF, buffer);
+  muteable();
   return true;
+}
+
+void muteOutputsWhile(const bool* muted) { gMuted = muted; }
+
+void OutputFile::muteable() {
+  if (!gMuted) return;
+  writer_ = fopencookie(f_, "w", cookie_io_functions_t{nullptr, passOn, nullptr, nullptr});
+  if (writer_) std::setvbuf(writer_, nullptr, _IONBF, 0);
 }
 
 void OutputFile::useStdout(const std::string& what) {
@@ -110,9 +129,12 @@ void OutputFile::useStdout(const std::string& what) {
   owned_ = false;
   path_ = "standard output";
   what_ = what;
+  muteable();
 }
 
 bool OutputFile::close() {
+  if (writer_) std::fclose(writer_);
+  writer_ = nullptr;
   if (!f_) return error_.empty();
   // A write that failed earlier leaves only the error flag; a failure now leaves errno too.
   errno = 0;

@@ -26,16 +26,22 @@ class OutputFile {
   bool open(const std::string& path, const std::string& what, size_t buffer = 0);
   // Standard output in place of a file: checked at close, not closed.
   void useStdout(const std::string& what);
-  std::FILE* get() const { return f_; }
+  std::FILE* get() const { return writer_ ? writer_ : f_; }
   // Flushes and closes; false with `error()` set when anything written was lost.
   bool close();
   const std::string& error() const { return error_; }
 
  private:
+  void muteable();
   std::FILE* f_ = nullptr;
+  std::FILE* writer_ = nullptr;  // over f_, while outputs may be muted
   bool owned_ = false;
   std::string path_, what_, error_;
 };
+
+// Files opened from now on write nothing while `*muted` holds: the debugger replays a stretch
+// of the run whose output they have already (nullptr: they always write).
+void muteOutputsWhile(const bool* muted);
 
 // A file written in one go (a panel picture): into a temporary file beside it, renamed into
 // place when complete, so that a failed or killed run leaves the old file as it was. A

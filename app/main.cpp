@@ -90,7 +90,8 @@ struct Run {
   // another's place) the identity of the files as the run first found them.
   std::optional<sim::record::StateIdentity> identity;
   std::unique_ptr<app::StateSaves> states;
-  bool loaded = false;  // the board holds a loaded state: the core resumes, not from reset
+  bool loaded = false;     // the board holds a loaded state: the core resumes, not from reset
+  bool replaying = false;  // the debugger goes again through what the outputs have
 };
 
 // How the run ended: the exit status, the last line's words and the board time.
@@ -356,24 +357,27 @@ std::string loadForControl(Run& r, const std::string& path) {
 // firmware's does, or at a kill; a detach lets it run on to its end.
 Ending runUnderDebugger(Run& r) {
   sim::cpu::CoreDebugPort* self = nullptr;
-  sim::cpu::CoreDebugPort port({
-      [&r, &self] {
-        std::string refused = rebuild(r);
-        if (refused.empty()) self->attach(*r.board, *r.cpu);
-        return refused;
+  sim::cpu::CoreDebugPort port(
+      {
+          [&r, &self] {
+            std::string refused = rebuild(r);
+            if (refused.empty()) self->attach(*r.board, *r.cpu);
+            return refused;
+          },
+          [](const sim::Stopped& s) { return endingOf(s).status; },
+          [](const sim::Stopped& s) { return whereStopped(s); },
+          [&r] { return r.gdb->clientWaiting(); },
+          [&r] {
+            r.console->awaitTerminal();
+            if (r.control) r.control->beforeDebuggerRuns();
+          },
+          [&r] { r.gdb->relisten(); },
+          [&r](bool on) { r.replaying = on; },
+          [&r] {
+            if (r.control) r.control->debuggerHalted();
+          },
       },
-      [](const sim::Stopped& s) { return endingOf(s).status; },
-      [](const sim::Stopped& s) { return whereStopped(s); },
-      [&r] { return r.gdb->clientWaiting(); },
-      [&r] {
-        r.console->awaitTerminal();
-        if (r.control) r.control->beforeDebuggerRuns();
-      },
-      [&r] { r.gdb->relisten(); },
-      [&r] {
-        if (r.control) r.control->debuggerHalted();
-      },
-  });
+      {r.options.historyMiB << 20, sim::cpu::CoreDebugPort::kDefaultHistoryEvery});
   self = &port;
   port.attach(*r.board, *r.cpu);
   r.cpu->resetCore();
@@ -511,6 +515,7 @@ int main(int argc, char** argv) {
       listenForControl(r);
       attachInputs(r);
       if (!options.loadState.empty()) loadState(r, options.loadState);
+      if (r.gdb && options.historyMiB) app::muteOutputsWhile(&r.replaying);
       openOutputs(r);
     } catch (const app::UsageError& e) {
       std::fprintf(stderr, "board: %s\n", e.what());

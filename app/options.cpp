@@ -124,6 +124,14 @@ const std::vector<OptionRow>& table() {
            throw UsageError("--gdb needs [HOST:]PORT with a port of 0 to 65535, not '" + v + "'");
          o.gdbPort = int(n);
        }},
+      {"--history", "MB",
+       "with --gdb: keep at most MB megabytes (default 256) of the board's states to go back "
+       "through with reverse-step, reverse-continue and the like; 0: keep none (reverse "
+       "execution refused)",
+       [](Options& o, const std::string& v) {
+         o.historyMiB = size_t(number("--history", v, true, 1 << 20, "megabytes"));
+         o.historyGiven = true;
+       }},
       {"--control", "PATH|tcp:[HOST:]PORT",
        "let a program drive the board over a control socket (newline-delimited JSON; see the "
        "README's Scenario tests): a Unix socket made at PATH (mode 0600), or a TCP port "
@@ -444,6 +452,8 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError(std::string(o.vcdWindow ? "--vcd-window" : "--vcd-lines") + " needs --vcd");
   if (o.gdbPort >= 0 && o.image.empty())
     throw UsageError("--gdb needs --image: the debugger works on the flash image");
+  if (o.historyGiven && o.gdbPort < 0)
+    throw UsageError("--history needs --gdb: it is what the debugger goes back through");
   if (!o.coverage.empty() && o.image.empty())
     throw UsageError(
         "--coverage needs --image: it counts the flash image's code (the PC build's coverage is "

@@ -51,6 +51,8 @@ struct Options {
   bool coverageBranches = false;      // ... with the conditional branches' directions
   std::string gdbHost = "127.0.0.1";  // where the GDB stub listens
   int gdbPort = -1;                   // its TCP port (0: one the system chooses); -1: no stub
+  size_t historyMiB = 256;            // what the stub keeps to go back through
+  bool historyGiven = false;
   std::string control;  // the control socket: a Unix socket's path or tcp:[HOST:]PORT; empty: none
   std::vector<TimedFile> saveStates;  // with --image: the board's state at a board time
   std::string loadState;              // with --image: the state the run starts from

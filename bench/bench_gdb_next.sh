@@ -2,17 +2,7 @@
 # bench_gdb_next.sh [BOARD] [IMAGE]: how long gdb's `next` takes on the flash image under the
 # board's stub: from main, ten `next` in turn (each a few steps and a run), host milliseconds
 # each and the slowest. Each resume after a step once flushed all the translated code.
-set -e
-root=$(cd "$(dirname "$0")/.." && pwd)
-board=${1:-$root/build/bin/board}
-image=${2:-$root/build/bin/firmware.elf}
-[ -x "$board" ] || { echo "no board command at $board"; exit 1; }
-[ -f "$image" ] || { echo "no image at $image (make firmware builds it)"; exit 1; }
-command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch not installed"; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$root/tools/sdcard/make_demo_card.sh" "$work/card.img" >/dev/null 2>&1
+. "$(dirname "$0")/gdb_bench_setup.sh"
 timeout 120 "$board" --image "$image" --sd "$work/card.img" --sd-snapshot --gdb 0 \
   --console /dev/null 2>"$work/err" &
 while ! grep -q "waiting for GDB on" "$work/err"; do sleep 0.05; done

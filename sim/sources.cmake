@@ -59,6 +59,7 @@ set(SIM_CPU_SOURCES
   sim/cpu/elf_image.cpp
   sim/cpu/engine.cpp
   sim/cpu/exceptions.cpp
+  sim/cpu/history.cpp
   sim/cpu/idle_loops.cpp
   sim/cpu/libraries.cpp
 )

@@ -138,8 +138,8 @@ void Sdio::state(StateArchive& a) {
   a(d_, inDma_, dataEvent_, dataEventAt_, poll_, sendHeld_, afterSilence_);
   for (auto& wire : wires_) a(*wire);
   // Held by a file: the FIFO's place and the response's length index arrays.
-  if (a.isLoading() && (d_.head >= kFifoWords || d_.level > kFifoWords ||
-                        response_.length > sizeof response_.bytes))
+  if (a.isLoading() &&
+      (d_.head >= kFifoWords || d_.level > kFifoWords || response_.length > sizeof response_.bytes))
     throw StateError("the SDIO FIFO or response lies outside its buffer");
 }
 

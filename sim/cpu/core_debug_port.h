@@ -6,6 +6,7 @@
 
 #include "sim/core/board.h"
 #include "sim/cpu/cortex_m4.h"
+#include "sim/cpu/history.h"
 #include "sim/debug/stub_port.h"
 
 namespace sim::cpu {
@@ -30,10 +31,22 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
     std::function<void()> beforeRun;
     // The debugger detached (before its reply goes out): another may come.
     std::function<void()> detached;
+    // A replay begins (true) or ends: what it makes again was written already.
+    std::function<void(bool)> replaying;
     // A run or step ended with the core halted (before the debugger hears of it).
     std::function<void()> halted;
   };
-  explicit CoreDebugPort(Hooks hooks) : hooks_(std::move(hooks)) {}
+  // How much the port keeps to go back through: the bytes its states may take (0: nothing is
+  // kept, reverse execution is refused), and the board time between two of them in a run.
+  struct Keep {
+    size_t bytes = 0;
+    Femtos every = 0;
+  };
+  static constexpr size_t kDefaultHistoryMiB = 256;
+  static constexpr Femtos kDefaultHistoryEvery = 10 * kFsPerMilli;
+  CoreDebugPort(Hooks hooks, Keep keep)
+      : hooks_(std::move(hooks)), keep_(keep), history_(keep.bytes) {}
+  explicit CoreDebugPort(Hooks hooks) : CoreDebugPort(std::move(hooks), Keep{0, 0}) {}
   ~CoreDebugPort() override;
 
   void attach(Board& board, CortexM4& cpu);
@@ -57,6 +70,9 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
   void flashDone() override;
   debug::StopReason step(bool takeInterrupts) override;
   debug::StopReason resume(const std::function<bool()>& interrupted) override;
+  std::optional<debug::StopReason> reverseStep() override;
+  std::optional<debug::StopReason> reverseResume(const std::function<bool()>& interrupted) override;
+  const History& history() const { return history_; }
   bool insertPoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
   bool removePoint(debug::PointKind kind, uint32_t addr, uint32_t length) override;
   std::string reset() override;
@@ -101,6 +117,46 @@ class CoreDebugPort : public debug::DebugPort, CortexM4::Watcher {
   std::vector<Watch> watches_;
   std::vector<uint64_t> watchHooks_;
   std::optional<Hit> hit_;  // of the run under way
+
+  // --- the history
+  using Position = CortexM4::Position;
+  // A breakpoint or watchpoint a replay went through, and where: the state before the
+  // instruction at a breakpoint or that made the access (DMA: as the access came).
+  struct Passed {
+    Position at;
+    debug::StopReason stop;
+    bool byDma = false;
+  };
+  bool keeping() const { return keep_.bytes > 0 && !historyBroken_; }
+  bool inPast() const {
+    return keeping() && !history_.empty() && cpu_->position() < history_.head();
+  }
+  void keepState(bool atStart);
+  void armKeeping();
+  // Before a live run: the history has a state to begin from, the run noted.
+  void beginLive(History::Run::Kind kind);
+  void endLive(const CortexM4::DebugHalt& h);
+  void dropAround(uint32_t addr);
+  // The debugger changed the board where it stands: what came after is gone.
+  void changed();
+  // Leaving the head for an earlier position: a state of it is kept to come back to.
+  void leaveHead();
+  // Loads state `from` (else the latest at or before `target`) and makes the recorded runs
+  // from it until `target`; with `noting`, the breakpoints and watchpoints it goes through
+  // are noted in passed_.
+  void replay(Position target, std::optional<size_t> from = {}, bool noting = false);
+  debug::StopReason landed(bool historyStart);
+  debug::StopReason forward(bool step);
+  void hookBreakpoints(bool on);
+  void passedCode(uint32_t addr);
+  Keep keep_;
+  History history_;
+  bool historyBroken_ = false;
+  bool needState_ = false;
+  size_t liveRun_ = 0;  // a state to keep before the next live run (after a change)
+  bool replaying_ = false, noting_ = false;
+  std::vector<Passed> passed_;
+  std::vector<uint64_t> codeHooks_;
   std::optional<Stopped> ending_;
   bool detached_ = false, killed_ = false;
 };

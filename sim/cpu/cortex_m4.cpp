@@ -96,8 +96,13 @@ void CortexM4::due(uint32_t blockInstructions) {
     abort();
     return;
   }
-  if (mustStop()) {
+  // A replay that lands inside this block lands there: the recorded run ran on through it
+  // before it stopped, so the states there are those of the block run.
+  uint64_t at = instructions();
+  bool landsHere = landAt_ && at <= landAt_ && landAt_ < at + blockInstructions;
+  if (mustStop() && !landsHere) {
     engine_.requestStop();  // before the block: it runs when the emulation resumes
+    cycles_.stopBeforeBlock(blockInstructions);
     return;
   }
   regrant();
@@ -272,19 +277,95 @@ void CortexM4::resetCore() {
 
 void CortexM4::execute() {
   for (;;) {
+    cleanPointDue();
     if (atClean_) cleanPoint();
     if (halted_ && board_.scs().activeDepth() <= haltDepth_) return;
     if (debugging_ && debugHalt_.kind != DebugHalt::None) return;
+    if (target_ && position() >= *target_) {
+      debugHalt_ = {DebugHalt::Reached};
+      return;
+    }
     int fault = exceptions_.pendingFault();
+    uint64_t entered = exceptions_.entered();
     exceptions_.takeWaiting();
+    if (exceptions_.entered() != entered) lastEntryAt_ = instructions();
     if (debugging_ && fault) {
       // Stopped on the handler's first instruction, its frame stacked.
       debugHalt_ = {DebugHalt::Fault, fault};
       return;
     }
+    if (target_ && position() >= *target_) {
+      debugHalt_ = {DebugHalt::Reached};
+      return;
+    }
     regrant();
-    afterStop(engine_.run(engine_.reg(Reg::Pc)));
+    if (target_)
+      runToTarget();
+    else
+      afterStop(ran(engine_.run(engine_.reg(Reg::Pc))));
   }
+}
+
+// A replay's run: to the target's instruction, or one instruction on from a state at its
+// count the target is past. A run that ends there ends the replay: the recorded run went on
+// inside the block, and so no interrupt is taken here.
+void CortexM4::runToTarget() {
+  uint64_t now = instructions();
+  uint64_t n = target_->instructions > now ? target_->instructions - now : 1;
+  bool landed = false;
+  Engine::Stop stop = runCounted(n, landed);
+  afterStop(stop);
+  if (landed && debugHalt_.kind == DebugHalt::None) debugHalt_ = {DebugHalt::Reached};
+}
+
+Engine::Stop CortexM4::runCounted(uint64_t count, bool& landed) {
+  uint32_t pc = engine_.reg(Reg::Pc);
+  if (!landingHook_) {
+    Engine::Stop stop = ran(engine_.run(pc, count));
+    landed = engine_.returnedByItself();
+    if (landed) cycles_.stoppedAt(stop.pc);
+    if (landed && stop.kind != Engine::Stop::Asked) stop.kind = Engine::Stop::Asked;
+    return stop;
+  }
+  landAt_ = instructions() + count;
+  landed_ = false;
+  cycles_.limit(landAt_);
+  Engine::Stop stop = ran(engine_.run(pc));
+  cycles_.limit(0);
+  landAt_ = 0;
+  landed = landed_;
+  if (landed) {
+    cycles_.stoppedAt(stop.pc);  // the rest of the block did not run
+    stop.kind = Engine::Stop::Asked;
+  }
+  return stop;
+}
+
+void CortexM4::landingCheck(void* self, uint32_t addr) {
+  auto& cpu = *static_cast<CortexM4*>(self);
+  uint64_t n = cpu.cycles_.instructions();  // to the end of the block being run
+  // A clean point asked for: at the start of a block, before its first instruction.
+  if (cpu.cleanAt_ && n >= cpu.cleanAt_ && cpu.debugging_ && !cpu.holdInterrupts_ &&
+      cpu.cycles_.blockStart() == addr && cpu.cycles_.instructionsBefore(addr) >= cpu.cleanAt_) {
+    cpu.cycles_.stopBeforeBlockHere();
+    cpu.engine_.requestStop();
+    return;
+  }
+  // Cheap while the count is not in the block being run.
+  if (!cpu.landAt_ || n < cpu.landAt_) return;
+  if (cpu.cycles_.instructionsBefore(addr) < cpu.landAt_) return;
+  cpu.landed_ = true;
+  cpu.engine_.requestStop();  // before this instruction
+}
+
+void CortexM4::landings(bool on) {
+  if (on == (landingHook_ != 0)) return;
+  if (!on) {
+    engine_.unhook(landingHook_);
+    landingHook_ = 0;
+    return;
+  }
+  landingHook_ = engine_.hookCode(0, 0xFFFFFFFF, &CortexM4::landingCheck, this);
 }
 
 void CortexM4::afterStop(const Engine::Stop& stop) {
@@ -334,11 +415,19 @@ void CortexM4::sleep() {
   } awake{sleeping_};
   while (!board_.scs().takeable() && !debugAsked_) {
     board_.waitForEvent();
+    cleanPointDue();
     if (atClean_ && !board_.scs().takeable()) cleanPoint();
   }
 }
 
 void CortexM4::exceptionReturn(uint32_t excret) {
+  struct Mark {
+    CortexM4& cpu;
+    uint64_t entered = cpu.exceptions_.entered();
+    ~Mark() {
+      if (cpu.exceptions_.entered() != entered) cpu.lastEntryAt_ = cpu.instructions();
+    }
+  } mark{*this};
   exceptions_.unstack(excret);
   if (halted_ && board_.scs().activeDepth() <= haltDepth_) {
     board_.advanceCycles(Scs::kReturnCycles);
@@ -353,11 +442,16 @@ void CortexM4::exceptionReturn(uint32_t excret) {
 
 CortexM4::DebugHalt CortexM4::debugRun() { return debugged(false, false); }
 
+CortexM4::DebugHalt CortexM4::debugRunTo(Position target, bool stepOver) {
+  return debugged(false, false, target, stepOver);
+}
+
 CortexM4::DebugHalt CortexM4::debugStep(bool takeInterrupts) {
   return debugged(true, takeInterrupts);
 }
 
-CortexM4::DebugHalt CortexM4::debugged(bool step, bool takeInterrupts) {
+CortexM4::DebugHalt CortexM4::debugged(bool step, bool takeInterrupts,
+                                       std::optional<Position> target, bool stepOver) {
   auto now = std::chrono::steady_clock::now();
   if (!debugSince_) debugSince_ = now;
   // Host time between runs is the debugger's: told apart from the emulation's.
@@ -381,7 +475,9 @@ CortexM4::DebugHalt CortexM4::debugged(bool step, bool takeInterrupts) {
   if (step) {
     if (exceptions_.pendingFault() || (takeInterrupts && exceptions_.interruptDue())) {
       int fault = exceptions_.pendingFault();
+      uint64_t entered = exceptions_.entered();
       exceptions_.takeWaiting();
+      if (exceptions_.entered() != entered) lastEntryAt_ = instructions();
       if (fault) debugHalt_ = {DebugHalt::Fault, fault};
     } else {
       stepOne();
@@ -389,15 +485,30 @@ CortexM4::DebugHalt CortexM4::debugged(bool step, bool takeInterrupts) {
     if (debugHalt_.kind != DebugHalt::Fault) debugHalt_ = {DebugHalt::Stepped};
     return debugHalt_;
   }
-  // At an exit (the one the last run stopped at) its instruction runs first.
+  // At an exit (the one the last run stopped at) its instruction runs first; a replay does
+  // what the recorded run did.
   const std::vector<uint32_t>& exits = engine_.exits();
-  if (pc != haltAddr_ && std::find(exits.begin(), exits.end(), pc) != exits.end() &&
-      !exceptions_.pendingFault() && !exceptions_.interruptDue()) {
+  if (target) {
+    if (position() >= *target) return debugHalt_ = {DebugHalt::Reached};
+    steppedOver_ = stepOver;
+  } else {
+    steppedOver_ = pc != haltAddr_ && std::find(exits.begin(), exits.end(), pc) != exits.end() &&
+                   !exceptions_.pendingFault() && !exceptions_.interruptDue();
+  }
+  if (steppedOver_) {
     stepOne();
     if (debugHalt_.kind == DebugHalt::Exit) debugHalt_ = {};
   }
+  if (target && position() >= *target && debugHalt_.kind == DebugHalt::None)
+    return debugHalt_ = {DebugHalt::Reached};
+  target_ = target;
+  struct Untarget {
+    std::optional<Position>& t;
+    ~Untarget() { t.reset(); }
+  } untarget{target_};
   auto start = std::chrono::steady_clock::now();
   try {
+    if (target_ && sleeping_) sleep();  // a state taken asleep
     execute();
   } catch (...) {
     cycles_.sync();
@@ -427,7 +538,10 @@ void CortexM4::stepOne() {
   // One instruction is one pass at most: an idle loop is not advanced under it.
   bool advancing = cycles_.advancesIdleLoops();
   cycles_.advanceIdleLoops(false);
-  Engine::Stop stop = engine_.run(pc, 1);
+  bool landed = false;
+  Engine::Stop stop = runCounted(1, landed);
+  // A WFI stepped is stepped over: the core does not sleep under a step.
+  if (stop.kind == Engine::Stop::Sleep) stop.kind = Engine::Stop::Asked;
   cycles_.advanceIdleLoops(advancing);
   holdInterrupts_ = false;
   // The block hook counted the whole block the instruction starts.
@@ -476,6 +590,11 @@ void CortexM4::codeChanged(uint32_t lo, uint32_t hi) {
 
 // --- saved states
 
+void CortexM4::cleanPointAfter(uint64_t n, std::function<void()> fn) {
+  cleanAt_ = fn ? instructions() + std::max<uint64_t>(n, 1) : 0;
+  cleanAtFn_ = std::move(fn);
+}
+
 void CortexM4::atCleanPoint(std::function<void()> fn) {
   atClean_ = std::move(fn);
   if (engine_.running()) cycles_.lookAtNextBlock();
@@ -512,7 +631,9 @@ void CortexM4::state(StateArchive& a) {
   a(regs);
   // Memories: CCM and SRAM whole; flash as pages that differ from the image.
   for (const MemoryArea* m : {&kCcmArea, &kSramArea}) a.bytes(engine_.area(*m), m->size);
-  std::vector<uint8_t> programmed = imageFlash(image_);
+  // Flash as the image programs it, worked out once (a debugger's history saves often).
+  if (programmed_.empty()) programmed_ = imageFlash(image_);
+  const std::vector<uint8_t>& programmed = programmed_;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages;
   uint8_t* flash = engine_.area(kFlashArea);
   if (!a.isLoading())
@@ -529,8 +650,12 @@ void CortexM4::state(StateArchive& a) {
   for (const auto& [at, bytes] : pages)
     if (at % kFlashPage || at >= kFlashArea.size || bytes.size() != kFlashPage)
       throw StateError("a flash page out of place");
+  // Flash as it was (a debugger's replay loads state after state into the core that ran on:
+  // code translated from the same flash stays good).
+  std::vector<uint8_t> before(flash, flash + kFlashArea.size);
   std::memcpy(flash, programmed.data(), programmed.size());
   for (const auto& [at, bytes] : pages) std::memcpy(flash + at, bytes.data(), bytes.size());
+  bool flashSame = std::memcmp(before.data(), flash, kFlashArea.size) == 0;
   exceptions_.pend(pendingFault);
   cycles_.restoreCounts(instructions, advanced, repeated);
   // The banked stack pointers follow the mode and SPSEL: thread mode on MSP first, then the
@@ -556,7 +681,16 @@ void CortexM4::state(StateArchive& a) {
   lastStore_ = {};
   interrupted_ = -1;
   atClean_ = nullptr;
-  flashChanged();  // what was translated or found in the code before is of another time
+  target_.reset();
+  // What was translated or found in the code before is of another time: in RAM always, in
+  // flash where it changed.
+  if (flashSame) {
+    for (const MemoryArea* m : kMemoryAreas)
+      if (m->fetch && m != &kFlashArea) engine_.dropTranslations(m->base, m->base + m->size);
+    cycles_.forgetBlocks();
+  } else {
+    flashChanged();
+  }
 }
 
 // --- the report

@@ -43,7 +43,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void resetCore();
   // Why a debug run or step came back.
   struct DebugHalt {
-    enum Kind : uint8_t { None, Stepped, Exit, Asked, Fault, HaltSeam } kind = None;
+    enum Kind : uint8_t { None, Stepped, Exit, Asked, Fault, HaltSeam, Reached } kind = None;
     int exception = 0;  // Fault: the exception entered
   };
   // Runs until an exit address (not the halt seam's), a fault handler's first instruction,
@@ -54,6 +54,50 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // One instruction, whatever exit is at the pc; with `takeInterrupts` a pending interrupt is
   // entered instead, the step ending on its handler's first instruction.
   DebugHalt debugStep(bool takeInterrupts);
+  // Whether the last debugRun stepped the instruction at its exit first.
+  bool steppedOver() const { return steppedOver_; }
+
+  // --- replay: the same engine runs a recorded debug run made, to a position in it.
+  // Where the core stands in its history: the instructions run, and the exceptions entered
+  // (which tell apart the states at one count: before an interrupt's entry, and in its
+  // handler). Ordered as they come.
+  struct Position {
+    uint64_t instructions = 0;
+    uint64_t entries = 0;
+    auto operator<=>(const Position&) const = default;
+  };
+  Position position() const { return {instructions(), exceptions_.entered()}; }
+  // The position of the instruction at `pc`, before it runs (from a hook inside a run).
+  Position positionAt(uint32_t pc) const {
+    return {cycles_.instructionsBefore(pc), exceptions_.entered()};
+  }
+  // What a saved state does not hold of the position: the entries, and the count at which the
+  // last was made (is the state the first at its count, or one in a handler entered there).
+  struct Marks {
+    uint64_t entries = 0;
+    uint64_t lastEntryAt = ~uint64_t(0);
+  };
+  Marks marks() const { return {exceptions_.entered(), lastEntryAt_}; }
+  void setMarks(const Marks& m) {
+    exceptions_.setEntered(m.entries);
+    lastEntryAt_ = m.lastEntryAt;
+  }
+  // A debug run as debugRun made it (`stepOver`: its first instruction stepped first), that
+  // stops at the first state at or past `target`: at its count, before an interrupt the run
+  // would take there, unless the target is past the entry. Exits other than the halt seam's
+  // should be off (their addresses end translated blocks where the recorded run had none).
+  DebugHalt debugRunTo(Position target, bool stepOver);
+
+  // Replays stop at an instruction count by a hook on every instruction, which counts what
+  // idle loops advanced too; steps use it as well, so that every run under the debugger sees
+  // the same hooks (on for as long as a history is kept).
+  void landings(bool on);
+
+  // `fn` runs at a clean point once this many more instructions ran: the run is stopped for
+  // it at the start of a translated block (with landings() on), where a run that resumes
+  // makes the same blocks, so that it goes on as it would have. No `fn`: none.
+  void cleanPointAfter(uint64_t instructions, std::function<void()> fn);
+
   // From any thread: the run stops at the end of its block (Asked).
   void requestDebugStop();
   // From the port's own hooks while a debug run goes: it stops before the next block (Asked).
@@ -98,6 +142,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   Engine& engine() { return engine_; }
   // What the core executes, told as it runs (nullptr: nobody listens).
   void observe(ExecutionObserver* observer) { cycles_.observe(observer); }
+  ExecutionObserver* observer() const { return cycles_.observer(); }
   uint64_t instructions() const { return cycles_.instructions(); }
   uint64_t advanced() const { return cycles_.advanced(); }
   uint64_t repeatedStores() const { return cycles_.repeated(); }
@@ -151,6 +196,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   uint32_t haltAddr_ = 0;
   std::optional<ElfImage::Symbol> stack_;
   ElfImage image_;                           // what flash was programmed with at power-on
+  std::vector<uint8_t> programmed_;          // flash as image_ programs it
   std::shared_ptr<const ElfImage> symbols_;  // see useSymbols
   uint32_t initialSp_ = 0;
   double hostSeconds_ = 0;
@@ -174,9 +220,34 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   std::atomic<bool> debugAsked_ = false;
   bool haltReported_ = false;
   bool holdInterrupts_ = false;  // stepping: a pending interrupt does not stop the step
+  bool steppedOver_ = false;
+  std::optional<Position> target_;  // a replay's: where execute() stops
+  uint64_t lastEntryAt_ = ~uint64_t(0);
+  uint64_t cleanAt_ = 0;  // the instruction count a clean point is asked for at (0: none)
+  std::function<void()> cleanAtFn_;
+  void runToTarget();
+  // Runs from the pc until `count` more instructions ran (by the landing hook), or something
+  // else stopped it; whether the count did.
+  Engine::Stop runCounted(uint64_t count, bool& landed);
+  static void landingCheck(void* self, uint32_t addr);
+  uint64_t landingHook_ = 0;
+  uint64_t landAt_ = 0;  // the instruction count a run stops at (0: none)
+  bool landed_ = false;
+  const Engine::Stop& ran(const Engine::Stop& stop) {
+    cycles_.afterRun(stop.pc);
+    return stop;
+  }
+  void cleanPointDue() {
+    if (cleanAtFn_ && instructions() >= cleanAt_) {
+      atClean_ = std::move(cleanAtFn_);
+      cleanAtFn_ = nullptr;
+      cleanAt_ = 0;
+    }
+  }
   Watcher* watcher_ = nullptr;
   void stepOne();
-  DebugHalt debugged(bool step, bool takeInterrupts);
+  DebugHalt debugged(bool step, bool takeInterrupts, std::optional<Position> target = {},
+                     bool stepOver = false);
   std::function<void()> atClean_;  // asked for the next clean point
   bool sleeping_ = false;          // in sleep(): a state taken there goes back to sleep
   bool halted_ = false;            // the firmware reached its halt seam

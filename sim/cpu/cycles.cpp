@@ -71,7 +71,7 @@ void CycleAccount::advance(const IdleLoop& loop) {
     storedAt = where(loop.stored);
     if (engine_.debugCovers(storedAt, storedAt + loop.stored.size)) return;
     if (loop.fixedStore && loop.loads.empty() && !areaHolding(storedAt, loop.stored.size))
-      return repeatStores(loop, storedAt);
+      return limit_ ? void() : repeatStores(loop, storedAt);
     const MemoryArea* a = areaHolding(storedAt, 4);
     if (!a || !a->store || loop.stored.size != 4) return;
     stored = engine_.span(storedAt, 4);
@@ -115,6 +115,8 @@ void CycleAccount::advance(const IdleLoop& loop) {
     return;
   }
   uint64_t skip = std::min(passes - 1, withinBudget);
+  if (limit_)
+    skip = std::min(skip, (limit_ - std::min(limit_, instructions())) / loop.instructions);
   if (skip == 0 || skip == IdleLoop::kForever - 1) return;
   uint32_t moved = counter + uint32_t(skip) * uint32_t(loop.step);
   if (loop.counter == IdleLoop::Counter::Reg)
@@ -124,6 +126,12 @@ void CycleAccount::advance(const IdleLoop& loop) {
   counted_ += skip * loop.instructions;
   advanced_ += skip * loop.instructions;
   if (observer_) observer_->repeated(skip);
+}
+
+uint64_t CycleAccount::instructionsBefore(uint32_t pc) const {
+  uint64_t n = instructions();
+  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return n;
+  return n - (last_->count - instructionsIn(last_->addr, pc - last_->addr));
 }
 
 // A device store each pass: the passes but the one that leaves are made here, store by store
@@ -179,7 +187,11 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
 void CycleAccount::stoppedAt(uint32_t pc) {
   if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return;
   uint32_t notRun = last_->count - instructionsIn(last_->addr, pc - last_->addr);
-  counted_ -= std::min<uint64_t>(counted_, notRun);
+  // A device access in the block put its count on the clock already: the instructions come
+  // off the count all the same (the clock stays where the access left it).
+  uint64_t fromCounted = std::min<uint64_t>(counted_, notRun);
+  counted_ -= fromCounted;
+  instructions_ -= notRun - fromCounted;
   last_ = nullptr;
 }
 

@@ -64,6 +64,13 @@ class CycleAccount {
   }
   // Off, every pass of an idle loop runs (the comparison for the advance).
   void advanceIdleLoops(bool on) { advancing_ = on; }
+  // A run that must stop at an instruction count (a replay): an idle loop is advanced no
+  // further than it, and loops of device stores run pass by pass. 0: none.
+  void limit(uint64_t instructions) { limit_ = instructions; }
+  // The instructions run before the one at `pc`, in the block the core is in (from a hook
+  // inside a run).
+  uint64_t instructionsBefore(uint32_t pc) const;
+  uint64_t limit() const { return limit_; }
   bool advancesIdleLoops() const { return advancing_; }
 
   // The counted cycles go onto the board clock.
@@ -81,6 +88,21 @@ class CycleAccount {
   // once the block is to run after all.
   void unrun(uint32_t blockInstructions) { counted_ -= blockInstructions; }
   void rerun(uint32_t blockInstructions) { counted_ = blockInstructions; }
+  // For Due, where the run is stopped before the block: the library may yet run some of it
+  // (with a count, its first instruction), so the block stays counted and afterRun() takes
+  // off what did not run.
+  void stopBeforeBlock(uint32_t blockInstructions) {
+    counted_ = blockInstructions;
+    stopping_ = true;
+  }
+  // From a hook at the first instruction of the block being run: it stops there.
+  void stopBeforeBlockHere() { stopping_ = true; }
+  uint32_t blockStart() const { return last_ ? last_->addr : 1; }
+  // After every run of the engine, with the pc it stopped at.
+  void afterRun(uint32_t pc) {
+    if (stopping_) stoppedAt(pc);
+    stopping_ = false;
+  }
 
   // A run that ended inside the last block counted (a count of instructions, a single step):
   // the instructions from `pc` on did not run and come off the count.
@@ -93,6 +115,7 @@ class CycleAccount {
   uint32_t instructionsIn(uint32_t addr, uint32_t size) const;
 
   void observe(ExecutionObserver* observer) { observer_ = observer; }
+  ExecutionObserver* observer() const { return observer_; }
 
   // Once per translated block run, called by the library straight from the translated code:
   // all but the count and the budget's test is out of line. An idle loop's block is kept under
@@ -141,6 +164,8 @@ class CycleAccount {
   std::unordered_map<uint64_t, int32_t> analysed_;
   std::vector<IdleLoop> loops_;
   bool advancing_ = true;
+  uint64_t limit_ = 0;
+  bool stopping_ = false;
   uint64_t advanced_ = 0;
   uint64_t repeated_ = 0;
   std::array<BlockCount, kBlockSlots> blockCounts_;

@@ -102,6 +102,14 @@ struct AccessHookData {
   Engine::AccessHook fn;
   void* user;
 };
+struct CodeHookData {
+  Engine::CodeHook fn;
+  void* user;
+};
+void codeCb(uc_engine*, uint64_t addr, uint32_t, void* user) {
+  auto* d = static_cast<CodeHookData*>(user);
+  d->fn(d->user, uint32_t(addr));
+}
 void accessCb(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
   auto* d = static_cast<AccessHookData*>(user);
   d->fn(d->user, uint32_t(addr), unsigned(size), type == UC_MEM_WRITE);
@@ -142,6 +150,7 @@ Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>
 
 Engine::~Engine() {
   for (auto& [hook, data] : accessHooks_) delete static_cast<AccessHookData*>(data);
+  for (auto& [hook, data] : codeHooks_) delete static_cast<CodeHookData*>(data);
   if (uc_) uc_close(uc_);
 }
 
@@ -217,14 +226,32 @@ uint64_t Engine::hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* use
   return uint64_t(h);
 }
 
+uint64_t Engine::hookCode(uint32_t lo, uint32_t hi, CodeHook fn, void* user) {
+  auto* data = new CodeHookData{fn, user};
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(codeCb), data, lo,
+                    uint64_t(hi) - 1),
+        "code hook");
+  codeHooks_.push_back({uint64_t(h), data});
+  if (hi - lo > kFlashArea.size)
+    dropAllCode();
+  else
+    dropTranslations(lo, hi);
+  return uint64_t(h);
+}
+
 void Engine::unhook(uint64_t hook) {
-  for (auto it = accessHooks_.begin(); it != accessHooks_.end(); ++it)
-    if (it->first == hook) {
-      uc_hook_del(uc_, uc_hook(hook));
-      delete static_cast<AccessHookData*>(it->second);
-      accessHooks_.erase(it);
-      return;
-    }
+  for (auto* hooks : {&accessHooks_, &codeHooks_})
+    for (auto it = hooks->begin(); it != hooks->end(); ++it)
+      if (it->first == hook) {
+        uc_hook_del(uc_, uc_hook(hook));
+        if (hooks == &codeHooks_)
+          delete static_cast<CodeHookData*>(it->second);
+        else
+          delete static_cast<AccessHookData*>(it->second);
+        hooks->erase(it);
+        return;
+      }
 }
 
 // Code runs only from the areas it can be fetched from (flash also at its boot alias): dropping
@@ -256,11 +283,13 @@ Engine::Stop Engine::run(uint32_t pc, uint64_t count) {
   uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, size_t(limit));
   running_ = false;
   Stop stop{Stop::Asked, reg(Reg::Pc), invalid_, int(err)};
+  returnedByItself_ = false;
   if (err == UC_ERR_OK) {
     if (!stopAsked_) {
       // Returned by itself: at an exit address, after `count` instructions, else at a WFI.
       bool exit = std::find(exits_.begin(), exits_.end(), stop.pc) != exits_.end();
       stop.kind = exit ? Stop::Exit : count ? Stop::Asked : Stop::Sleep;
+      returnedByItself_ = !exit && count;
     }
   } else if (err == UC_ERR_INSN_INVALID) {
     uint16_t before = 0;

@@ -83,6 +83,9 @@ class Engine {
   };
   // Runs from `pc` until something stops it; `count` > 0 stops after that many instructions.
   Stop run(uint32_t pc, uint64_t count = 0);
+  // Whether a run with a count returned by itself, not at an exit (at the count, or at a
+  // WFI: the caller tells them apart by the instructions run).
+  bool returnedByItself() const { return returnedByItself_; }
   // From a hook, on the emulation's own thread: the run stops before the next instruction.
   // Never from another thread: such a stop races with the stops and restarts the hooks ask
   // for (another thread pokes the cycle account instead; the next block's hook stops it).
@@ -108,6 +111,10 @@ class Engine {
   // exists until unhooked, and code translated before is translated afresh to call it.
   using AccessHook = void (*)(void* user, uint32_t addr, unsigned size, bool write);
   uint64_t hookAccesses(uint32_t lo, uint32_t hi, AccessHook fn, void* user);
+  // Every instruction in [lo, hi) calls `fn` with its address before it runs. Unlike an exit,
+  // the hook leaves the translated blocks as they are (a replay needs the run it replays).
+  using CodeHook = void (*)(void* user, uint32_t addr);
+  uint64_t hookCode(uint32_t lo, uint32_t hi, CodeHook fn, void* user);
   void unhook(uint64_t hook);
   // Code translated from [lo, hi) is dropped (new exits there, new bytes in flash).
   void dropTranslations(uint32_t lo, uint32_t hi);
@@ -128,9 +135,11 @@ class Engine {
   std::vector<std::pair<uint32_t, uint32_t>> covered_;
   std::vector<uint32_t> exits_;
   std::vector<std::pair<uint64_t, void*>> accessHooks_;
+  std::vector<std::pair<uint64_t, void*>> codeHooks_;
   bool running_ = false;
   std::atomic<bool> stopAsked_ = false;
   bool counted_ = false;  // a run had a count: every run has one from then on
+  bool returnedByItself_ = false;
   Stop::Kind stopKind_ = Stop::Asked;
   Stop::Access invalid_;
 

@@ -128,6 +128,7 @@ void ExceptionModel::coreException(uint32_t n, uint32_t pc) {
 }
 
 void ExceptionModel::enter(int exception, bool tailChain) {
+  ++entered_;
   uint32_t xpsr = engine_.reg(Reg::Xpsr), control = engine_.reg(Reg::Control);
   uint32_t sp = engine_.reg(Reg::Sp);
   bool handlerMode = (xpsr & 0x1FF) != 0;

@@ -38,6 +38,10 @@ class ExceptionModel {
   void coreException(uint32_t intno, uint32_t pc);
 
   void enter(int exception, bool tailChain);
+  // Every exception entered so far (a debugger's position tells states at one instruction
+  // count apart by it).
+  uint64_t entered() const { return entered_; }
+  void setEntered(uint64_t n) { entered_ = n; }
   // The exception return the core makes at an EXC_RETURN value: checks it, unstacks the frame
   // and leaves the exception (tail chaining is the caller's next step).
   void unstack(uint32_t excret);
@@ -53,6 +57,7 @@ class ExceptionModel {
   Board& board_;
   Engine& engine_;
   int pendingFault_ = 0;
+  uint64_t entered_ = 0;
 };
 
 std::string hex(uint32_t v);  // 0x%08X

@@ -88,6 +88,8 @@ void GdbStub::stopped(const StopReason& stop) {
       end_ = End::Exited;
       break;
   }
+  // gdb then says it has no more reverse-execution history.
+  if (stop.historyStart && stop.kind != StopReason::Exited) r += "replaylog:begin;";
   lastStop_ = r;
   reply(r);
 }
@@ -102,6 +104,12 @@ void GdbStub::terminated(int signal) {
 }
 
 void GdbStub::run(bool step) { stopped(step ? port_.step(stepIrq_) : port_.resume(interrupted_)); }
+
+void GdbStub::reverse(bool step) {
+  std::optional<StopReason> stop = step ? port_.reverseStep() : port_.reverseResume(interrupted_);
+  if (!stop) return reply(kRefused);  // no history kept
+  stopped(*stop);
+}
 
 void GdbStub::vCont(std::string_view actions) {
   // vCont;action[:thread];... (`actions` after its first ';'): the first action for our
@@ -371,6 +379,9 @@ const std::vector<GdbStub::Row>& GdbStub::rows() {
       {"vCont?", false, [](GdbStub& s, std::string_view) { s.reply("vCont;c;C;s;S"); }, N::Run,
        "vContSupported+"},
       {"vCont;", true, [](GdbStub& s, std::string_view a) { s.vCont(a); }, N::Run},
+      {"bs", false, [](GdbStub& s, std::string_view) { s.reverse(true); }, N::Run, "ReverseStep+"},
+      {"bc", false, [](GdbStub& s, std::string_view) { s.reverse(false); }, N::Run,
+       "ReverseContinue+"},
       {"Z", true, [](GdbStub& s, std::string_view a) { s.point(a, true); }, N::Core,
        "swbreak+;hwbreak+"},
       {"z", true, [](GdbStub& s, std::string_view a) { s.point(a, false); }, N::Core},

@@ -51,6 +51,7 @@ class GdbStub {
   void stopped(const StopReason& stop);
   std::string expedite();
   void run(bool step);
+  void reverse(bool step);
   void resumeAt(std::string_view args, bool withSignal, bool step);
   void vCont(std::string_view actions);
   void readRegisters();

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,8 @@ struct StopReason {
   int exception = 0;                      // Fault: the exception number
   int status = 0;                         // Exited
   int signal = 0;                         // Exited: the signal that ended the run, if one did
-  std::string note;  // a line for the debugger's console (the halt's reason, a DMA stream)
+  bool historyStart = false;  // going backwards, the core stopped at the oldest state kept
+  std::string note;           // a line for the debugger's console (the halt's reason, a DMA stream)
 };
 
 // What the stub drives: the core halted between instructions, the board's memory, and runs.
@@ -106,6 +108,11 @@ class DebugPort {
   // Runs until a stop reason; `interrupted` is asked every so often whether the debugger's
   // interrupt byte came.
   virtual StopReason resume(const std::function<bool()>& interrupted) = 0;
+  // Backwards through the history the port keeps of this run: one instruction (or out of an
+  // exception's entry), or to the last breakpoint or watchpoint hit before where the core
+  // stands, else to the oldest state kept. Nothing: the port keeps no history.
+  virtual std::optional<StopReason> reverseStep() = 0;
+  virtual std::optional<StopReason> reverseResume(const std::function<bool()>& interrupted) = 0;
 
   virtual bool insertPoint(PointKind kind, uint32_t addr, uint32_t length) = 0;
   virtual bool removePoint(PointKind kind, uint32_t addr, uint32_t length) = 0;

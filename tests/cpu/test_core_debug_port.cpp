@@ -2,10 +2,16 @@
 // range stops for, at its exact edges, and that a removed point no longer stops the core.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "sim/board/stm32f407.h"
 #include "sim/cpu/core_debug_port.h"
+#include "sim/cpu/history.h"
 #include "thumb.h"
 
 namespace {
@@ -43,6 +49,7 @@ struct Debugged {
       [] { return std::string(); },
       [](const sim::Stopped&) { return 0; },
       [](const sim::Stopped&) { return std::string("stopped"); },
+      {},
       {},
       {},
       {},
@@ -179,3 +186,120 @@ TEST(CoreDebugPort, LoadedCodeIsNotTheOldCodesAnalysis) {
 }
 
 }  // namespace
+
+// The sections of a saved board, by name (count, then name length, name, version, length).
+std::map<std::string, std::vector<uint8_t>> sections(const std::vector<uint8_t>& state) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  auto take = [&](size_t& at, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, state.data() + at, n);
+    at += n;
+    return v;
+  };
+  size_t at = 0;
+  for (uint64_t n = take(at, 4); n-- > 0;) {
+    size_t nameLength = take(at, 2);
+    std::string name(state.begin() + long(at), state.begin() + long(at + nameLength));
+    at += nameLength + 4;
+    size_t length = take(at, 8);
+    out[name].assign(state.begin() + long(at), state.begin() + long(at + length));
+    at += length;
+  }
+  return out;
+}
+
+std::string differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::string names;
+  auto sa = sections(a), sb = sections(b);
+  for (const auto& [name, bytes] : sa)
+    if (sb[name] != bytes) names += name + " ";
+  return names;
+}
+
+// Going back is exact: on the counter image (SysTick interrupting the loop, the polled
+// console), with steps, a clean point's state and breakpoint stops on the way, the board
+// reached again by a replay, backwards and then forwards, is byte for byte the board the run
+// had at that stop, every model's section included.
+TEST(CoreDebugPortHistory, StatesReachedAgainAreTheRunsOwn) {
+  const std::string path = std::string(BOARD_IMAGE_DIR) + "/counter.elf";
+  if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " not built";
+  sim::cpu::ElfImage elf = sim::cpu::loadElf(path);
+  auto bump = elf.symbol("bump");
+  ASSERT_TRUE(bump);
+  sim::Stm32f407Board board;
+  sim::cpu::CortexM4 cpu(board, elf);
+  sim::cpu::CoreDebugPort port({[] { return std::string(); },
+                                [](const sim::Stopped&) { return 0; },
+                                [](const sim::Stopped&) { return std::string("stopped"); },
+                                {},
+                                {},
+                                {},
+                                {},
+                                {}},
+                               {64u << 20, sim::kFsPerMilli / 100});
+  port.attach(board, cpu);
+  cpu.resetCore();
+  ASSERT_TRUE(port.insertPoint(PointKind::Hardware, bump->addr & ~1u, 2));
+  auto never = [] { return false; };
+  std::vector<std::vector<uint8_t>> live;
+  std::vector<std::pair<uint64_t, sim::Femtos>> times;
+  for (int hit = 0; hit < 6; ++hit) {
+    StopReason r = port.resume(never);
+    ASSERT_EQ(r.kind, StopReason::Breakpoint) << hit;
+    live.push_back(board.state().save());
+    times.push_back({cpu.instructions(), board.now()});
+    for (int i = 0; i < hit; ++i) port.step(false);  // steps between the hits, as gdb makes
+  }
+  ASSERT_GT(port.history().states(), 2u);  // clean points on the way, not only the start
+  for (int hit = 6; hit-- > 0;) {          // the head is some steps past the last hit
+    auto r = port.reverseResume(never);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->kind, StopReason::Breakpoint) << hit;
+    EXPECT_EQ(differing(board.state().save(), live[size_t(hit)]), "") << "back at hit " << hit;
+    EXPECT_EQ(std::pair(cpu.instructions(), board.now()), times[size_t(hit)]);
+  }
+  auto start = port.reverseResume(never);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->historyStart);
+  for (int hit = 0; hit < 6; ++hit) {
+    StopReason r = port.resume(never);
+    ASSERT_EQ(r.kind, StopReason::Breakpoint) << hit;
+    EXPECT_EQ(differing(board.state().save(), live[size_t(hit)]), "")
+        << "forwards again at hit " << hit;
+    for (int i = 0; i < hit; ++i) port.step(false);
+  }
+}
+
+// The history's bound: states go oldest first once their bytes pass it (the last one always
+// stays), and with them the runs before the oldest; the latest at or before a position.
+TEST(History, OldestGoFirstPastTheBound) {
+  using Position = sim::cpu::History::Position;
+  sim::cpu::History h(3000);
+  for (uint64_t i = 0; i < 5; ++i) {
+    h.begin({sim::cpu::History::Run::Continue, Position{100 * i, 0}});
+    sim::cpu::History::State s;
+    s.at = {100 * i, 0};
+    s.run = i;
+    s.atStart = true;
+    s.bytes.assign(1000, uint8_t(i));
+    h.keep(std::move(s));
+  }
+  h.end({450, 0});
+  ASSERT_EQ(h.states(), 3u);  // 3000 bytes: the three latest
+  EXPECT_EQ(h.oldest(), (Position{200, 0}));
+  EXPECT_EQ(h.bytes(), 3000u);
+  EXPECT_EQ(h.run(2).start, (Position{200, 0}));  // runs 0 and 1 are gone
+  EXPECT_EQ(h.runEnd(4), (Position{450, 0}));
+  EXPECT_EQ(h.latestAtOrBefore({299, 7}), 0u);
+  EXPECT_EQ(h.latestAtOrBefore({300, 0}), 1u);
+  EXPECT_EQ(h.latestAtOrBefore({100, 0}), 0u);  // before the oldest: the oldest
+  h.truncate({300, 0});
+  EXPECT_EQ(h.states(), 2u);
+  EXPECT_EQ(h.head(), (Position{300, 0}));
+  EXPECT_EQ(h.nextRun(), 4u);
+  sim::cpu::History big(100);
+  sim::cpu::History::State s;
+  s.bytes.assign(1000, 0);
+  big.keep(std::move(s));
+  EXPECT_EQ(big.states(), 1u);  // over the bound alone: kept all the same
+}

@@ -4,6 +4,7 @@
 // (the core "touches" the word at its pc's offset into RAM), the end, or the interrupt byte.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,30 @@ struct FakePort : sim::debug::DebugPort {
     }
     // A pc set far off: the run "ends" all the same.
     return stopOf(sim::debug::StopReason::Exited, {}, 0, exitStatus);
+  }
+  // Backwards the pc moves two bytes an instruction until a breakpoint or the start of flash,
+  // the oldest state; `history` false: none is kept.
+  bool history = true;
+  std::optional<sim::debug::StopReason> back(bool step) {
+    if (!history) return std::nullopt;
+    log += step ? "back-step;" : "back;";
+    uint32_t& pc = regs[int(sim::debug::CoreReg::Pc)];
+    for (;;) {
+      if (pc <= kFlash) {
+        sim::debug::StopReason stop;
+        stop.historyStart = true;
+        return stop;
+      }
+      pc -= 2;
+      for (const Point& p : points)
+        if (!step && p.kind <= sim::debug::PointKind::Hardware && pc == p.addr)
+          return stopOf(sim::debug::StopReason::Breakpoint, p.kind);
+      if (step) return sim::debug::StopReason{};
+    }
+  }
+  std::optional<sim::debug::StopReason> reverseStep() override { return back(true); }
+  std::optional<sim::debug::StopReason> reverseResume(const std::function<bool()>&) override {
+    return back(false);
   }
   bool insertPoint(sim::debug::PointKind k, uint32_t addr, uint32_t len) override {
     points.push_back({k, addr, len});

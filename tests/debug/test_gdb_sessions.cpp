@@ -650,4 +650,112 @@ TEST(GdbSession, PortInUseAndUsage) {
   }
 }
 
+// Reverse execution on the counter image (main bumps a counter in a loop while SysTick
+// interrupts come): each session runs on to the end, and its console is a plain run's, so
+// what the replays made again was not written twice and the run after them went as it would.
+struct ReverseRow {
+  const char* name;
+  friend void PrintTo(const ReverseRow& r, std::ostream* os) { *os << r.name; }
+  std::string script;
+  std::vector<std::string> facts;
+  std::vector<std::string> extraArgs = {};
+};
+
+class ReverseSessions : public ::testing::TestWithParam<ReverseRow> {};
+
+// The registers gdb shows, all of them, compared before and after a way back and forth.
+const std::string kSameRegisters =
+    "python\n"
+    "def regs():\n"
+    "    return gdb.execute('info registers', to_string=True) + gdb.execute('info registers "
+    "s0 s1 s31 fpscr msp psp primask basepri faultmask control', to_string=True) + "
+    "gdb.execute('monitor time', to_string=True).split(';')[0]\n"
+    "def back_and_forth(n):\n"
+    "    a = regs()\n"
+    "    for i in range(n):\n"
+    "        gdb.execute('reverse-stepi', to_string=True)\n"
+    "    middle = gdb.execute('p $pc', to_string=True)\n"
+    "    for i in range(n):\n"
+    "        gdb.execute('stepi', to_string=True)\n"
+    "    b = regs()\n"
+    "    print('same registers' if a == b else 'registers differ:\\n' + a + '\\n' + b)\n"
+    "end\n";
+
+TEST_P(ReverseSessions, PrintsItsFacts) {
+  const std::string elf = kImages + "/counter.elf";
+  if (!haveGdb() || ::access(elf.c_str(), R_OK) != 0) GTEST_SKIP();
+  const ReverseRow& row = GetParam();
+  std::vector<std::string> args = {"--image", elf};
+  args.insert(args.end(), row.extraArgs.begin(), row.extraArgs.end());
+  Session s = debugSession(args, row.script, elf);
+  expectInOrder(s.gdb, row.facts);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.console, plainConsole({"--image", elf})) << s.gdb;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counter, ReverseSessions,
+    ::testing::Values(
+        ReverseRow{
+            "ReverseContinueBringsTheCounterBackByOne",
+            "break bump\ncontinue\ncontinue\ncontinue\nprint g_count\nreverse-continue\n"
+            "print g_count\nreverse-continue\nprint g_count\ncontinue\nprint g_count\n"
+            "continue\nprint g_count\ncontinue\nprint g_count\ndelete\ncontinue\n"
+            "continue\n",
+            {"Breakpoint 1, bump", "$1 = 2", "Breakpoint 1, bump", "$2 = 1", "Breakpoint 1, bump",
+             "$3 = 0", "$4 = 1", "$5 = 2", "$6 = 3", "main returned", "exited normally"}},
+        // Back and forth by single instructions: in main, across SysTick's entry (back out of
+        // the handler's first instruction into the code it interrupted) and in the handler.
+        ReverseRow{"ReverseStepiThenStepiGivesTheSameRegisters",
+                   kSameRegisters +
+                       "break bump\ncontinue 5\npython back_and_forth(1)\n"
+                       "python back_and_forth(40)\ndelete\nbreak SysTick_Handler\ncontinue\n"
+                       "reverse-stepi\nbt 1\nstepi\nbt 1\npython back_and_forth(1)\n"
+                       "python back_and_forth(3)\ndelete\ncontinue\ncontinue\n",
+                   {"same registers", "same registers", "Breakpoint 2, SysTick_Handler", "#0  0x",
+                    "in console_put", "#0  SysTick_Handler", "same registers", "same registers",
+                    "exited normally"}},
+        // gdb's own stepping backwards, over bs and bc and breakpoints of its own.
+        ReverseRow{
+            "ReverseFinishNextAndStep",
+            "break bump\ncontinue\ncontinue\nstepi\nstepi\ndelete\nreverse-finish\n"
+            "bt 1\nreverse-next\nreverse-step\nnext\nnext\nprint g_count\ncontinue\n"
+            "continue\n",
+            // Back from line 27 into the console_puts the loop's pass before called.
+            {"28\t    bump();", "#0  main () at", "27\t  for (uint32_t i = 0;", "in console_puts",
+             "main () at", "27\t  for", "28\t    bump();", "$1 = 1", "exited normally"}},
+        ReverseRow{
+            "ReverseContinuePastTheStart",
+            "break bump\ncontinue\ndelete\nreverse-continue\ninfo registers pc\n"
+            "reverse-stepi\ncontinue\ncontinue\n",
+            {"Breakpoint 1, bump", "No more reverse-execution history.",
+             "<Default_Reset_Handler()>", "No more reverse-execution history.", "exited normally"}},
+        // Going back, a watchpoint stops before the store that changed the value; gdb shows
+        // the value the store wrote as the old one. Then back to the breakpoint before it.
+        ReverseRow{"WatchpointHitGoingBackwards",
+                   "break bump\ncontinue\ncontinue\ncontinue\nwatch g_count\nreverse-continue\n"
+                   "print g_count\nreverse-continue\ndelete\ncontinue\ncontinue\n",
+                   {"Hardware watchpoint 2: g_count", "Old value = 2", "New value = 1",
+                    "in bump ()", "$1 = 1", "Breakpoint 1, bump", "exited normally"}},
+        ReverseRow{"NoHistoryKeptRefusesReverse",
+                   "break bump\ncontinue\nreverse-stepi\nreverse-continue\ndelete\ncontinue\n"
+                   "continue\n",
+                   {"Breakpoint 1, bump", "E16", "E16", "exited normally"},
+                   {"--history", "0"}}),
+    [](const ::testing::TestParamInfo<ReverseRow>& i) { return std::string(i.param.name); });
+
+// The demonstration's card read: a watchpoint on the buffer the DMA fills, hit going
+// backwards, stops before the stream's write with the value it had.
+TEST(GdbSession, DmaWatchpointGoingBackwards) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  std::vector<std::string> args = {"--image", kElf, "--sd", demoCard(), "--sd-snapshot"};
+  Session s = debugSession(args,
+                           "watch -l fs.win[0]\ncontinue\ncontinue\nprint fs.win[0]\n"
+                           "reverse-continue\nprint fs.win[0]\ndelete\ncontinue\ncontinue\n");
+  expectInOrder(s.gdb, {"DMA2 stream 3 wrote 0x2", "New value = 235", "DMA2 stream 3 wrote 0x2",
+                        "Old value = 235", "New value = 66", "$1 = 66", "DMA2 stream 3 wrote 0x2",
+                        "Old value = 66", "New value = 235", "$2 = 235", "exited normally"});
+  EXPECT_EQ(s.console, plainConsole(args));
+}
+
 }  // namespace

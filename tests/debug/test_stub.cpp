@@ -63,8 +63,8 @@ TEST_F(StubTest, QueriesAndRegisters) {
     g += sim::debug::wordHex(0x01010101u * uint32_t(r));
   const Row rows[] = {
       {"qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+",
-       "PacketSize=4000;vContSupported+;swbreak+;hwbreak+;qXfer:features:read+;"
-       "qXfer:memory-map:read+;QStartNoAckMode+"},
+       "PacketSize=4000;vContSupported+;ReverseStep+;ReverseContinue+;swbreak+;hwbreak+;"
+       "qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+"},
       {"?", stopAt("T05", FakePort::kFlash)},  // before any stop: the reset stop
       {"qAttached", "1"},
       {"qAttached:1", "1"},
@@ -176,6 +176,26 @@ TEST_F(StubTest, BreakpointsContinueStepAndTheEnd) {
   port_.exitStatus = 3;
   EXPECT_EQ(one("vCont;c"), "W03");
   EXPECT_EQ(stub_.ended(), GdbStub::End::Exited);
+}
+
+// bs and bc: a stop as going forwards gives, and at the oldest state kept the replay log's
+// beginning (gdb: "No more reverse-execution history"); refused where no history is kept.
+TEST_F(StubTest, ReverseStepAndContinue) {
+  EXPECT_EQ(one("Z0,8000008,2"), "OK");
+  EXPECT_EQ(one("Z0,8000010,2"), "OK");
+  EXPECT_EQ(one("c"), stopAt("T05", 0x08000008, "swbreak:;"));
+  EXPECT_EQ(one("c"), stopAt("T05", 0x08000010, "swbreak:;"));
+  EXPECT_EQ(one("bs"), stopAt("T05", 0x0800000e));
+  EXPECT_EQ(one("bc"), stopAt("T05", 0x08000008, "swbreak:;"));
+  EXPECT_EQ(one("?"), stopAt("T05", 0x08000008, "swbreak:;"));
+  EXPECT_EQ(one("bc"), stopAt("T05", 0x08000000, "replaylog:begin;"));
+  EXPECT_EQ(one("bs"), stopAt("T05", 0x08000000, "replaylog:begin;"));
+  EXPECT_EQ(one("s"), stopAt("T05", 0x08000002));
+  EXPECT_EQ(port_.log, "resume;resume;back-step;back;back;back-step;step;");
+  port_.history = false;
+  EXPECT_EQ(one("bs"), "E16");
+  EXPECT_EQ(one("bc"), "E16");
+  EXPECT_EQ(one("bs1"), "");  // no such packet
 }
 
 TEST_F(StubTest, InterruptWhileRunning) {
