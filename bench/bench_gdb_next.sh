@@ -5,7 +5,11 @@
 . "$(dirname "$0")/gdb_bench_setup.sh"
 timeout 120 "$board" --image "$image" --sd "$work/card.img" --sd-snapshot --gdb 0 \
   --console /dev/null 2>"$work/err" &
-while ! grep -q "waiting for GDB on" "$work/err"; do sleep 0.05; done
+pid=$!
+while ! grep -q "waiting for GDB on" "$work/err"; do
+  kill -0 "$pid" 2>/dev/null || { cat "$work/err"; exit 1; }  # it never listened
+  sleep 0.05
+done
 port=$(sed -n 's/.*waiting for GDB on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/err")
 cat >"$work/next.gdb" <<GDB
 set pagination off
