@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "app/files.h"
+
 namespace app {
 
 Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o), board_(board) {
@@ -22,7 +24,7 @@ Console::Console(const Options& o, sim::Stm32f407Board& board) : options_(o), bo
       else
         std::fputc(byte, f);
     }
-    if (pty_) pty_->write(byte);
+    if (pty_ && !outputsMuted()) pty_->write(byte);  // a replay's bytes were shown already
   });
 }
 

@@ -118,6 +118,8 @@ bool OutputFile::open(const std::string& path, const std::string& what, size_t b
 
 void muteOutputsWhile(const bool* muted) { gMuted = muted; }
 
+bool outputsMuted() { return gMuted && *gMuted; }
+
 void OutputFile::muteable() {
   if (!gMuted) return;
   writer_ = fopencookie(f_, "w", cookie_io_functions_t{nullptr, passOn, nullptr, nullptr});

@@ -42,6 +42,8 @@ class OutputFile {
 // Files opened from now on write nothing while `*muted` holds: the debugger replays a stretch
 // of the run whose output they have already (nullptr: they always write).
 void muteOutputsWhile(const bool* muted);
+// Whether outputs are muted now (for one that is not a file: the console's pseudo-terminal).
+bool outputsMuted();
 
 // A file written in one go (a panel picture): into a temporary file beside it, renamed into
 // place when complete, so that a failed or killed run leaves the old file as it was. A
