@@ -665,6 +665,8 @@ StopReason CoreDebugPort::forward(bool step) {
     }
   }
   replay(history_.head());
+  // The head at the halt seam: shown again, as the run that made it showed it.
+  if (cpu_->atHaltSeamShown()) return translate({CortexM4::DebugHalt::HaltSeam});
   // The head itself at a breakpoint (where the run that made it stopped).
   uint32_t pc = reg(debug::CoreReg::Pc) & ~1u;
   for (const Point& p : points_)

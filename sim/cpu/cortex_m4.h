@@ -126,6 +126,10 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void codeChanged(uint32_t lo, uint32_t hi);
   // The reason the firmware passed its halt seam (valid at the seam).
   StopKind haltReason() const { return StopKind(engine_.reg(Reg::R0) & 0xFF); }
+  // The core stands at the halt seam, shown to the debugger (the next run goes through it).
+  bool atHaltSeamShown() const {
+    return haltAddr_ && haltReported_ && (engine_.reg(Reg::Pc) & ~1u) == haltAddr_;
+  }
 
   // --- saved states
   // The core's section of the board's state: every register the debugger shows, the

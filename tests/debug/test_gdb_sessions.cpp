@@ -737,6 +737,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "print g_count\nreverse-continue\ndelete\ncontinue\ncontinue\n",
                    {"Hardware watchpoint 2: g_count", "Old value = 2", "New value = 1",
                     "in bump ()", "$1 = 1", "Breakpoint 1, bump", "exited normally"}},
+        // Forwards again to the end of what ran: the halt seam stops the run as it did the
+        // first time, and only the continue after it ends the run.
+        ReverseRow{
+            "ForwardToTheHaltSeamAgain",
+            "continue\nreverse-stepi\ncontinue\nprint $pc == &platform_halt\ncontinue\n",
+            {"main returned (the run ends at the next continue)",
+             "main returned (the run ends at the next continue)", "$1 = true", "exited normally"}},
         ReverseRow{"NoHistoryKeptRefusesReverse",
                    "break bump\ncontinue\nreverse-stepi\nreverse-continue\ndelete\ncontinue\n"
                    "continue\n",
