@@ -61,9 +61,7 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
 
 void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
   if (!session_) return;
-  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
-  bind(board, &cpu, slot, nullptr);
-  cpu.resetCore();  // the registers as the first instruction will see them
+  bind(board, &cpu, slot, nullptr);  // unbind() let the old board's events go
   if (!standing_) {
     armDeadline();
     watchClient();
@@ -218,8 +216,7 @@ void Control::unbind() {
 
 void Control::loaded(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& slot,
                      StateSaves* states) {
-  deadline_ = watch_ = 0;  // on the old board's queue, gone with it
-  bind(board, cpu, slot, states);
+  bind(board, cpu, slot, states);  // unbind() let the old board's events go
   session_->stateLoaded();
   serve();
 }

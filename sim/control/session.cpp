@@ -159,12 +159,7 @@ struct Commands {
       s.reply(id, Json::Object{{"time_ns", s.target_.now()}, {"reason", "elapsed"}});
       return Action::Stay;
     }
-    s.pending_ = {};
-    s.pending_.kind = Session::Pending::Run;
-    s.pending_.id = id;
-    s.pending_.until = until;
-    s.resumeUntil(deadline);
-    return Action::Resume;
+    return s.await({.kind = Session::Pending::Run, .id = id, .until = until}, deadline);
   }
 
   static Action expect(Session& s, const Json& id, const Json& args) {
@@ -204,12 +199,7 @@ struct Commands {
       s.replyError(id, s.expectFailed("Timeout", e, "not in the console within 0 ms"));
       return Action::Stay;
     }
-    s.pending_ = {};
-    s.pending_.kind = Session::Pending::Expect;
-    s.pending_.id = id;
-    s.pending_.expect = e;
-    s.resumeUntil(deadline);
-    return Action::Resume;
+    return s.await({.kind = Session::Pending::Expect, .id = id, .expect = e}, deadline);
   }
 
   static void refuseEnded(Session& s) {
@@ -358,17 +348,14 @@ struct Commands {
 
   static Action saveState(Session& s, const Json& id, const Json& args) {
     std::string path = statePath(s, args);
-    s.pending_ = {};
-    s.pending_.kind = Session::Pending::SaveState;
-    s.pending_.id = id;
+    Action resume = s.await({.kind = Session::Pending::SaveState, .id = id}, kNoDeadline);
     std::string why =
         s.target_.saveState(path, [&s](const std::string& error) { s.stateSaved(error); });
     if (!why.empty()) {
       s.pending_ = {};
       throw Error{"Failed", why};
     }
-    s.resumeUntil(kNoDeadline);
-    return Action::Resume;
+    return resume;
   }
 
   static Action loadState(Session& s, const Json& id, const Json& args) {
@@ -503,7 +490,11 @@ Session::Action Session::handle(const std::string& line) {
   }
 }
 
-void Session::resumeUntil(Nanos deadline) { deadline_ = deadline; }
+Session::Action Session::await(Pending pending, Nanos deadline) {
+  pending_ = std::move(pending);
+  deadline_ = deadline;
+  return Action::Resume;
+}
 
 std::optional<std::pair<size_t, size_t>> Session::match(const Expect& e) const {
   if (cursor_ >= console_.size()) return std::nullopt;

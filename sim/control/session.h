@@ -128,8 +128,8 @@ class Session {
   struct Pending {
     enum Kind : uint8_t { None, Run, Expect, SaveState } kind = None;
     Json id;
-    std::string until;  // Run: the awaited event, empty: none
-    Session::Expect expect;
+    std::string until = {};  // Run: the awaited event, empty: none
+    Session::Expect expect = {};
   };
 
   friend struct Commands;
@@ -142,7 +142,8 @@ class Session {
   Error expectFailed(const std::string& cls, const Session::Expect& e, const std::string& why);
   // The board stops for the pending command: answered, nothing pending any more.
   void pause(Json value);
-  void resumeUntil(Nanos deadline);
+  // The board runs for `pending` until `deadline` or until a hook says to pause.
+  Action await(Pending pending, Nanos deadline);
 
   Target& target_;
   std::function<void(const std::string&)> send_;

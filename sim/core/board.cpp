@@ -13,12 +13,12 @@ Board::Board() : scs_(*this) {
   recomputeCosts();
   bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
   bus_.map(Scs::kDwtBase, 0x1000, scs_.dwt(), BusKind::Core, "DWT");
-  state_.add("board", 1, [this](StateArchive& a) { saveState(a); });
+  state_.add("board", 1, [this](StateArchive& a) { ownState(a); });
   state_.add("scs", 1, [this](StateArchive& a) { scs_.state(a); });
   makeCurrent();
 }
 
-void Board::saveState(StateArchive& a) {
+void Board::ownState(StateArchive& a) {
   takeHint();
   a(now_, accesses_, lastFault_, cpuHz_, fsPerCycle_, busCycles_, cost_);
   events_.state(a);

@@ -162,7 +162,6 @@ class Board {
 
   // Every model's state, one section each; the board's own (clock, costs, event queue) first.
   StateSections& state() { return state_; }
-  void saveState(StateArchive& a);
 
   // Runs due events, then takes interrupts; the devices call it after changing a line.
   void service();
@@ -175,6 +174,8 @@ class Board {
       service();
   }
   void recomputeCosts();
+  // The board's own section: clock, costs, accesses, the event queue.
+  void ownState(StateArchive& a);
   [[noreturn]] void timeLimitReached();
   // Takes back the hint's budget, putting the cycles counted off so far onto the clock; until
   // the next grant, every pass calls the board.

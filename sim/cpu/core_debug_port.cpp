@@ -208,7 +208,6 @@ std::string CoreDebugPort::useImage(const std::string& path) {
   }
   if (!cpu_->flashHolds(image)) return path + ": not what flash holds (load it first)";
   cpu_->useSymbols(std::make_shared<const ElfImage>(std::move(image)));
-  applyPoints();
   return "places named by " + path + "'s symbols";
 }
 

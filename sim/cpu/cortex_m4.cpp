@@ -658,15 +658,12 @@ void CortexM4::state(StateArchive& a) {
   bool flashSame = std::memcmp(before.data(), flash, kFlashArea.size) == 0;
   exceptions_.pend(pendingFault);
   cycles_.restoreCounts(instructions, advanced, repeated);
-  // The banked stack pointers follow the mode and SPSEL: thread mode on MSP first, then the
-  // mode, both pointers, CONTROL (which may switch to PSP), both pointers again.
-  engine_.setReg(Reg::Control, 0);
+  // The banked stack pointers follow the mode and SPSEL: the mode and CONTROL first, then
+  // each pointer into its bank (the read-back below checks the library took them so).
   engine_.setReg(Reg::Xpsr, regs[int(Reg::Xpsr)]);
-  for (int pass = 0; pass < 2; ++pass) {
-    engine_.setReg(Reg::Msp, regs[int(Reg::Msp)]);
-    engine_.setReg(Reg::Psp, regs[int(Reg::Psp)]);
-    if (pass == 0) engine_.setReg(Reg::Control, regs[int(Reg::Control)]);
-  }
+  engine_.setReg(Reg::Control, regs[int(Reg::Control)]);
+  engine_.setReg(Reg::Msp, regs[int(Reg::Msp)]);
+  engine_.setReg(Reg::Psp, regs[int(Reg::Psp)]);
   for (int i = 0; i < debug::kCoreRegs; ++i) {
     Reg r = Reg(i);
     if (r == Reg::Sp || r == Reg::Xpsr || r == Reg::Msp || r == Reg::Psp || r == Reg::Control)
