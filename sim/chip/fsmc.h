@@ -69,6 +69,9 @@ class Fsmc : public ClockedRegisters {
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override {
       return fsmc_.regionPeek(offset, size);
     }
+    bool writeRepeated(uint32_t offset, unsigned size, uint32_t value, uint64_t n) override {
+      return fsmc_.regionWriteRepeated(offset, size, value, n);
+    }
 
    private:
     Fsmc& fsmc_;
@@ -98,6 +101,12 @@ class Fsmc : public ClockedRegisters {
       panel_->writeData(uint16_t(value));
     else
       panel_->writeCommand(uint16_t(value));
+  }
+  // A fill of the panel's memory: the data path, with nothing drawing the bus's lines.
+  bool regionWriteRepeated(uint32_t offset, unsigned size, uint32_t value, uint64_t n) {
+    if (size != 2 || !writable_ || !clocked() || probed() || !panel_ || !(offset & select_))
+      return false;
+    return panel_->writeDataRepeated(uint16_t(value), n);
   }
   [[noreturn]] void refuse(uint32_t offset, unsigned size, bool write, uint32_t value);
   // The bank's timing for a read or a write: BTR4, or BWTR4 for writes in extended mode.

@@ -116,6 +116,25 @@ void Board::write(uint32_t addr, unsigned size, uint32_t value) {
   afterAccess();
 }
 
+uint64_t Board::writeRepeated(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
+                              uint64_t passCycles, uint64_t leadCycles) {
+  takeHint();
+  const Region* r = bus_.find(addr);
+  if (!r || !observers_.empty() || passes == 0) return 0;
+  // Pass j ends (the next pass's first block entered) at start + j * pass: each one made ends
+  // before the next event, so nothing could have looked at the board in between.
+  const Femtos pass = passCycles * fsPerCycle_ + cost_[size_t(r->kind)];
+  const Femtos start = now_ + leadCycles * fsPerCycle_;
+  const Femtos next = events_.nextTime();
+  if (next <= start) return 0;
+  uint64_t n = std::min(passes, (next - start - 1) / pass);
+  if (n == 0 || !r->target->writeRepeated(addr - r->base, size, value, n)) return 0;
+  now_ += n * pass;
+  accesses_ += n;
+  afterAccess();
+  return n;
+}
+
 void Board::debugWrite(uint32_t addr, unsigned size, uint32_t value) {
   debugAccess_ = true;
   struct Clear {

@@ -45,6 +45,13 @@ class Board {
   // --- accesses made by the firmware (each one is one bus transaction)
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, unsigned size, uint32_t value);
+  // The same write made pass after pass by a loop, each pass `passCycles` CPU cycles plus the
+  // write's own cost, where the device takes them at once (BusTarget::writeRepeated) and no
+  // observer watches: up to `passes` of them, as many as end before the next event. The first
+  // pass starts `leadCycles` after the clock (a block counted but not on it). Gives the number
+  // made, the clock moved by theirs; 0 where they must be made one by one.
+  uint64_t writeRepeated(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
+                         uint64_t passCycles, uint64_t leadCycles);
   // A write the debugger makes: as the core's store (time charged, observers told, the device
   // sees it), but a bus error the device answers with comes back as DebugRefused, and no fault
   // is pended in the core.

@@ -16,6 +16,10 @@ class BusTarget {
   // bus error. Not const only so that a lazy model may work the answer out on its own state
   // and put that back.
   virtual std::optional<uint32_t> peek(uint32_t offset, unsigned size) = 0;
+  // Takes `n` writes of `value` at once, where such writes look neither at the board's time nor
+  // at anything that changes between them, and schedule nothing: false (and none taken)
+  // elsewhere, and the board makes them one at a time.
+  virtual bool writeRepeated(uint32_t, unsigned, uint32_t, uint64_t) { return false; }
 };
 
 }  // namespace sim

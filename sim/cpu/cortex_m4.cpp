@@ -130,6 +130,22 @@ CortexM4::Repeat CortexM4::repeatStore(uint32_t addr, unsigned size, uint32_t va
   return lastStore_.valid && !aborted_ ? Repeat::Made : Repeat::MadeAndStops;
 }
 
+uint64_t CortexM4::repeatStores(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
+                                uint32_t passInstructions, uint32_t leadInstructions) {
+  const LastStore& l = lastStore_;
+  uint64_t made = 0;
+  // A watched store is reported store by store.
+  if (l.valid && l.addr == addr && l.size == size && l.value == value && !watcher_ && !aborted_) {
+    try {
+      made = board_.writeRepeated(addr, size, value, passes, passInstructions, leadInstructions);
+    } catch (...) {
+      abort();  // a signal seen after them: the run ends at the next block
+    }
+  }
+  regrant();
+  return made;
+}
+
 void CortexM4::useSymbols(std::shared_ptr<const ElfImage> image) {
   symbols_ = std::move(image);
   uint32_t oldHalt = haltAddr_;

@@ -177,6 +177,8 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   void due(uint32_t blockInstructions) override;
   void stuck(uint32_t addr, uint32_t blockInstructions) override;
   Repeat repeatStore(uint32_t addr, unsigned size, uint32_t value) override;
+  uint64_t repeatStores(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
+                        uint32_t passInstructions, uint32_t leadInstructions) override;
 
   void regrant() {
     cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||

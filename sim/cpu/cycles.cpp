@@ -155,7 +155,14 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
   const uint8_t size = loop.stored.size;
   const uint32_t stored = value(loop.storedValue, start) & (size == 4 ? ~0u : (1u << 8 * size) - 1);
   using Repeat = Due::Repeat;
-  uint64_t done = 0;
+  // All but the passes nearest the next event at once, where the device takes them so; the
+  // rest store by store.
+  unrun(loop.instructions);
+  sync();
+  uint64_t done =
+      due_.repeatStores(at, size, stored, passes - 1, loop.instructions, loop.instructions);
+  instructions_ += done * loop.instructions;
+  rerun(loop.instructions);
   bool due = false, stops = false;
   while (done + 1 < passes) {
     Repeat r = due_.repeatStore(at, size, stored);

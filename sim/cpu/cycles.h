@@ -44,6 +44,12 @@ class CycleAccount {
     // where the last access the core made was this very store and it went through.
     enum class Repeat { NotMade, Made, MadeAndStops };  // the run stops once its pass ends
     virtual Repeat repeatStore(uint32_t addr, unsigned size, uint32_t value) = 0;
+    // The same, for up to `passes` passes of `passInstructions` at once, where the device
+    // takes them so (Board::writeRepeated): the number made, each ending before the board's
+    // next event. Called with nothing counted off the clock but the pass's first block,
+    // `leadInstructions`, taken off; the budget is granted afresh after.
+    virtual uint64_t repeatStores(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
+                                  uint32_t passInstructions, uint32_t leadInstructions) = 0;
   };
   static constexpr uint32_t kBlockSlots = 4096;
 

@@ -43,6 +43,12 @@ class Ssd1963 : public PanelBus {
     }
     writeParameter(word);
   }
+  // A fill: pixels of the stream (parameters are taken one by one).
+  bool writeDataRepeated(uint16_t word, uint64_t n) override {
+    if (!streaming_) return false;
+    for (uint64_t i = 0; i < n; ++i) storePixel(word);
+    return true;
+  }
   uint16_t readCommand() override { return peekCommand(); }
   uint16_t readData() override { return peekData(); }
   uint16_t peekCommand() const override { return 0; }

@@ -10,6 +10,8 @@ class PanelBus {
   virtual ~PanelBus() = default;
   virtual void writeCommand(uint16_t word) = 0;
   virtual void writeData(uint16_t word) = 0;
+  // The same data word `n` times, where the panel takes them so (false: none taken).
+  virtual bool writeDataRepeated(uint16_t, uint64_t) { return false; }
   virtual uint16_t readCommand() = 0;
   virtual uint16_t readData() = 0;
   // What those reads would answer now, without their effects.

@@ -29,6 +29,9 @@ struct StopWhenDue : CycleAccount::Due {
   }
   void stuck(uint32_t, uint32_t) override { engine->requestStop(); }
   Repeat repeatStore(uint32_t, unsigned, uint32_t) override { return Repeat::NotMade; }
+  uint64_t repeatStores(uint32_t, unsigned, uint32_t, uint64_t, uint32_t, uint32_t) override {
+    return 0;
+  }
 };
 
 struct CycleTest : testing::Test {

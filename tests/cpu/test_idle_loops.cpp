@@ -291,20 +291,24 @@ TEST(IdleLoopImages, PlainAndAdvancedRunsAreIdentical) {
 struct StoreRun {
   std::vector<sim::Access> accesses;
   std::vector<uint32_t> regs;
-  uint64_t instructions = 0, repeated = 0;
+  uint64_t instructions = 0, repeated = 0, busAccesses = 0;
   sim::Femtos at = 0;
   std::string ending;
+  std::vector<uint16_t> frame;
 };
 
+// `watch`: every access observed, so that stores are made one by one; without, the panel
+// takes a fill's stores at once.
 StoreRun runStores(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool advance,
-                   uint32_t only = 0) {
+                   uint32_t only = 0, bool watch = true) {
   sim::Stm32f407Board board;
   board.makeCurrent();
   board.setTimeLimit(limit);
   StoreRun r;
-  board.observe([&r, only](const sim::Access& a) {
-    if (!only || a.addr == only) r.accesses.push_back(a);
-  });
+  if (watch)
+    board.observe([&r, only](const sim::Access& a) {
+      if (!only || a.addr == only) r.accesses.push_back(a);
+    });
   sim::cpu::CortexM4 cpu(board, elf);
   cpu.advanceIdleLoops(advance);
   try {
@@ -317,6 +321,8 @@ StoreRun runStores(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool advanc
     r.regs.push_back(cpu.engine().reg(sim::cpu::Reg(i)));
   r.instructions = cpu.instructions();
   r.repeated = cpu.repeatedStores();
+  r.busAccesses = board.accesses();
+  r.frame = board.panel.frame();
   return r;
 }
 
@@ -350,6 +356,51 @@ TEST(StoreLoops, FillsMadeStoreByStoreAsRunningThem) {
     EXPECT_GT(made.repeated, 100000u);
     expectSameRuns(made, plain);
   }
+}
+
+// Unwatched, the panel takes a fill's stores at once, up to the pass before the next event:
+// a run that ends anywhere in or around a fill (each edge of the time limit's 1 fs) leaves the
+// core, the clock, the frame and the count of bus accesses as storing pass by pass does.
+TEST(StoreLoops, FillsTakenAtOnceEndAsStoredOneByOne) {
+  if (::access(FIRMWARE_ELF, R_OK) != 0) GTEST_SKIP() << FIRMWARE_ELF << " not built";
+  sim::cpu::ElfImage elf = sim::cpu::loadElf(FIRMWARE_ELF);
+  for (double ms : {186.0, 200.0, 204.34, 215.0, 260.0})
+    for (sim::Femtos nudge : {0, 1, 2}) {
+      auto limit = sim::Femtos(ms * double(sim::kFsPerMilli)) + nudge;
+      SCOPED_TRACE(std::to_string(limit) + " fs");
+      StoreRun watched = runStores(elf, limit, true),
+               atOnce = runStores(elf, limit, true, 0, false);
+      EXPECT_EQ(atOnce.ending, watched.ending);
+      EXPECT_EQ(atOnce.at, watched.at);
+      EXPECT_EQ(atOnce.instructions, watched.instructions);
+      EXPECT_EQ(atOnce.repeated, watched.repeated);
+      EXPECT_EQ(atOnce.busAccesses, watched.busAccesses);
+      EXPECT_EQ(atOnce.regs, watched.regs);
+      EXPECT_TRUE(atOnce.frame == watched.frame) << "the panel's frame differs";
+    }
+}
+
+// The fill's passes end on whole cycles after each store: a time limit there exactly, or one
+// femtosecond either side, ends the fill at the same pass, stored at once or one by one.
+TEST(StoreLoops, FillTakenAtOnceStopsAtTheEventsExactEdge) {
+  if (::access(FIRMWARE_ELF, R_OK) != 0) GTEST_SKIP() << FIRMWARE_ELF << " not built";
+  sim::cpu::ElfImage elf = sim::cpu::loadElf(FIRMWARE_ELF);
+  constexpr uint32_t kPanelData = 0x6F010000;
+  StoreRun all = runStores(elf, sim::Femtos(187 * sim::kFsPerMilli), true, kPanelData);
+  ASSERT_GT(all.accesses.size(), 2000u);
+  const sim::Femtos store = all.accesses[all.accesses.size() - 1000].at;
+  const sim::Femtos cycle = sim::fsPerCycle(168'000'000);  // the clock the firmware sets
+  for (sim::Femtos cycles = 0; cycles <= 6; ++cycles)
+    for (sim::Femtos nudge : {0, 1}) {
+      sim::Femtos limit = store + cycles * cycle + nudge;
+      SCOPED_TRACE(std::to_string(cycles) + " cycles after a store, + " + std::to_string(nudge));
+      StoreRun watched = runStores(elf, limit, true, kPanelData),
+               atOnce = runStores(elf, limit, true, 0, false);
+      EXPECT_EQ(atOnce.at, watched.at);
+      EXPECT_EQ(atOnce.instructions, watched.instructions);
+      EXPECT_EQ(atOnce.regs, watched.regs);
+      EXPECT_TRUE(atOnce.frame == watched.frame) << "the panel's frame differs";
+    }
 }
 
 // A fill counting up to a register (adds r3,#1; cmp r3,r4; strh r1,[r2]; bne) from -7 to 5:
