@@ -32,7 +32,10 @@ void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
   if (!kFlashArea.holds(addr, size)) return;
   auto [at, fresh] = analysed_.try_emplace(uint64_t(addr) << 32 | size, -1);
   if (fresh) {
-    if (std::optional<IdleLoop> loop = analyseLoop(engine_.span(addr, size), addr, size)) {
+    const CodeAt flash = [this](uint32_t at, uint32_t length) -> const uint8_t* {
+      return kFlashArea.holds(at, length) ? engine_.span(at, length) : nullptr;
+    };
+    if (std::optional<IdleLoop> loop = analyseLoop(engine_.span(addr, size), addr, size, flash)) {
       at->second = int32_t(loops_.size());
       loops_.push_back(*loop);
     }
@@ -61,6 +64,16 @@ void CycleAccount::advance(const IdleLoop& loop) {
   auto where = [&](const IdleLoop::Address& a) {
     return a.constant ? a.offset : engine_.reg(Reg(a.reg)) + a.offset;
   };
+  if (loop.calls) {
+    // Blocks a recorder counts one by one, a replay's count, a breakpoint in the callee.
+    if (observer_ || limit_) return;
+    for (auto [lo, hi] : loop.spans)
+      if (engine_.debugCovers(lo, hi)) return;
+    uint32_t at = where(loop.stored);
+    if (!engine_.debugCovers(at, at + loop.stored.size) && !areaHolding(at, loop.stored.size))
+      repeatCalls(loop, at);
+    return;
+  }
   auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) {
     return a < b + bn && b < a + an;
   };
@@ -137,32 +150,66 @@ uint64_t CycleAccount::instructionsBefore(uint32_t pc) const {
 // A device store each pass: the passes but the one that leaves are made here, store by store
 // on the bus, each at the board time running it would give, and the budget is looked at at
 // each pass's start as the block hook would. The block then runs as the pass that follows.
+uint32_t CycleAccount::valueAt(const IdleLoop::Value& v, uint32_t counter) const {
+  switch (v.kind) {
+    case IdleLoop::Value::Reg:
+      return engine_.reg(Reg(v.reg)) + v.offset;
+    case IdleLoop::Value::Counter:
+      return counter + v.offset;
+    default:
+      return v.offset;
+  }
+}
+
+uint32_t CycleAccount::storedValue(const IdleLoop& loop, uint32_t counter) const {
+  const uint8_t size = loop.stored.size;
+  return valueAt(loop.storedValue, counter) & (size == 4 ? ~0u : (1u << 8 * size) - 1);
+}
+
+// Called at the loop's first block with its instructions counted: the block comes off the
+// count while the board makes the passes, and is entered again after them.
+uint64_t CycleAccount::storeAtOnce(const IdleLoop& loop, uint32_t at, uint32_t value,
+                                   uint64_t passes) {
+  unrun(loop.leadInstructions);
+  sync();
+  uint64_t done = due_.repeatStores(at, loop.stored.size, value, passes, loop.instructions,
+                                    loop.leadInstructions);
+  instructions_ += done * loop.instructions;
+  rerun(loop.leadInstructions);
+  return done;
+}
+
+void CycleAccount::standAfterPasses(const IdleLoop& loop, uint32_t counter) {
+  engine_.setReg(Reg(loop.counterReg), counter);
+  for (const auto& [r, v] : loop.sets) engine_.setReg(Reg(r), valueAt(v, counter));
+  uint32_t last = counter - uint32_t(loop.step);
+  if (loop.conditional)
+    engine_.setFlags(IdleLoop::flags(loop.add, valueAt(loop.x, last), valueAt(loop.y, last)));
+}
+
+// A pass through a call: only passes that end before the next event are made, all at once;
+// the rest run. The core then stands as the last pass made left it, whatever runs next.
+void CycleAccount::repeatCalls(const IdleLoop& loop, uint32_t at) {
+  const uint32_t start = engine_.reg(Reg(loop.counterReg));
+  uint64_t passes = loop.passesUntilExit(valueAt(loop.x, start), valueAt(loop.y, start));
+  if (passes == IdleLoop::kForever || passes < 2) return;
+  uint64_t done = storeAtOnce(loop, at, storedValue(loop, start), passes - 1);
+  if (!done) return;
+  standAfterPasses(loop, start + uint32_t(done) * uint32_t(loop.step));
+  repeated_ += done;
+}
+
 void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
-  auto value = [&](const IdleLoop::Value& v, uint32_t counter) -> uint32_t {
-    switch (v.kind) {
-      case IdleLoop::Value::Reg:
-        return engine_.reg(Reg(v.reg)) + v.offset;
-      case IdleLoop::Value::Counter:
-        return counter + v.offset;
-      default:
-        return v.offset;
-    }
-  };
   const Reg counterReg = Reg(loop.counterReg);
   const uint32_t start = engine_.reg(counterReg);
-  uint64_t passes = loop.passesUntilExit(value(loop.x, start), value(loop.y, start));
+  uint64_t passes = loop.passesUntilExit(valueAt(loop.x, start), valueAt(loop.y, start));
   if (passes == IdleLoop::kForever) return;
   const uint8_t size = loop.stored.size;
-  const uint32_t stored = value(loop.storedValue, start) & (size == 4 ? ~0u : (1u << 8 * size) - 1);
+  const uint32_t stored = storedValue(loop, start);
   using Repeat = Due::Repeat;
   // All but the passes nearest the next event at once, where the device takes them so; the
   // rest store by store.
-  unrun(loop.instructions);
-  sync();
-  uint64_t done =
-      due_.repeatStores(at, size, stored, passes - 1, loop.instructions, loop.instructions);
-  instructions_ += done * loop.instructions;
-  rerun(loop.instructions);
+  uint64_t done = storeAtOnce(loop, at, stored, passes - 1);
   bool due = false, stops = false;
   while (done + 1 < passes) {
     Repeat r = due_.repeatStore(at, size, stored);
@@ -185,9 +232,7 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
   if (observer_) observer_->repeated(done);
   if (!due && !stops) return;  // the block runs next: it sets the flags itself
   // The core stands as the last pass made left it, its flags too.
-  uint32_t last = counter - uint32_t(loop.step);
-  if (loop.conditional)
-    engine_.setFlags(IdleLoop::flags(loop.add, value(loop.x, last), value(loop.y, last)));
+  standAfterPasses(loop, counter);
   if (due) due_.due(loop.instructions);
 }
 

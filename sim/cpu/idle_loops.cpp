@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace sim::cpu {
 
@@ -42,13 +43,19 @@ struct Decoder {
 
 class Analysis {
  public:
-  explicit Analysis(uint32_t start) : start_(start) {
+  Analysis(uint32_t start, const CodeAt* codeAt) : start_(start), codeAt_(codeAt) {
     for (int i = 0; i < 16; ++i) regs_[size_t(i)] = {Sym::Reg, uint8_t(i), 0};
   }
 
   // One instruction; false when the loop cannot be proved.
   bool step(const cs_insn& insn, bool last);
-  std::optional<IdleLoop> finish(uint32_t size, uint32_t instructions);
+  // A bl to a leaf, returning to `ret`; the leaf's bx lr (true where it returns there).
+  void call(uint32_t ret) {
+    regs_[14] = {Sym::Const, 0, ret | 1};
+    written_[14] = true;
+  }
+  bool returns(const cs_insn& insn, uint32_t ret) const;
+  std::optional<IdleLoop> finish(uint32_t size, uint32_t instructions, bool calls);
 
  private:
   // An immediate or unshifted register operand's value.
@@ -91,6 +98,7 @@ class Analysis {
   bool value(Sym s, IdleLoop::Value& v) const;
 
   uint32_t start_;
+  const CodeAt* codeAt_;
   uint32_t pc_ = 0;  // what reading PC gives for the instruction being stepped
   std::array<Sym, 16> regs_;
   std::array<bool, 16> written_{}, liveIn_{};
@@ -132,6 +140,12 @@ bool noShift(const cs_arm& arm, int i) {
   return arm.operands[i].shift.type == ARM_SFT_INVALID || arm.operands[i].shift.value == 0;
 }
 }  // namespace
+
+bool Analysis::returns(const cs_insn& insn, uint32_t ret) const {
+  const cs_arm& arm = insn.detail->arm;
+  return insn.id == ARM_INS_BX && arm.op_count == 1 && isReg(arm, 0) &&
+         arm.operands[0].reg == ARM_REG_LR && regs_[14] == Sym{Sym::Const, 0, ret | 1};
+}
 
 bool Analysis::step(const cs_insn& insn, bool last) {
   const cs_arm& arm = insn.detail->arm;
@@ -216,6 +230,14 @@ bool Analysis::load(const cs_arm& arm, uint8_t size) {
   if (arm.op_count != 2 || arm.writeback || !isReg(arm, 0)) return false;
   IdleLoop::Address a;
   if (!address(op[1], size, a)) return false;
+  // A literal pool's word: code, which nothing rewrites under the analysis.
+  if (codeAt_ && op[1].mem.base == ARM_REG_PC) {
+    const uint8_t* p = (*codeAt_)(a.offset, size);
+    if (!p) return false;
+    uint32_t k = 0;
+    std::memcpy(&k, p, size);
+    return write(regIndex(op[0].reg), {Sym::Const, 0, k});
+  }
   Sym v;
   if (stored_ && sameAddress(*stored_, a)) {
     v = storedValue_;
@@ -268,7 +290,7 @@ bool Analysis::value(Sym s, IdleLoop::Value& v) const {
   }
 }
 
-std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
+std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions, bool calls) {
   if (!branched_) return std::nullopt;
   IdleLoop loop;
   loop.addr = start_;
@@ -285,14 +307,26 @@ std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions) {
   if (cc_ != ARM_CC_AL && !findCondition(loop, counterLoad)) return std::nullopt;
   // A loop with nothing that moves and no way out: a branch to itself, or a wait on values
   // no pass changes, is still an IdleLoop (it leaves at the first pass or never).
+  auto fixedSym = [&](const Sym& v) {
+    return v.kind == Sym::Const || (v.kind == Sym::Reg && !written_[v.id]);
+  };
   if (stored_ && storedBeforeLoad_ && loop.counter == IdleLoop::Counter::Reg) {
+    // Other registers: none, or (through a call) each written with the same value each pass.
     bool onlyCounter = true;
-    for (int r = 0; r < 13; ++r)
-      if (written_[size_t(r)] && r != loop.counterReg) onlyCounter = false;
-    bool fixedValue = storedValue_.kind == Sym::Const ||
-                      (storedValue_.kind == Sym::Reg && !written_[storedValue_.id]);
-    loop.fixedStore = onlyCounter && fixedValue && value(storedValue_, loop.storedValue);
+    for (int r = 0; r < 15; ++r) {
+      if (!written_[size_t(r)] || r == loop.counterReg) continue;
+      IdleLoop::Value v;
+      if (calls && fixedSym(regs_[size_t(r)]) && value(regs_[size_t(r)], v))
+        loop.sets.push_back({uint8_t(r), v});
+      else
+        onlyCounter = false;
+    }
+    loop.fixedStore =
+        onlyCounter && fixedSym(storedValue_) && value(storedValue_, loop.storedValue);
   }
+  // A call's loop is only ever made store by store at once (its pass spans blocks).
+  if (calls && !loop.fixedStore) return std::nullopt;
+  loop.calls = calls;
   return loop;
 }
 
@@ -437,21 +471,76 @@ uint64_t IdleLoop::passesUntilExit(uint32_t x1, uint32_t y1) const {
   }
 }
 
-std::optional<IdleLoop> analyseLoop(const uint8_t* code, uint32_t addr, uint32_t size) {
+namespace {
+
+// Instructions decoded from `code`, freed with it.
+struct Decoded {
+  cs_insn* insns = nullptr;
+  size_t n = 0;
+  Decoded(csh handle, const uint8_t* code, uint32_t size, uint32_t addr) {
+    n = code ? cs_disasm(handle, code, size, addr, 0, &insns) : 0;
+  }
+  ~Decoded() {
+    if (insns) cs_free(insns, n);
+  }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+};
+
+// The most a callee or the code after the call may take: a short leaf, a compare and branch.
+constexpr uint32_t kFollowBytes = 32;
+
+// From `addr` on, as much of flash as there is up to kFollowBytes.
+Decoded follow(csh handle, const CodeAt& codeAt, uint32_t addr) {
+  for (uint32_t bytes = kFollowBytes; bytes >= 4; bytes /= 2)
+    if (const uint8_t* p = codeAt(addr, bytes)) return Decoded(handle, p, bytes, addr);
+  return Decoded(handle, nullptr, 0, addr);
+}
+
+}  // namespace
+
+std::optional<IdleLoop> analyseLoop(const uint8_t* code, uint32_t addr, uint32_t size,
+                                    const CodeAt& codeAt) {
   static Decoder decoder;
   if (!decoder.ok) return std::nullopt;
-  cs_insn* insns = nullptr;
-  size_t n = cs_disasm(decoder.handle, code, size, addr, 0, &insns);
-  std::optional<IdleLoop> loop;
+  Decoded block(decoder.handle, code, size, addr);
+  const size_t n = block.n;
   uint32_t decoded = 0;
-  for (size_t i = 0; i < n; ++i) decoded += insns[i].size;
-  if (n > 0 && decoded == size) {
-    Analysis a(addr);
-    bool ok = true;
-    for (size_t i = 0; i < n && ok; ++i) ok = a.step(insns[i], i + 1 == n);
-    if (ok) loop = a.finish(size, uint32_t(n));
+  for (size_t i = 0; i < n; ++i) decoded += block.insns[i].size;
+  if (n == 0 || decoded != size) return std::nullopt;
+  Analysis a(addr, codeAt ? &codeAt : nullptr);
+  const cs_insn& end = block.insns[n - 1];
+  const cs_arm& endArm = end.detail->arm;
+  bool calls = codeAt && end.id == ARM_INS_BL && endArm.op_count == 1 &&
+               endArm.operands[0].type == ARM_OP_IMM;
+  for (size_t i = 0; i + (calls ? 1 : 0) < n; ++i)
+    if (!a.step(block.insns[i], i + 1 == n)) return std::nullopt;
+  uint32_t instructions = uint32_t(n);
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  if (calls) {
+    // Through the leaf to its bx lr, then from the return to the branch back.
+    const uint32_t ret = addr + size;
+    a.call(ret);
+    const uint32_t callee = uint32_t(endArm.operands[0].imm);
+    Decoded leaf = follow(decoder.handle, codeAt, callee);
+    size_t i = 0;
+    for (; i < leaf.n && !a.returns(leaf.insns[i], ret); ++i)
+      if (!a.step(leaf.insns[i], false)) return std::nullopt;
+    if (i == leaf.n) return std::nullopt;
+    spans.push_back({callee, uint32_t(leaf.insns[i].address) + leaf.insns[i].size});
+    instructions += uint32_t(i + 1);
+    Decoded after = follow(decoder.handle, codeAt, ret);
+    size_t j = 0;
+    for (; j < after.n && after.insns[j].id != ARM_INS_B; ++j)
+      if (!a.step(after.insns[j], false)) return std::nullopt;
+    if (j == after.n || !a.step(after.insns[j], true)) return std::nullopt;
+    spans.push_back({ret, uint32_t(after.insns[j].address) + after.insns[j].size});
+    instructions += uint32_t(j + 1);
   }
-  cs_free(insns, n);
+  std::optional<IdleLoop> loop = a.finish(size, instructions, calls);
+  if (!loop) return loop;
+  loop->leadInstructions = uint32_t(n);
+  loop->spans = std::move(spans);
   return loop;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -52,6 +53,16 @@ struct IdleLoop {
   bool add = false;
   Value x, y;
 
+  // A loop whose block calls a leaf (bl to straight code ending in bx lr) and whose pass goes
+  // on after the call to the branch back: the callee's code and the code after the call, each
+  // [first, end). `instructions` counts the whole pass, `leadInstructions` the first block.
+  // Registers the pass writes with the same value each time (`sets`) are allowed in such a
+  // loop of device stores, and put as a pass leaves them when passes are made at once.
+  bool calls = false;
+  uint32_t leadInstructions = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  std::vector<std::pair<uint8_t, Value>> sets;
+
   static constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
   // Passes from now until the loop leaves, the leaving pass included (kForever: never), with x
   // and y as they are in this pass (the one that is the counter moves by `step` a pass).
@@ -62,7 +73,14 @@ struct IdleLoop {
   static bool holds(uint8_t cc, uint32_t nzcv);
 };
 
-// The loop the block at [addr, addr + size) with these bytes is, if it is one.
-std::optional<IdleLoop> analyseLoop(const uint8_t* code, uint32_t addr, uint32_t size);
+// Code that does not change under the analysis (flash): `length` bytes at an address, or
+// null where there are none.
+using CodeAt = std::function<const uint8_t*(uint32_t addr, uint32_t length)>;
+
+// The loop the block at [addr, addr + size) with these bytes is, if it is one. With `codeAt`,
+// a block ending in a call is followed through the callee and back (IdleLoop::calls), and
+// literal-pool loads are the constants they load.
+std::optional<IdleLoop> analyseLoop(const uint8_t* code, uint32_t addr, uint32_t size,
+                                    const CodeAt& codeAt = nullptr);
 
 }  // namespace sim::cpu

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/board/stm32f407.h"
@@ -358,6 +360,16 @@ TEST(StoreLoops, FillsMadeStoreByStoreAsRunningThem) {
   }
 }
 
+// Two runs that end alike: how and when, the count, the core, the bus and the panel.
+void expectSameEnd(const StoreRun& a, const StoreRun& b) {
+  EXPECT_EQ(a.ending, b.ending);
+  EXPECT_EQ(a.at, b.at);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.regs, b.regs);
+  EXPECT_EQ(a.busAccesses, b.busAccesses);
+  EXPECT_TRUE(a.frame == b.frame) << "the panel's frame differs";
+}
+
 // Unwatched, the panel takes a fill's stores at once, up to the pass before the next event:
 // a run that ends anywhere in or around a fill (each edge of the time limit's 1 fs) leaves the
 // core, the clock, the frame and the count of bus accesses as storing pass by pass does.
@@ -370,13 +382,8 @@ TEST(StoreLoops, FillsTakenAtOnceEndAsStoredOneByOne) {
       SCOPED_TRACE(std::to_string(limit) + " fs");
       StoreRun watched = runStores(elf, limit, true),
                atOnce = runStores(elf, limit, true, 0, false);
-      EXPECT_EQ(atOnce.ending, watched.ending);
-      EXPECT_EQ(atOnce.at, watched.at);
-      EXPECT_EQ(atOnce.instructions, watched.instructions);
+      expectSameEnd(atOnce, watched);
       EXPECT_EQ(atOnce.repeated, watched.repeated);
-      EXPECT_EQ(atOnce.busAccesses, watched.busAccesses);
-      EXPECT_EQ(atOnce.regs, watched.regs);
-      EXPECT_TRUE(atOnce.frame == watched.frame) << "the panel's frame differs";
     }
 }
 
@@ -396,10 +403,7 @@ TEST(StoreLoops, FillTakenAtOnceStopsAtTheEventsExactEdge) {
       SCOPED_TRACE(std::to_string(cycles) + " cycles after a store, + " + std::to_string(nudge));
       StoreRun watched = runStores(elf, limit, true, kPanelData),
                atOnce = runStores(elf, limit, true, 0, false);
-      EXPECT_EQ(atOnce.at, watched.at);
-      EXPECT_EQ(atOnce.instructions, watched.instructions);
-      EXPECT_EQ(atOnce.regs, watched.regs);
-      EXPECT_TRUE(atOnce.frame == watched.frame) << "the panel's frame differs";
+      expectSameEnd(atOnce, watched);
     }
 }
 
@@ -437,3 +441,110 @@ TEST(StoreLoops, EndingAtEachPassLeavesTheCoreAsRunningIt) {
 }
 
 }  // namespace
+
+// ---- loops through a call
+
+// Panel out of reset (PB1 high) and set up, write_memory_start, one pixel of 0x55, then
+// twelve passes of `mov r0,r5; bl put; adds r4,#1; cmp r4,r6; bne`, from -7 to 5 (the carry
+// flag changes halfway), put being `ldr r3,=panel data; strh r0,[r3]; bx lr`; then b .
+// (0x08000000 on). The loop is entered by a branch with its store the last access made: its
+// first pass can be made at once, r0, r3 and lr not yet as a pass leaves them.
+const std::vector<uint16_t> kCallFill = {
+    0x1000, 0x2000, 0x0009, 0x0800,                  // vectors: sp, reset
+    0x4811, 0x2102, 0x6001, 0x2101, 0x6081,          // RCC: GPIOBEN, FSMCEN
+    0x4810, 0x2104, 0x6001, 0x2102, 0x6181,          // PB1 an output, set
+    0x480E, 0xF241, 0x0111, 0x6001,                  // FSMC_BCR4 = MBKEN | 16 bits | WREN
+    0xF04F, 0x42DE, 0x212C, 0x8011,                  // panel command 0x2C: the stream
+    0x2555, 0xF502, 0x3780, 0x803D,                  // r5 = 0x55, stored at panel data
+    0xF06F, 0x0406, 0x2605, 0xE7FF,                  // r4 = -7, r6 = 5, b loop
+    0x4628, 0xF000, 0xF804, 0x3401, 0x42B4, 0xD1F9,  // the loop (0x3C)
+    0xE7FE,                                          // b . (0x48)
+    0x4B04, 0x8018, 0x4770,                          // put (0x4A)
+    0x3830, 0x4002, 0x0400, 0x4002, 0x0018, 0xA000, 0x0000, 0x6F01};
+constexpr uint32_t kCallLoop = 0x0800003C, kCallee = 0x0800004A;
+
+sim::cpu::ElfImage callFillImage(const std::vector<uint16_t>& code) {
+  sim::cpu::ElfImage elf;
+  elf.initialSp = 0x20001000;
+  elf.resetVector = elf.entry = 0x08000009;
+  elf.chunks.push_back({sim::kFlashArea.base, {}});
+  elf.chunks[0].bytes.resize(2 * code.size());
+  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  return elf;
+}
+
+// What the analysis makes of the loop's first block, followed through flash; and what it
+// refuses: a callee that does not return, touches the stack, stores the counter, or code it
+// cannot follow.
+TEST(CallLoops, AnalysisFollowsTheLeafAndBack) {
+  auto analyse = [](std::vector<uint16_t> code, bool follow = true) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(2 * code.size());
+    std::memcpy(bytes->data(), code.data(), bytes->size());
+    sim::cpu::CodeAt at = [bytes](uint32_t addr, uint32_t length) -> const uint8_t* {
+      uint32_t off = addr - sim::kFlashArea.base;
+      return off + length <= bytes->size() ? bytes->data() + off : nullptr;
+    };
+    return sim::cpu::analyseLoop(bytes->data() + (kCallLoop - sim::kFlashArea.base), kCallLoop, 6,
+                                 follow ? at : nullptr);
+  };
+  std::optional<IdleLoop> loop = analyse(kCallFill);
+  ASSERT_TRUE(loop);
+  EXPECT_TRUE(loop->calls);
+  EXPECT_TRUE(loop->fixedStore);
+  EXPECT_EQ(loop->instructions, 8u);
+  EXPECT_EQ(loop->leadInstructions, 2u);
+  EXPECT_EQ(loop->counterReg, 4);
+  EXPECT_EQ(loop->step, 1);
+  EXPECT_TRUE(loop->stored.constant);
+  EXPECT_EQ(loop->stored.offset, 0x6F010000u);
+  EXPECT_EQ(loop->storedValue.kind, IdleLoop::Value::Reg);
+  EXPECT_EQ(loop->storedValue.reg, 5);
+  using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(loop->spans, (Spans{{kCallee, kCallee + 6}, {kCallLoop + 6, kCallLoop + 12}}));
+  std::vector<std::tuple<int, int, uint8_t, uint32_t>> sets;  // reg, kind, from, offset
+  for (const auto& [r, v] : loop->sets) sets.push_back({r, int(v.kind), v.reg, v.offset});
+  using V = IdleLoop::Value;
+  EXPECT_EQ(sets,
+            (std::vector<std::tuple<int, int, uint8_t, uint32_t>>{
+                {0, V::Reg, 5, 0}, {3, V::Const, 0, 0x6F010000}, {14, V::Const, 0, 0x08000043}}));
+
+  auto patched = [&](size_t at, uint16_t hw) {
+    std::vector<uint16_t> code = kCallFill;
+    code[at] = hw;
+    return analyse(code);
+  };
+  const size_t kBx = (kCallee + 4 - sim::kFlashArea.base) / 2, kLdr = kBx - 2;
+  const size_t kMov = (kCallLoop - sim::kFlashArea.base) / 2;
+  EXPECT_FALSE(patched(kBx, 0xE7FE)) << "b . in place of bx lr";
+  EXPECT_FALSE(patched(kBx, 0x4718)) << "bx r3";
+  EXPECT_FALSE(patched(kLdr, 0xB408)) << "push {r3}";
+  EXPECT_FALSE(patched(kMov, 0x4620)) << "the counter stored";
+  EXPECT_FALSE(analyse(kCallFill, false)) << "not followed";
+}
+
+// Runs of the call fill to a time limit at each cycle after each store but the last (and 1 fs
+// later):
+// passes made at once end the run with the core, flags and registers the pass sets included,
+// the clock, the frame and the bus accesses as running every pass does.
+TEST(CallLoops, EndingAnywhereLeavesEverythingAsRunningIt) {
+  const sim::cpu::ElfImage elf = callFillImage(kCallFill);
+  constexpr uint32_t kPanelData = 0x6F010000;
+  StoreRun all = runStores(elf, sim::kFsPerMilli, false, kPanelData);
+  ASSERT_EQ(all.accesses.size(), 13u);
+  const sim::Femtos cycle = sim::fsPerCycle(16'000'000);
+  uint64_t made = 0;
+  // After the last store the loop leaves for b ., which only the advanced run calls stuck.
+  for (size_t i = 0; i + 1 < all.accesses.size(); ++i)
+    for (sim::Femtos cycles = 0; cycles <= 10; ++cycles)
+      for (sim::Femtos nudge : {0, 1}) {
+        sim::Femtos limit = all.accesses[i].at + cycles * cycle + nudge;
+        SCOPED_TRACE("store " + std::to_string(i) + ", " + std::to_string(cycles) +
+                     " cycles on, + " + std::to_string(nudge));
+        StoreRun plain = runStores(elf, limit, false, 0, false),
+                 atOnce = runStores(elf, limit, true, 0, false);
+        expectSameEnd(atOnce, plain);
+        made += atOnce.repeated;
+      }
+  EXPECT_GT(made, 0u);
+  EXPECT_EQ(all.frame[0], 0x55) << "the fill reached the panel";
+}
