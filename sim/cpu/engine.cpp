@@ -26,15 +26,12 @@ void check(uc_err err, const char* what) {
 }
 
 // The library takes its page size as a number of bits, and this build reads one bit too many
-// from the size it is given: ask, read back, and ask for half when it came out double. Every
-// memory area is whole 4 KiB pages; the devices' windows are rounded out to them (the
-// library's own page size, with a shorter walk of its address map than smaller pages).
+// from the size it is given: ask, read back, and ask for half when it came out double.
 // Translated Thumb code takes some tens of bytes a halfword: room for all of flash, with more.
 constexpr uint32_t kCodeBufferBytes = 64 * kFlashArea.size;
-constexpr uint32_t kPageBytes = 4096;
 
 uc_engine* openEngine() {
-  for (uint32_t ask : {kPageBytes, kPageBytes / 2}) {
+  for (uint32_t ask : {1024u, 512u}) {
     uc_engine* uc = nullptr;
     check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "CPU model");
@@ -44,11 +41,11 @@ uc_engine* openEngine() {
 #endif
     uint32_t got = 0;
     if (uc_ctl_set_page_size(uc, ask) == UC_ERR_OK && uc_ctl_get_page_size(uc, &got) == UC_ERR_OK &&
-        got == kPageBytes)
+        got == 1024)
       return uc;
     uc_close(uc);
   }
-  throw std::runtime_error("emulator: cannot set the 4 KiB page size");
+  throw std::runtime_error("emulator: cannot map the peripherals' 1 KiB blocks (page size)");
 }
 
 // The library's id of each register, in CoreReg's order (their names: debug::coreRegName).
@@ -137,9 +134,6 @@ Engine::Engine(Devices& devices, const std::vector<std::pair<uint32_t, uint64_t>
   }
   windows_.reserve(windows.size());
   for (auto [base, end] : windows) {
-    // Whole pages: what the rounding adds reaches the bus, which answers as for any hole.
-    base &= ~(kPageBytes - 1);
-    end = (end + kPageBytes - 1) & ~uint64_t(kPageBytes - 1);
     windows_.push_back({this, base});
     check(uc_mmio_map(uc_, base, size_t(end - base), EngineCallbacks::read, &windows_.back(),
                       EngineCallbacks::write, &windows_.back()),
