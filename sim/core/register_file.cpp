@@ -24,20 +24,7 @@ void RegisterFile::reset() {
   for (size_t i = 0; i < rows_.size(); ++i) values_[i] = rows_[i].reset;
 }
 
-int RegisterFile::slot(uint32_t offset) const {
-  uint32_t w = offset / 4;
-  return w < index_.size() ? index_[w] : -1;
-}
-
-uint32_t& RegisterFile::at(uint32_t offset) {
-  uint32_t w = offset / 4;
-  if (w >= index_.size() || index_[w] < 0) throw std::out_of_range(name_ + ": no register");
-  return values_[size_t(index_[w])];
-}
-
-uint32_t RegisterFile::at(uint32_t offset) const {
-  return const_cast<RegisterFile*>(this)->at(offset);
-}
+void RegisterFile::noRegister() const { throw std::out_of_range(name_ + ": no register"); }
 
 static uint32_t laneMask(uint32_t offset, unsigned size) {
   uint32_t m = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);

@@ -57,9 +57,15 @@ class RegisterFile : public BusTarget {
   void write(uint32_t offset, unsigned size, uint32_t value) override;
   std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
 
-  // The stored value, for the model itself (no side effects, no bus time).
-  uint32_t& at(uint32_t offset);
-  uint32_t at(uint32_t offset) const;
+  // The stored value, for the model itself (no side effects, no bus time). Inline: models
+  // read their own and their neighbours' registers on every access.
+  uint32_t& at(uint32_t offset) {
+    uint32_t w = offset / 4;
+    if (w >= index_.size() || index_[w] < 0) [[unlikely]]
+      noRegister();
+    return values_[size_t(index_[w])];
+  }
+  uint32_t at(uint32_t offset) const { return const_cast<RegisterFile*>(this)->at(offset); }
   void reset();
   const std::string& name() const { return name_; }
   // Every stored value, in row order: what a model saves to try something and put it back.
@@ -70,7 +76,11 @@ class RegisterFile : public BusTarget {
 
  private:
   // The row of the register at `offset`, or -1 for a hole.
-  int slot(uint32_t offset) const;
+  int slot(uint32_t offset) const {
+    uint32_t w = offset / 4;
+    return w < index_.size() ? index_[w] : -1;
+  }
+  [[noreturn, gnu::cold]] void noRegister() const;
   // The whole word a read of row `i` shows, before its side effects.
   uint32_t word(size_t i) const;
 
