@@ -324,8 +324,9 @@ std::optional<IdleLoop> Analysis::finish(uint32_t size, uint32_t instructions, b
     loop.fixedStore =
         onlyCounter && fixedSym(storedValue_) && value(storedValue_, loop.storedValue);
   }
-  // A call's loop is only ever made store by store at once (its pass spans blocks).
-  if (calls && !loop.fixedStore) return std::nullopt;
+  // A call's loop is only ever made store by store at once (its pass spans blocks), from
+  // registers and constants alone.
+  if (calls && (!loop.fixedStore || !loop.loads.empty())) return std::nullopt;
   loop.calls = calls;
   return loop;
 }

@@ -519,6 +519,13 @@ TEST(CallLoops, AnalysisFollowsTheLeafAndBack) {
   EXPECT_FALSE(patched(kBx, 0x4718)) << "bx r3";
   EXPECT_FALSE(patched(kLdr, 0xB408)) << "push {r3}";
   EXPECT_FALSE(patched(kMov, 0x4620)) << "the counter stored";
+  // After the call: ldr r6,[r7]; adds r4,#1; cmp r4,r6; mov r6,r5; bne: the compare is on
+  // a load (of what a pass may change), the loaded register then set from another.
+  std::vector<uint16_t> loaded = kCallFill;
+  const std::vector<uint16_t> pass = {0x4628, 0xF000, 0xF805, 0x683E, 0x3401, 0x42B4, 0x462E,
+                                      0xD1F7, 0x4B01, 0x8018, 0x4770, 0x0000, 0x0000, 0x6F01};
+  std::copy(pass.begin(), pass.end(), loaded.begin() + kMov);
+  EXPECT_FALSE(analyse(loaded)) << "the compare on a load";
   EXPECT_FALSE(analyse(kCallFill, false)) << "not followed";
 }
 
