@@ -64,16 +64,10 @@ void CycleAccount::advance(const IdleLoop& loop) {
   auto where = [&](const IdleLoop::Address& a) {
     return a.constant ? a.offset : engine_.reg(Reg(a.reg)) + a.offset;
   };
-  if (loop.calls) {
-    // Blocks a recorder counts one by one, a replay's count, a breakpoint in the callee.
-    if (observer_ || limit_) return;
-    for (auto [lo, hi] : loop.spans)
-      if (engine_.debugCovers(lo, hi)) return;
-    uint32_t at = where(loop.stored);
-    if (!engine_.debugCovers(at, at + loop.stored.size) && !areaHolding(at, loop.stored.size))
-      repeatCalls(loop, at);
-    return;
-  }
+  // Through a call: blocks a recorder counts one by one, a breakpoint in the callee.
+  if (loop.calls && observer_) return;
+  for (auto [lo, hi] : loop.spans)
+    if (engine_.debugCovers(lo, hi)) return;
   auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) {
     return a < b + bn && b < a + an;
   };
@@ -85,6 +79,7 @@ void CycleAccount::advance(const IdleLoop& loop) {
     if (engine_.debugCovers(storedAt, storedAt + loop.stored.size)) return;
     if (loop.fixedStore && loop.loads.empty() && !areaHolding(storedAt, loop.stored.size))
       return limit_ ? void() : repeatStores(loop, storedAt);
+    if (loop.calls) return;  // only ever made as device stores
     const MemoryArea* a = areaHolding(storedAt, 4);
     if (!a || !a->store || loop.stored.size != 4) return;
     stored = engine_.span(storedAt, 4);
@@ -147,9 +142,6 @@ uint64_t CycleAccount::instructionsBefore(uint32_t pc) const {
   return n - (last_->count - instructionsIn(last_->addr, pc - last_->addr));
 }
 
-// A device store each pass: the passes but the one that leaves are made here, store by store
-// on the bus, each at the board time running it would give, and the budget is looked at at
-// each pass's start as the block hook would. The block then runs as the pass that follows.
 uint32_t CycleAccount::valueAt(const IdleLoop::Value& v, uint32_t counter) const {
   switch (v.kind) {
     case IdleLoop::Value::Reg:
@@ -180,25 +172,17 @@ uint64_t CycleAccount::storeAtOnce(const IdleLoop& loop, uint32_t at, uint32_t v
 }
 
 void CycleAccount::standAfterPasses(const IdleLoop& loop, uint32_t counter) {
-  engine_.setReg(Reg(loop.counterReg), counter);
   for (const auto& [r, v] : loop.sets) engine_.setReg(Reg(r), valueAt(v, counter));
   uint32_t last = counter - uint32_t(loop.step);
   if (loop.conditional)
     engine_.setFlags(IdleLoop::flags(loop.add, valueAt(loop.x, last), valueAt(loop.y, last)));
 }
 
-// A pass through a call: only passes that end before the next event are made, all at once;
-// the rest run. The core then stands as the last pass made left it, whatever runs next.
-void CycleAccount::repeatCalls(const IdleLoop& loop, uint32_t at) {
-  const uint32_t start = engine_.reg(Reg(loop.counterReg));
-  uint64_t passes = loop.passesUntilExit(valueAt(loop.x, start), valueAt(loop.y, start));
-  if (passes == IdleLoop::kForever || passes < 2) return;
-  uint64_t done = storeAtOnce(loop, at, storedValue(loop, start), passes - 1);
-  if (!done) return;
-  standAfterPasses(loop, start + uint32_t(done) * uint32_t(loop.step));
-  repeated_ += done;
-}
-
+// A device store each pass: the passes but the one that leaves are made here, store by store
+// on the bus, each at the board time running it would give, and the budget is looked at at
+// each pass's start as the block hook would. The block then runs as the pass that follows.
+// A pass through a call spans blocks: only the passes made at once are made, the rest run,
+// and the core stands as the last one made left it, whatever runs next.
 void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
   const Reg counterReg = Reg(loop.counterReg);
   const uint32_t start = engine_.reg(counterReg);
@@ -211,7 +195,7 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
   // rest store by store.
   uint64_t done = storeAtOnce(loop, at, stored, passes - 1);
   bool due = false, stops = false;
-  while (done + 1 < passes) {
+  while (!loop.calls && done + 1 < passes) {
     Repeat r = due_.repeatStore(at, size, stored);
     if (r == Repeat::NotMade) break;
     ++done;
@@ -230,7 +214,8 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
   engine_.setReg(counterReg, counter);
   repeated_ += done;
   if (observer_) observer_->repeated(done);
-  if (!due && !stops) return;  // the block runs next: it sets the flags itself
+  // The block runs next: it sets the flags itself, unless the pass goes on past it.
+  if (!due && !stops && !loop.calls) return;
   // The core stands as the last pass made left it, its flags too.
   standAfterPasses(loop, counter);
   if (due) due_.due(loop.instructions);

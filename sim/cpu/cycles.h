@@ -154,9 +154,8 @@ class CycleAccount {
   [[gnu::noinline]] void look(const BlockCount& b);
   void advance(const IdleLoop& loop);
   void repeatStores(const IdleLoop& loop, uint32_t at);
-  void repeatCalls(const IdleLoop& loop, uint32_t at);
   uint64_t storeAtOnce(const IdleLoop& loop, uint32_t at, uint32_t value, uint64_t passes);
-  // The counter, the registers a pass sets and the flags, as the pass before `counter` left them.
+  // The registers a pass sets and the flags, as the pass before `counter` left them.
   void standAfterPasses(const IdleLoop& loop, uint32_t counter);
   // A value at the start of the pass whose counter this is (no loads).
   uint32_t valueAt(const IdleLoop::Value& v, uint32_t counter) const;

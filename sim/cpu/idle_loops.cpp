@@ -49,12 +49,11 @@ class Analysis {
 
   // One instruction; false when the loop cannot be proved.
   bool step(const cs_insn& insn, bool last);
-  // A bl to a leaf, returning to `ret`; the leaf's bx lr (true where it returns there).
+  // A bl to a leaf, returning to `ret` (the leaf cannot write lr: its bx lr returns there).
   void call(uint32_t ret) {
     regs_[14] = {Sym::Const, 0, ret | 1};
     written_[14] = true;
   }
-  bool returns(const cs_insn& insn, uint32_t ret) const;
   std::optional<IdleLoop> finish(uint32_t size, uint32_t instructions, bool calls);
 
  private:
@@ -141,10 +140,11 @@ bool noShift(const cs_arm& arm, int i) {
 }
 }  // namespace
 
-bool Analysis::returns(const cs_insn& insn, uint32_t ret) const {
+// bx lr.
+bool returns(const cs_insn& insn) {
   const cs_arm& arm = insn.detail->arm;
   return insn.id == ARM_INS_BX && arm.op_count == 1 && isReg(arm, 0) &&
-         arm.operands[0].reg == ARM_REG_LR && regs_[14] == Sym{Sym::Const, 0, ret | 1};
+         arm.operands[0].reg == ARM_REG_LR;
 }
 
 bool Analysis::step(const cs_insn& insn, bool last) {
@@ -525,7 +525,7 @@ std::optional<IdleLoop> analyseLoop(const uint8_t* code, uint32_t addr, uint32_t
     const uint32_t callee = uint32_t(endArm.operands[0].imm);
     Decoded leaf = follow(decoder.handle, codeAt, callee);
     size_t i = 0;
-    for (; i < leaf.n && !a.returns(leaf.insns[i], ret); ++i)
+    for (; i < leaf.n && !returns(leaf.insns[i]); ++i)
       if (!a.step(leaf.insns[i], false)) return std::nullopt;
     if (i == leaf.n) return std::nullopt;
     spans.push_back({callee, uint32_t(leaf.insns[i].address) + leaf.insns[i].size});

@@ -407,6 +407,17 @@ TEST(StoreLoops, FillTakenAtOnceStopsAtTheEventsExactEdge) {
     }
 }
 
+// Hand-assembled code at flash's base, with its vectors (reset at 0x08000008).
+sim::cpu::ElfImage flashImage(const std::vector<uint16_t>& code) {
+  sim::cpu::ElfImage elf;
+  elf.initialSp = 0x20001000;
+  elf.resetVector = elf.entry = 0x08000009;
+  elf.chunks.push_back({sim::kFlashArea.base, {}});
+  elf.chunks[0].bytes.resize(2 * code.size());
+  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  return elf;
+}
+
 // A fill counting up to a register (adds r3,#1; cmp r3,r4; strh r1,[r2]; bne) from -7 to 5:
 // its carry flag changes halfway. A run that ends before each store in turn (the time limit)
 // leaves the same core, flags included, and the same bus accesses, made or run.
@@ -420,12 +431,7 @@ TEST(StoreLoops, EndingAtEachPassLeavesTheCoreAsRunningIt) {
       0xE7FE, 0xBF00,                  // b .
       0x3838, 0x4002, 0x0018, 0xA000, 0x1011, 0x0000, 0x0000, 0x6F01, 0xFFF9, 0xFFFF};
   constexpr uint32_t kPanelData = 0x6F010000;
-  sim::cpu::ElfImage elf;
-  elf.initialSp = 0x20001000;
-  elf.resetVector = elf.entry = 0x08000009;
-  elf.chunks.push_back({sim::kFlashArea.base, {}});
-  elf.chunks[0].bytes.resize(2 * code.size());
-  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  const sim::cpu::ElfImage elf = flashImage(code);
   StoreRun all = runStores(elf, sim::kFsPerMilli, false, kPanelData);
   ASSERT_EQ(all.accesses.size(), 12u);
   uint64_t repeated = 0;
@@ -444,34 +450,28 @@ TEST(StoreLoops, EndingAtEachPassLeavesTheCoreAsRunningIt) {
 
 // ---- loops through a call
 
-// Panel out of reset (PB1 high) and set up, write_memory_start, one pixel of 0x55, then
-// twelve passes of `mov r0,r5; bl put; adds r4,#1; cmp r4,r6; bne`, from -7 to 5 (the carry
-// flag changes halfway), put being `ldr r3,=panel data; strh r0,[r3]; bx lr`; then b .
-// (0x08000000 on). The loop is entered by a branch with its store the last access made: its
-// first pass can be made at once, r0, r3 and lr not yet as a pass leaves them.
+// Panel out of reset (PB1 high) and set up with a short access (BTR4: a pass is a dozen
+// cycles), write_memory_start, a wait (the clocks' start-up events pass), one pixel of 0x55,
+// then twelve passes of `mov r0,r5; bl put; adds r4,#1; cmp r4,r6; mov r2,r5; bne`, from -7
+// to 5 (the carry flag changes halfway), put being `ldr r3,=panel data; strh r0,[r3]; bx lr`;
+// then b . (0x08000000 on). The loop is entered by a branch with its store the last access
+// made and no event near: its first pass is made at once, with r0, r2, r3 and lr not yet as a
+// pass leaves them (r2 is written after the store, so a run that ends at it shows r2).
 const std::vector<uint16_t> kCallFill = {
-    0x1000, 0x2000, 0x0009, 0x0800,                  // vectors: sp, reset
-    0x4811, 0x2102, 0x6001, 0x2101, 0x6081,          // RCC: GPIOBEN, FSMCEN
-    0x4810, 0x2104, 0x6001, 0x2102, 0x6181,          // PB1 an output, set
-    0x480E, 0xF241, 0x0111, 0x6001,                  // FSMC_BCR4 = MBKEN | 16 bits | WREN
-    0xF04F, 0x42DE, 0x212C, 0x8011,                  // panel command 0x2C: the stream
-    0x2555, 0xF502, 0x3780, 0x803D,                  // r5 = 0x55, stored at panel data
-    0xF06F, 0x0406, 0x2605, 0xE7FF,                  // r4 = -7, r6 = 5, b loop
-    0x4628, 0xF000, 0xF804, 0x3401, 0x42B4, 0xD1F9,  // the loop (0x3C)
-    0xE7FE,                                          // b . (0x48)
-    0x4B04, 0x8018, 0x4770,                          // put (0x4A)
+    0x1000, 0x2000, 0x0009, 0x0800,                          // vectors: sp, reset
+    0x4815, 0x2102, 0x6001, 0x2101, 0x6081,                  // RCC: GPIOBEN, FSMCEN
+    0x4814, 0x2104, 0x6001, 0x2102, 0x6181,                  // PB1 an output, set
+    0x4812, 0xF241, 0x0111, 0x6001,                          // FSMC_BCR4 = MBKEN | 16 bits | WREN
+    0xF44F, 0x7180, 0x6041,                                  // FSMC_BTR4 = DATAST 1
+    0xF04F, 0x42DE, 0x212C, 0x8011,                          // panel command 0x2C: the stream
+    0x26FA, 0x3E01, 0xD1FD,                                  // r6 = 250, count it down
+    0x2555, 0xF502, 0x3780, 0x803D,                          // r5 = 0x55, stored at panel data
+    0xF06F, 0x0406, 0x2605, 0xE7FF,                          // r4 = -7, r6 = 5, b loop
+    0x4628, 0xF000, 0xF805, 0x3401, 0x42B4, 0x462A, 0xD1F8,  // the loop (0x48)
+    0xE7FE,                                                  // b . (0x56)
+    0x4B04, 0x8018, 0x4770, 0x0000,                          // put (0x58)
     0x3830, 0x4002, 0x0400, 0x4002, 0x0018, 0xA000, 0x0000, 0x6F01};
-constexpr uint32_t kCallLoop = 0x0800003C, kCallee = 0x0800004A;
-
-sim::cpu::ElfImage callFillImage(const std::vector<uint16_t>& code) {
-  sim::cpu::ElfImage elf;
-  elf.initialSp = 0x20001000;
-  elf.resetVector = elf.entry = 0x08000009;
-  elf.chunks.push_back({sim::kFlashArea.base, {}});
-  elf.chunks[0].bytes.resize(2 * code.size());
-  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
-  return elf;
-}
+constexpr uint32_t kCallLoop = 0x08000048, kCallee = 0x08000058;
 
 // What the analysis makes of the loop's first block, followed through flash; and what it
 // refuses: a callee that does not return, touches the stack, stores the counter, or code it
@@ -491,7 +491,7 @@ TEST(CallLoops, AnalysisFollowsTheLeafAndBack) {
   ASSERT_TRUE(loop);
   EXPECT_TRUE(loop->calls);
   EXPECT_TRUE(loop->fixedStore);
-  EXPECT_EQ(loop->instructions, 8u);
+  EXPECT_EQ(loop->instructions, 9u);
   EXPECT_EQ(loop->leadInstructions, 2u);
   EXPECT_EQ(loop->counterReg, 4);
   EXPECT_EQ(loop->step, 1);
@@ -500,13 +500,15 @@ TEST(CallLoops, AnalysisFollowsTheLeafAndBack) {
   EXPECT_EQ(loop->storedValue.kind, IdleLoop::Value::Reg);
   EXPECT_EQ(loop->storedValue.reg, 5);
   using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
-  EXPECT_EQ(loop->spans, (Spans{{kCallee, kCallee + 6}, {kCallLoop + 6, kCallLoop + 12}}));
+  EXPECT_EQ(loop->spans, (Spans{{kCallee, kCallee + 6}, {kCallLoop + 6, kCallLoop + 14}}));
   std::vector<std::tuple<int, int, uint8_t, uint32_t>> sets;  // reg, kind, from, offset
   for (const auto& [r, v] : loop->sets) sets.push_back({r, int(v.kind), v.reg, v.offset});
   using V = IdleLoop::Value;
   EXPECT_EQ(sets,
-            (std::vector<std::tuple<int, int, uint8_t, uint32_t>>{
-                {0, V::Reg, 5, 0}, {3, V::Const, 0, 0x6F010000}, {14, V::Const, 0, 0x08000043}}));
+            (std::vector<std::tuple<int, int, uint8_t, uint32_t>>{{0, V::Reg, 5, 0},
+                                                                  {2, V::Reg, 5, 0},
+                                                                  {3, V::Const, 0, 0x6F010000},
+                                                                  {14, V::Const, 0, 0x0800004F}}));
 
   auto patched = [&](size_t at, uint16_t hw) {
     std::vector<uint16_t> code = kCallFill;
@@ -534,7 +536,7 @@ TEST(CallLoops, AnalysisFollowsTheLeafAndBack) {
 // passes made at once end the run with the core, flags and registers the pass sets included,
 // the clock, the frame and the bus accesses as running every pass does.
 TEST(CallLoops, EndingAnywhereLeavesEverythingAsRunningIt) {
-  const sim::cpu::ElfImage elf = callFillImage(kCallFill);
+  const sim::cpu::ElfImage elf = flashImage(kCallFill);
   constexpr uint32_t kPanelData = 0x6F010000;
   StoreRun all = runStores(elf, sim::kFsPerMilli, false, kPanelData);
   ASSERT_EQ(all.accesses.size(), 13u);
@@ -542,7 +544,7 @@ TEST(CallLoops, EndingAnywhereLeavesEverythingAsRunningIt) {
   uint64_t made = 0;
   // After the last store the loop leaves for b ., which only the advanced run calls stuck.
   for (size_t i = 0; i + 1 < all.accesses.size(); ++i)
-    for (sim::Femtos cycles = 0; cycles <= 10; ++cycles)
+    for (sim::Femtos cycles = 0; cycles <= 12; ++cycles)
       for (sim::Femtos nudge : {0, 1}) {
         sim::Femtos limit = all.accesses[i].at + cycles * cycle + nudge;
         SCOPED_TRACE("store " + std::to_string(i) + ", " + std::to_string(cycles) +
