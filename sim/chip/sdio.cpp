@@ -35,6 +35,7 @@ void putLe32(uint8_t* p, uint32_t w) {
 }  // namespace
 
 Femtos Sdio::Clock::at(Femtos t0, uint64_t clocks) const {
+  if (!hz) return EventQueue::kNever;  // a stopped clock counts nothing
   // Rounded up, so that `since` at that moment counts all `clocks`.
   unsigned __int128 fs = (unsigned __int128)clocks * kFsPerSecond;
   return t0 + Femtos((fs + hz - 1) / hz);
@@ -137,10 +138,13 @@ void Sdio::state(StateArchive& a) {
   a(response_.present, response_.length, response_.bytes, response_.ncr);
   a(d_, inDma_, dataEvent_, dataEventAt_, poll_, sendHeld_, afterSilence_);
   for (auto& wire : wires_) a(*wire);
-  // Held by a file: the FIFO's place and the response's length index arrays.
+  // Held by a file: the FIFO's place, the response's length and the block's word count
+  // index arrays, and the bus width divides.
   if (a.isLoading() &&
-      (d_.head >= kFifoWords || d_.level > kFifoWords || response_.length > sizeof response_.bytes))
-    throw StateError("the SDIO FIFO or response lies outside its buffer");
+      (d_.head >= kFifoWords || d_.level > kFifoWords ||
+       response_.length > sizeof response_.bytes || d_.buf.size() < size_t(d_.blockWords) * 4 ||
+       (d_.lines != 1 && d_.lines != 4 && d_.lines != 8)))
+    throw StateError("the SDIO FIFO, response or block does not hold together");
 }
 
 uint32_t Sdio::read(uint32_t offset, unsigned size) {

@@ -51,6 +51,10 @@ void Spi::state(StateArchive& a) {
   RegisterFile::state(a);
   a(line_, selected_, txBuffer_, rxBuffer_, received_, shifting_, frameEvent_, overrunRead_,
     modfSeen_, poll_, sck_, mosi_, miso_, nss_, frameEdges_);
+  // Held by a file: an edge's line indexes the three wires reportFrame draws.
+  if (a.isLoading())
+    for (const Edge& e : frameEdges_)
+      if (e.line > 2) throw StateError("an SPI frame edge on no line of the bus");
 }
 
 uint64_t Spi::sckHz() const { return rcc_.busClock(bus_) >> (((at(CR1) >> BR_SHIFT) & 7) + 1); }

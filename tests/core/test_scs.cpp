@@ -519,6 +519,7 @@ TEST(ScsState, HandlerActiveOthersPendingCountersRunning) {
   };
   auto after = [&](sim::Stm32f407Board& b) {
     std::string seen = b.scs().takeable() ? "takeable " : "";
+    int lines = 0;  // entries of 49 in this run
     auto show = [&] {
       for (uint32_t a : {0xE000ED04u, 0xE000ED24u, 0xE000E018u, 0xE0001004u, 0xE000E300u,
                          0xE000E304u, 0xE000E200u, 0xE000E204u})
@@ -534,7 +535,6 @@ TEST(ScsState, HandlerActiveOthersPendingCountersRunning) {
       b.waitForEvent();
       while (int e = b.scs().enterNext()) {
         seen += "<" + std::to_string(e);
-        static int lines;
         if (e == 16 + 49 && ++lines % 2 == 0) b.scs().setLine(49, false);  // taken twice
         show();
         b.scs().leave();

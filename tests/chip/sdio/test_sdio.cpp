@@ -2,6 +2,8 @@
 // path timing and flags, data path in 1 and 4 lines, errors, DMA through DMA2 stream 3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <deque>
 #include <map>
@@ -730,21 +732,26 @@ TEST_F(SdioTest, DamagedStateIsRefusedOrHarmless) {
   board().sdio.state(out);
   const std::vector<uint8_t> good = out.saved();
   size_t refused = 0;
-  for (size_t at = 0; at < good.size(); ++at) {
-    std::vector<uint8_t> bad = good;
-    bad[at] = 0xFF;
-    sim::StateArchive in = sim::StateArchive::loading(bad.data(), bad.size(), 1);
-    try {
-      board().sdio.state(in);
-      in.finish();
-      rd(Sdio::FIFO);
-      wr(Sdio::FIFO, 1);
-    } catch (const sim::StateError&) {
-      ++refused;
-    } catch (const std::exception&) {
+  // A byte of 0xFF (an index) or of 0 (a divisor), or a whole word of 0 (a clock's rate).
+  for (size_t at = 0; at < good.size(); ++at)
+    for (size_t zeros : {size_t(0), size_t(1), size_t(8)}) {
+      std::vector<uint8_t> bad = good;
+      if (zeros == 0)
+        bad[at] = 0xFF;
+      else
+        std::fill(bad.begin() + at, bad.begin() + std::min(at + zeros, bad.size()), 0);
+      sim::StateArchive in = sim::StateArchive::loading(bad.data(), bad.size(), 1);
+      try {
+        board().sdio.state(in);
+        in.finish();
+        rd(Sdio::FIFO);
+        wr(Sdio::FIFO, 1);
+      } catch (const sim::StateError&) {
+        ++refused;
+      } catch (const std::exception&) {
+      }
+      sim::StateArchive back = sim::StateArchive::loading(good.data(), good.size(), 1);
+      board().sdio.state(back);
     }
-    sim::StateArchive back = sim::StateArchive::loading(good.data(), good.size(), 1);
-    board().sdio.state(back);
-  }
   EXPECT_GT(refused, 0u);
 }

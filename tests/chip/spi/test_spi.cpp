@@ -270,4 +270,40 @@ TEST(SpiState, MidFrameAndMidClearingSequence) {
     }
 }
 
+// A state file is outside input: each byte of the port's section, saved with a frame on the
+// wire whose edges the listened lines still wait for, damaged in turn (0 and 0xFF), loaded
+// and run on past the frame's end, is refused or harmless.
+TEST(SpiState, DamagedStateIsRefusedOrHarmless) {
+  static Mirror mirror;
+  roundtrip::TracedBoard traced({});
+  sim::Stm32f407Board& b = *traced.board;
+  b.spi3.attach(&mirror);
+  b.spi3.wire([] { return true; });
+  b.write(kApb1Enr, 4, 1u << 15);
+  b.write(CR1, 4, kMaster | (7u << sim::Spi::BR_SHIFT) | sim::Spi::SPE);
+  b.write(DR, 4, 0x11);
+  const std::vector<uint8_t> board = b.state().save();
+  sim::StateArchive out = sim::StateArchive::saving(1);
+  b.spi3.state(out);
+  const std::vector<uint8_t> good = out.saved();
+  size_t refused = 0;
+  for (size_t at = 0; at < good.size(); ++at)
+    for (uint8_t damage : {0x00, 0xFF}) {
+      b.state().load(board);
+      std::vector<uint8_t> bad = good;
+      bad[at] = damage;
+      sim::StateArchive in = sim::StateArchive::loading(bad.data(), bad.size(), 1);
+      try {
+        b.spi3.state(in);
+        in.finish();
+        b.advanceCycles(50000);
+        b.read(SR, 4);
+      } catch (const sim::StateError&) {
+        ++refused;
+      } catch (const std::exception&) {
+      }
+    }
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
