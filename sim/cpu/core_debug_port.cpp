@@ -493,9 +493,14 @@ void CoreDebugPort::passedCode(uint32_t addr) {
   if (!noting_) return;
   Passed p;
   p.at = cpu_->positionAt(addr);
-  // The same instruction seen again as a run resumes before it: noted once.
-  for (const Passed& q : passed_)
-    if (q.at == p.at && q.stop.kind == StopReason::Breakpoint) return;
+  // The same instruction seen again as a run resumes before it: noted once. A replay's
+  // positions only grow, so the latest breakpoint passed is the one to compare with (a loop
+  // with a breakpoint passes it thousands of times between two states).
+  for (auto q = passed_.rbegin(); q != passed_.rend(); ++q)
+    if (q->stop.kind == StopReason::Breakpoint) {
+      if (q->at == p.at) return;
+      break;
+    }
   p.stop.kind = StopReason::Breakpoint;
   bool soft = std::any_of(points_.begin(), points_.end(), [&](const Point& pt) {
     return pt.kind == PointKind::Software && (pt.addr & ~1u) == addr;
@@ -590,7 +595,13 @@ std::optional<StopReason> CoreDebugPort::reverseStep() {
                       ? Position{c.instructions, c.entries - 1}
                       : Position{c.instructions - 1, c.entries};
   try {
-    replay(std::max(back, history_.oldest()));
+    // A landing can come out one instruction late (after a conditional instruction an IT
+    // block skipped, which the landing hook never sees): then go back one more.
+    for (;;) {
+      replay(std::max(back, history_.oldest()));
+      if (cpu_->position() < c || back <= history_.oldest() || back.instructions == 0) break;
+      --back.instructions;
+    }
   } catch (const Stopped& end) {
     ending_ = end;
     throw;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -763,6 +764,24 @@ TEST(GdbSession, DmaWatchpointGoingBackwards) {
                         "Old value = 235", "New value = 66", "$1 = 66", "DMA2 stream 3 wrote 0x2",
                         "Old value = 66", "New value = 235", "$2 = 235", "exited normally"});
   EXPECT_EQ(s.console, plainConsole(args));
+}
+
+// Where the DMA watchpoint stops going back, the core sits just after a conditional
+// instruction the IT block skipped: each reverse-stepi from there goes back, none stays put.
+TEST(GdbSession, ReverseStepiAlwaysGoesBack) {
+  if (!haveGdb() || ::access(kElf.c_str(), R_OK) != 0) GTEST_SKIP();
+  std::vector<std::string> args = {"--image", kElf, "--sd", demoCard(), "--sd-snapshot"};
+  std::string script = "watch -l fs.win[0]\ncontinue\ncontinue\nreverse-continue\ndelete\n";
+  for (int i = 0; i < 6; ++i) script += "monitor time\nreverse-stepi\n";
+  script += "monitor time\nkill\n";
+  Session s = debugSession(args, script);
+  std::vector<unsigned long long> counts;
+  std::regex run(R"((\d+) instructions run)");
+  for (auto it = std::sregex_iterator(s.gdb.begin(), s.gdb.end(), run);
+       it != std::sregex_iterator(); ++it)
+    counts.push_back(std::stoull((*it)[1]));
+  ASSERT_EQ(counts.size(), 7u) << s.gdb;
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_LT(counts[i], counts[i - 1]) << "step " << i;
 }
 
 }  // namespace
