@@ -160,6 +160,10 @@ TEST(Options, RefusedWithTheReason) {
       {{"--image", "f.elf", "--load-state", existing, "--save-state", "1:" + existing},
        "--save-state '" + existing + "' and --load-state '" + existing +
            "' are the same file; give each its own"},
+      // The history is the debugger's, bounded by a mebibyte count the size type holds.
+      {{"--history", "64"}, "--history needs --gdb: it is what the debugger goes back through"},
+      {{"--image", "f.elf", "--gdb", "0", "--history", "1048577"},
+       "--history needs a number of megabytes from 0 up to 1048576, not '1048577'"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.args), c.message) << c.args[0];
 }
@@ -177,6 +181,9 @@ TEST(Options, AcceptedValues) {
   EXPECT_EQ(states.saveStates[0].at, sim::Femtos(1'000'000));  // 1 ns
   EXPECT_EQ(states.saveStates[1].path, "b");
   EXPECT_EQ(states.loadState, "c");
+  EXPECT_EQ(parse({"--image", "f.elf", "--gdb", "0", "--history", "1048576"}).historyMiB,
+            size_t(1) << 20);
+  EXPECT_EQ(parse({"--image", "f.elf", "--gdb", "0", "--history", "0"}).historyMiB, 0u);
   EXPECT_EQ(o.panelId, 10) << "a leading 0 is not octal";
   for (const auto& [text, value] :
        {std::pair{"0x9325", 0x9325}, std::pair{"0X93a5", 0x93A5}, std::pair{"65535", 0xFFFF}})
