@@ -62,6 +62,7 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
 void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
   if (!session_) return;
   bind(board, &cpu, slot, nullptr);  // unbind() let the old board's events go
+  session_->boardReplaced();
   if (!standing_) {
     armDeadline();
     watchClient();
