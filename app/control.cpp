@@ -55,6 +55,7 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
     memory_->attach(board, *cpu);
   }
   board.console.onOutput([this](uint8_t byte) {
+    if (outputsMuted()) return;  // a replay's bytes reached the client already
     if (session_->consoleByte(byte)) serve();
   });
 }

@@ -2,6 +2,7 @@
 both let it. A debugger halt pauses the scenario (board time stands, nothing is lost), and a
 scenario that holds the board keeps the debugger's continue waiting."""
 
+import pathlib
 import re
 import subprocess
 import socket
@@ -93,3 +94,31 @@ def test_a_scenario_holding_the_board_keeps_the_debugger_waiting(board_factory, 
         gdb.sendall(b"$c#63")
         board.expect(READY, within_ms=6000)
         assert board.quit() == 0
+
+
+def console_lines(path):
+    """The console file's lines as the client gets them (a CR before the LF dropped)."""
+    text = path.read_bytes()
+    return [l[:-1] if l.endswith(b"\r") else l for l in text.split(b"\n")[:-1]]
+
+
+def test_a_replay_sends_the_client_no_line_twice(request, board_factory, card, tmp_path):
+    from conftest import SMALL_CARD
+    image = request.config.getoption("--board-image")
+    board = board_factory(image=True, sd=card(SMALL_CARD),
+                          args=["--gdb", "0", "--console-charset", "raw"])
+    console = pathlib.Path(board.workdir) / "console.out"
+    # Back from the dump's f_close to its f_read, then forward again through the file's line
+    # (replayed, then on to the end).
+    gdb = start_gdb(board, image, ["break f_read", "continue", "break f_close", "continue",
+                                   "reverse-continue", "print $pc == &f_read", "delete",
+                                   "continue"])
+    assert board.run(until="main_returned")["reason"] == "main_returned"
+    assert board.quit() == 0
+    out, _ = gdb.communicate(timeout=120)
+    text = out.decode("utf-8", "replace")
+    assert "$1 = true" in text, text
+    assert text.count("Breakpoint 2, ") == 1, text
+    shown = console_lines(console)
+    assert b"f_mount:0" in shown and b"fname:Hello from the card." in shown
+    assert board.lines == shown
