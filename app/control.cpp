@@ -50,11 +50,15 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
   cpu_ = cpu;
   slot_ = &slot;
   states_ = states;
-  if (cpu_) {
+  if (shared_) {
+    port_ = shared_;
+  } else if (cpu_) {
     memory_ = std::make_unique<sim::cpu::CoreDebugPort>(sim::cpu::CoreDebugPort::Hooks{});
     memory_->attach(board, *cpu);
+    port_ = memory_.get();
   }
   board.console.onOutput([this](uint8_t byte) {
+    if (outputsMuted()) return;  // a replay's bytes reached the client already
     if (session_->consoleByte(byte)) serve();
   });
 }
@@ -62,6 +66,7 @@ void Control::bind(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, SdSlot& 
 void Control::rebind(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot) {
   if (!session_) return;
   bind(board, &cpu, slot, nullptr);  // unbind() let the old board's events go
+  session_->boardReplaced();
   if (!standing_) {
     armDeadline();
     watchClient();
@@ -86,9 +91,12 @@ void Control::start(sim::Stm32f407Board& board, sim::cpu::CortexM4* cpu, bool lo
   serve();
 }
 
-void Control::share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
-                    std::function<void()> whileWaiting, std::function<bool()> debuggerWants) {
-  attach(board, &cpu, false, slot, nullptr, std::move(whileWaiting));
+void Control::share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu,
+                    sim::debug::DebugPort& port, SdSlot& slot, std::function<void()> whileWaiting,
+                    std::function<bool()> debuggerWants) {
+  // The debugger's port, as it is: one of our own would set the core up afresh (no history).
+  shared_ = &port;
+  attach(board, &cpu, true, slot, nullptr, std::move(whileWaiting));  // reset by the caller
   debuggerWants_ = std::move(debuggerWants);
   standing_ = true;
 }
@@ -197,6 +205,10 @@ void Control::armDeadline() {
 }
 
 void Control::watchClient() {
+  // Not with a debugger: an event of ours ends the core's blocks where its replays have none,
+  // so they would go otherwise than the run they make again. A gone client is heard of once
+  // the debugger holds the core.
+  if (shared_) return;
   watch_ = board_->events().schedule(board_->now() + kWatchPeriod, [this] {
     watch_ = 0;
     // A client gone while the board runs ends the run now, not at the next stop.
@@ -207,6 +219,7 @@ void Control::watchClient() {
 
 void Control::unbind() {
   memory_.reset();  // it detaches from the old core and board
+  port_ = nullptr;
   board_ = nullptr;
   cpu_ = nullptr;
   slot_ = nullptr;
@@ -283,7 +296,7 @@ std::string Control::panelPng() {
 
 bool Control::peek(uint32_t addr, uint32_t length, std::string& bytes) {
   bytes.assign(length, '\0');
-  if (memory_) return memory_->readMemory(addr, reinterpret_cast<uint8_t*>(bytes.data()), length);
+  if (port_) return port_->readMemory(addr, reinterpret_cast<uint8_t*>(bytes.data()), length);
   for (uint32_t done = 0; done < length;) {
     unsigned size = sim::Board::widestAccess(addr + done, length - done);
     std::optional<uint32_t> v = board_->peek(addr + done, size);
@@ -296,21 +309,21 @@ bool Control::peek(uint32_t addr, uint32_t length, std::string& bytes) {
 
 bool Control::poke(uint32_t addr, const std::string& bytes) {
   auto length = uint32_t(bytes.size());
-  if (memory_)
-    return memory_->writeMemory(addr, reinterpret_cast<const uint8_t*>(bytes.data()), length);
+  if (port_)
+    return port_->writeMemory(addr, reinterpret_cast<const uint8_t*>(bytes.data()), length);
   // Writes go over the bus as the core's stores would: a device sees each one.
   return board_->debugWriteBytes(addr, reinterpret_cast<const uint8_t*>(bytes.data()), length);
 }
 
 std::vector<std::pair<std::string, uint32_t>> Control::registers() {
-  if (!memory_) return {};
+  if (!port_) return {};
   static const char* const kNames[] = {"r0",  "r1",      "r2",      "r3",        "r4",     "r5",
                                        "r6",  "r7",      "r8",      "r9",        "r10",    "r11",
                                        "r12", "sp",      "lr",      "pc",        "xpsr",   "msp",
                                        "psp", "primask", "basepri", "faultmask", "control"};
   std::vector<std::pair<std::string, uint32_t>> regs;
   for (size_t i = 0; i < std::size(kNames); ++i)
-    regs.emplace_back(kNames[i], memory_->reg(sim::debug::CoreReg(i)));
+    regs.emplace_back(kNames[i], port_->reg(sim::debug::CoreReg(i)));
   return regs;
 }
 

@@ -14,6 +14,9 @@ namespace sim::cpu {
 class CortexM4;
 class CoreDebugPort;
 }  // namespace sim::cpu
+namespace sim::debug {
+class DebugPort;
+}  // namespace sim::debug
 
 namespace app {
 
@@ -57,9 +60,11 @@ class Control : public sim::control::Target {
               StateSaves* states);
   // With a debugger on the same board (--gdb): the board moves only when both let it. This
   // takes the client and greets it; the board then stands for it until it lets it move.
-  // `debuggerWants`: the debugger's client sent something (safe from any thread).
-  void share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, SdSlot& slot,
-             std::function<void()> whileWaiting, std::function<bool()> debuggerWants);
+  // `debuggerWants`: the debugger's client sent something (safe from any thread). The
+  // client reaches memory and registers through the debugger's `port` (attached, the core
+  // reset already), so its pokes are changes the debugger's history knows of.
+  void share(sim::Stm32f407Board& board, sim::cpu::CortexM4& cpu, sim::debug::DebugPort& port,
+             SdSlot& slot, std::function<void()> whileWaiting, std::function<bool()> debuggerWants);
   // The debugger halted the core: a command waiting for the board hears of it.
   void debuggerHalted();
   // While the debugger holds the core: the client's commands are answered as they come.
@@ -112,7 +117,9 @@ class Control : public sim::control::Target {
   std::unique_ptr<sim::control::Session> session_;
   sim::Stm32f407Board* board_ = nullptr;
   sim::cpu::CortexM4* cpu_ = nullptr;
-  std::unique_ptr<sim::cpu::CoreDebugPort> memory_;  // the image's memories and registers
+  std::unique_ptr<sim::cpu::CoreDebugPort> memory_;  // our own port on the image, unshared
+  sim::debug::DebugPort* port_ = nullptr;  // the image's memories and registers: memory_ or shared_
+  sim::debug::DebugPort* shared_ = nullptr;  // the debugger's, when it shares the board
   SdSlot* slot_ = nullptr;
   StateSaves* states_ = nullptr;
   std::function<std::string(const std::string&)> load_;

@@ -383,7 +383,7 @@ Ending runUnderDebugger(Run& r) {
   r.cpu->resetCore();
   // A control client shares the board: it moves only when both let it.
   if (r.control)
-    r.control->share(*r.board, *r.cpu, *r.slot, whileControlWaits(r),
+    r.control->share(*r.board, *r.cpu, port, *r.slot, whileControlWaits(r),
                      [&r] { return r.gdb->clientWaiting(); });
   auto idle = [&r] {
     if (int signal = app::caughtSignal()) return signal;

@@ -631,7 +631,14 @@ bool Session::stateSaved(const std::string& error) {
   return true;
 }
 
+void Session::boardReplaced() {
+  // What the old board showed is kept for a failure's tail, but nothing after it matches or
+  // starts a line: the new board's timeline begins here.
+  cursor_ = lineStart_ = console_.size();
+}
+
 void Session::stateLoaded() {
+  boardReplaced();
   if (!loadId_) return;
   Json id = *loadId_;
   loadId_.reset();

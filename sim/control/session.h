@@ -106,6 +106,9 @@ class Session {
   bool stateSaved(const std::string& error);
   // The board a load-state asked for stands in the old one's place: answered.
   void stateLoaded();
+  // Another board (a load, a debugger's reset) goes on from here: expects and console lines
+  // start with its bytes.
+  void boardReplaced();
   // After the run, every output written: the answer to quit.
   void quitDone(int status);
   bool quitting() const { return quitId_.has_value(); }

@@ -285,6 +285,50 @@ TEST_F(SessionTest, StatesAreTakenWhereTheBoardGetsToAndLoadedInItsPlace) {
                                       "load bad.state", "load good.state", "save c.state"}));
 }
 
+// After a load (or a debugger's reset) the old board's text neither answers an expect nor
+// begins the new board's first line.
+TEST(SessionReplaced, TheNewBoardsConsoleStartsAfterWhatTheOldOneShowed) {
+  for (bool byLoad : {true, false}) {
+    SCOPED_TRACE(byLoad ? "load-state" : "reset");
+    FakeBoard board;
+    board.isImage = true;
+    std::vector<std::string> sent;
+    Session session{board, [&sent](const std::string& l) { sent.push_back(l); }, "1"};
+    for (char c : std::string("ok\r\nhal")) {
+      board.time += 10;
+      session.consoleByte(uint8_t(c));
+    }
+    if (byLoad) {
+      EXPECT_THROW(
+          session.handle(R"({"execute":"load-state","arguments":{"path":"good.state"},"id":1})"),
+          Reloaded);
+      board.time = 40;  // the state's time, before the old board's last bytes
+      session.stateLoaded();
+    } else {
+      board.time = 0;
+      session.boardReplaced();
+    }
+    sent.clear();
+    ASSERT_EQ(
+        session.handle(R"({"execute":"expect","arguments":{"text":"ok","within_ms":1},"id":2})"),
+        Session::Action::Resume);
+    EXPECT_TRUE(sent.empty());
+    Nanos from = board.time;
+    std::vector<bool> paused;
+    for (char c : std::string("f ok\r\n")) {
+      board.time += 10;
+      paused.push_back(session.consoleByte(uint8_t(c)));
+    }
+    EXPECT_EQ(paused, (std::vector<bool>{false, false, false, true, false, false}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{
+                  R"({"id":2,"return":{"match":"ok","start_ns":)" + std::to_string(from + 30) +
+                      R"(,"time_ns":)" + std::to_string(from + 40) + "}}",
+                  R"({"data":{"text":"f ok"},"event":"console_line","time_ns":)" +
+                      std::to_string(from + 60) + "}"}));
+  }
+}
+
 TEST(ConsoleText, BytesTravelOneCharacterEach) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += char(b);

@@ -83,3 +83,30 @@ def test_a_state_saved_and_loaded_over_the_socket(board_factory, card, tmp_path)
     assert after and lines[-len(after):] == after
     assert board.panel_sha256() == panel
     assert board.quit() == 0
+
+
+def test_a_loaded_board_console_begins_with_its_own_bytes(board_factory, card, tmp_path):
+    board = board_factory(image=True, sd=card(SMALL_CARD))
+    board.expect(READY, within_ms=6000)
+    state = tmp_path / "a.state"
+    at = board.save_state(state)
+    # The old timeline answers a byte; no expect takes its reply.
+    shown = len(board.lines)
+    board.write("q")
+    board.run(ms=20)
+    answer = board.lines[shown:]
+    assert b"\r" + REPLY + b"q" in answer
+    # After the load the same byte's reply is the new board's, when it comes: the board moves
+    # to it.
+    assert board.load_state(state) == at
+    board.write("q")
+    got = board.expect(REPLY + b"q", within_ms=20)
+    assert at < got.start_ns < got.time_ns == board.now_ns()
+    # Loaded while the old board stood in the middle of that line: the new board's lines are
+    # its own, as the old timeline showed them.
+    assert board.load_state(state) == at
+    shown = len(board.lines)
+    board.write("q")
+    board.run(ms=20)
+    assert board.lines[shown:] == answer
+    assert board.quit() == 0
