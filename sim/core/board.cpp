@@ -13,14 +13,28 @@ Board::Board() : scs_(*this) {
   recomputeCosts();
   bus_.map(Scs::kBase, 0x1000, scs_, BusKind::Core, "SCS");
   bus_.map(Scs::kDwtBase, 0x1000, scs_.dwt(), BusKind::Core, "DWT");
-  state_.add("board", 1, [this](StateArchive& a) { ownState(a); });
+  state_.add("board", kOwnStateVersion, [this](StateArchive& a) { ownState(a); });
   state_.add("scs", 1, [this](StateArchive& a) { scs_.state(a); });
   makeCurrent();
 }
 
 void Board::ownState(StateArchive& a) {
   takeHint();
-  a(now_, accesses_, lastFault_, cpuHz_, fsPerCycle_, busCycles_, cost_);
+  // Version 1 also held the time per cycle and the costs; they are derived, never taken.
+  if (a.isLoading() && a.version() < kOwnStateVersion)
+    throw StateError("the board's section is of version " + std::to_string(a.version()) +
+                     ", older than this board's " + std::to_string(kOwnStateVersion));
+  uint64_t hz = cpuHz_;
+  auto buses = busCycles_;
+  a(now_, accesses_, lastFault_, hz, buses);
+  if (a.isLoading()) {
+    if (hz == 0 || hz > kFsPerSecond)
+      throw StateError("a CPU clock of " + std::to_string(hz) + " Hz");
+    cpuHz_ = hz;
+    fsPerCycle_ = fsPerCycle(hz);
+    busCycles_ = buses;
+    recomputeCosts();
+  }
   events_.state(a);
 }
 

@@ -181,7 +181,8 @@ class Board {
       service();
   }
   void recomputeCosts();
-  // The board's own section: clock, costs, accesses, the event queue.
+  // The board's own section: clock, CPU rate, bus cycles, accesses, the event queue.
+  static constexpr uint32_t kOwnStateVersion = 2;
   void ownState(StateArchive& a);
   [[noreturn]] void timeLimitReached();
   // Takes back the hint's budget, putting the cycles counted off so far onto the clock; until

@@ -20,28 +20,28 @@ void EventQueue::push(Entry e) {
 }
 
 EventQueue::Id EventQueue::schedule(Femtos at, Kind kind, uint64_t arg) {
-  uint64_t order = nextOrder_++;
-  push({at, order, order, kind, arg, {}});
-  return order;
+  Id id = nextDeviceId_++;
+  push({at, nextOrder_++, id, kind, arg, {}});
+  return id;
 }
 
 EventQueue::Id EventQueue::schedule(Femtos at, std::function<void()> fn) {
-  uint64_t order = nextOrder_++;
-  push({at, order, order | kOwnId, kOwn, 0, std::move(fn)});
-  return order | kOwnId;
+  Id id = nextOwnId_++ | kOwnId;
+  push({at, nextOrder_++, id, kOwn, 0, std::move(fn)});
+  return id;
 }
 
 EventQueue::Id EventQueue::scheduleFirst(Femtos at, std::function<void()> fn) {
-  uint64_t order = nextOrder_++;
-  push({at, 0, order | kOwnId, kOwn, 0, std::move(fn)});
-  return order | kOwnId;
+  Id id = nextOwnId_++ | kOwnId;
+  push({at, 0, id, kOwn, 0, std::move(fn)});
+  return id;
 }
 
 EventQueue::Id EventQueue::scheduleAside(Femtos at, std::function<void()> fn) {
-  uint64_t order = nextOrder_++;
-  push({at, order, order | kOwnId, kOwn, 0, std::move(fn), true});
+  Id id = nextOwnId_++ | kOwnId;
+  push({at, nextOrder_++, id, kOwn, 0, std::move(fn), true});
   ++aside_;
-  return order | kOwnId;
+  return id;
 }
 
 Femtos EventQueue::nextTimePolled() const {
@@ -106,7 +106,7 @@ void EventQueue::state(StateArchive& a) {
       return x.at != y.at ? x.at < y.at : x.id < y.id;
     });
   }
-  uint64_t next = nextOrder_;
+  Id next = nextDeviceId_;
   a(saved, next);
   if (!a.isLoading()) return;
 
@@ -116,7 +116,8 @@ void EventQueue::state(StateArchive& a) {
                           [&](const KindRow& row) { return row.name == s.kind; });
     if (k == kinds_.end()) throw StateError("an event of a kind this board lacks: " + s.kind);
     if (s.id >= next || (s.id & kOwnId)) throw StateError("an event out of sequence");
-    loaded.push_back({s.at, s.id, s.id, Kind(k - kinds_.begin()), s.arg, {}});
+    // Saved in the order they run: ties keep it.
+    loaded.push_back({s.at, loaded.size() + 1, s.id, Kind(k - kinds_.begin()), s.arg, {}});
   }
   // This run's own callbacks, in their order, after everything the state brings.
   std::vector<Entry> own;
@@ -127,7 +128,8 @@ void EventQueue::state(StateArchive& a) {
             [](const Entry& x, const Entry& y) { return x.order < y.order; });
   heap_.clear();
   cancelled_.clear();
-  nextOrder_ = next;
+  nextOrder_ = loaded.size() + 1;
+  nextDeviceId_ = next;
   for (Entry& e : own)
     if (e.order) e.order = nextOrder_++;
   aside_ = 0;

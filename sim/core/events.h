@@ -40,9 +40,9 @@ class EventQueue {
   // Pops and runs the earliest event; returns false when none is due at `now`.
   bool runOneDue(Femtos now);
 
-  // The device events waiting, each with its time, id, kind and argument, and the next id.
-  // Loading puts them in place of this queue's device events; this run's own callbacks stay,
-  // after the loaded events that fall at the same time.
+  // The device events waiting, each with its time, id, kind and argument, and the next
+  // device event's id. Loading puts them in place of this queue's device events; this run's
+  // own callbacks stay, after the loaded events that fall at the same time.
   void state(StateArchive& a);
 
  private:
@@ -72,7 +72,12 @@ class EventQueue {
   std::vector<KindRow> kinds_;
   std::vector<Entry> heap_;
   std::vector<Id> cancelled_;
+  // Three counters: the tie order (renumbered by a load, never saved); device events' ids (a
+  // state's, so that a state reached again holds the same ones); this run's own callbacks' ids
+  // (never loaded: one a callback still waiting holds is never given again).
   uint64_t nextOrder_ = 1;
+  Id nextDeviceId_ = 1;
+  Id nextOwnId_ = 1;
   size_t aside_ = 0;  // callbacks scheduled aside, waiting
 };
 

@@ -159,9 +159,12 @@ TEST(BoardStateDamage, DamagedWordsAreRefusedOrHarmless) {
   }
   size_t refused = 0;
   for (const Place& p : places) {
-    if (p.name != "scs" && p.name != "sdio") continue;
+    if (p.name != "board" && p.name != "scs" && p.name != "sdio") continue;
     for (size_t at = p.at; at + 4 <= p.at + p.length; at += 4) {
-      for (uint32_t word : {0xFFFFFFFFu, 0x7FFFFFFFu}) {
+      for (uint32_t word : {0xFFFFFFFFu, 0x7FFFFFFFu, 0u}) {
+        // A zero only in the board's own words (its clock rate): an SDIO section zeroed in its
+        // data event's time leaves the queue rescheduling that event for ever.
+        if (word == 0 && p.name != "board") continue;
         std::vector<uint8_t> bad = good;
         std::memcpy(bad.data() + at, &word, 4);
         try {
@@ -171,8 +174,10 @@ TEST(BoardStateDamage, DamagedWordsAreRefusedOrHarmless) {
           board.state().load(good);
           continue;
         }
-        // Used: the SDIO FIFO read, the exception stack left, the SysTick counter read.
+        // Used: a wait pass, the SDIO FIFO read, the exception stack left, the SysTick counter
+        // read.
         try {
+          platform_wait_hint(1);
           board.read(0x40012C80, 4);
           board.scs().leave();
           board.read(0xE000E018, 4);
@@ -183,4 +188,35 @@ TEST(BoardStateDamage, DamagedWordsAreRefusedOrHarmless) {
     }
   }
   EXPECT_GT(refused, 0u);
+  // The board's section as the earlier layout (which held the derived time per cycle and
+  // costs) names it: refused.
+  for (const Place& p : places) {
+    if (p.name != "board") continue;
+    std::vector<uint8_t> earlier = good;
+    earlier[p.at - 12] = 1;  // the version's low byte
+    EXPECT_THROW(board.state().load(earlier), sim::StateError);
+  }
+  // The CPU clock at its bounds: after the clock, accesses and last fault (a string).
+  for (const Place& p : places) {
+    if (p.name != "board") continue;
+    uint64_t faultLength = 0;
+    std::memcpy(&faultLength, good.data() + p.at + 16, 8);
+    const size_t hzAt = p.at + 24 + size_t(faultLength);
+    for (auto [hz, taken] : {std::pair{uint64_t(0), false},
+                             {uint64_t(1), true},
+                             {sim::kFsPerSecond, true},
+                             {sim::kFsPerSecond + 1, false}}) {
+      std::vector<uint8_t> bad = good;
+      std::memcpy(bad.data() + hzAt, &hz, 8);
+      if (taken) {
+        board.state().load(bad);
+        EXPECT_EQ(board.cpuHz(), hz);
+        EXPECT_EQ(board.femtosPerCycle(), sim::fsPerCycle(hz));
+      } else {
+        EXPECT_THROW(board.state().load(bad), sim::StateError) << hz;
+      }
+    }
+  }
+  board.state().load(good);
+  EXPECT_EQ(board.state().save(), good);
 }

@@ -109,6 +109,19 @@ TEST(StateSections, EachSectionGoesToItsModelByName) {
   } catch (const sim::StateError& e) {
     EXPECT_NE(std::string(e.what()).find("'b'"), std::string::npos) << e.what();
   }
+  // The same section twice: refused, though each would load alone.
+  sim::StateSections justA;
+  justA.add("a", 1, [&](sim::StateArchive& s) { s(a2); });
+  std::vector<uint8_t> once = justA.save(), twice = once;
+  twice[0] = 2;  // the count
+  twice.insert(twice.end(), once.begin() + 4, once.end());
+  justA.load(once);
+  try {
+    justA.load(twice);
+    FAIL() << "a state holding 'a' twice was taken";
+  } catch (const sim::StateError& e) {
+    EXPECT_NE(std::string(e.what()).find("'a' twice"), std::string::npos) << e.what();
+  }
   // Cut anywhere inside: refused.
   for (size_t n = 1; n < state.size(); ++n) {
     std::vector<uint8_t> cut(state.begin(), state.begin() + n);
@@ -145,6 +158,10 @@ TEST(EventQueueState, DeviceEventsComeBackInTheirOrderAndOwnCallbacksStay) {
   sim::StateArchive in = sim::StateArchive::loading(out.saved().data(), out.saved().size(), 1);
   r.state(in);
   in.finish();
+  // Saved again at once: the same bytes (the events in the order they run, the same next id).
+  sim::StateArchive back = sim::StateArchive::saving();
+  r.state(back);
+  EXPECT_EQ(back.saved(), out.saved());
   r.cancel(mine);                               // an own callback's id still cancels it
   r.schedule(20, sim::EventQueue::Kind(1), 4);  // scheduled after the load: after its equals
   while (r.runOneDue(100)) {
@@ -155,4 +172,46 @@ TEST(EventQueueState, DeviceEventsComeBackInTheirOrderAndOwnCallbacksStay) {
   sim::EventQueue bare;
   sim::StateArchive again = sim::StateArchive::loading(out.saved().data(), out.saved().size(), 1);
   EXPECT_THROW(bare.state(again), sim::StateError);
+}
+
+// A board loads an earlier state of its own (the debugger's history): its own callbacks still
+// waiting keep ids that no new callback is given, so a cancel takes the one it names; and they
+// use up no device event's id, so the state reached again is the one the earlier state leads to.
+TEST(EventQueueState, AnEarlierStateLoadedKeepsOwnIdsApartAndDeviceIdsAsTheyWere) {
+  std::string log;
+  auto saveOf = [](sim::EventQueue& q) {
+    sim::StateArchive out = sim::StateArchive::saving();
+    q.state(out);
+    return out.saved();
+  };
+  auto loadInto = [](sim::EventQueue& q, const std::vector<uint8_t>& bytes) {
+    sim::StateArchive in = sim::StateArchive::loading(bytes.data(), bytes.size(), 1);
+    q.state(in);
+    in.finish();
+  };
+  sim::EventQueue q;
+  auto dev = q.kind("dev", [&](uint64_t arg) { log += "d" + std::to_string(arg) + " "; });
+  const std::vector<uint8_t> before = saveOf(q);
+  for (uint64_t i = 0; i < 20; ++i) q.schedule(i + 1, dev, i);
+  while (q.runOneDue(20)) {
+  }
+  q.schedule(45, [&] { log += "tick "; });
+  q.scheduleFirst(50, [&] { log += "limit "; });
+  loadInto(q, before);
+  for (int i = 0; i < 30; ++i) q.cancel(q.schedule(60, [&] { log += "deadline "; }));
+  q.schedule(40, dev, 7);
+
+  // The earlier state taken on by a queue that ran nothing of this run.
+  sim::EventQueue fresh;
+  auto freshDev = fresh.kind("dev", [](uint64_t) {});
+  loadInto(fresh, before);
+  fresh.schedule(40, freshDev, 7);
+  EXPECT_EQ(saveOf(q), saveOf(fresh));
+
+  while (q.runOneDue(100)) {
+  }
+  EXPECT_EQ(log,
+            "d0 d1 d2 d3 d4 d5 d6 d7 d8 d9 d10 d11 d12 d13 d14 d15 d16 d17 d18 d19 "
+            "d7 tick limit ");
+  EXPECT_TRUE(q.empty());
 }

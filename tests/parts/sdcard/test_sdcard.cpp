@@ -1135,4 +1135,84 @@ TEST(SdCardState, AStateOfAnotherImageIsRefused) {
   EXPECT_EQ(savedState(*v1.card), v1Before);
 }
 
+// A card's fields damaged in its section, each at its bound: refused where the card would index
+// past a buffer or the image, or divide by zero; the image is left as it was and the good state
+// loads back whole.
+TEST(SdCardState, FieldsPastTheirBoundsAreRefused) {
+  sim::SdConfig cfg;
+  cfg.kind = SdKind::SdscV2;
+  // Two cards that differ in one field: where their sections first (or last) differ is its place.
+  using Step = std::function<void(TestCard&)>;
+  struct Pair {
+    std::unique_ptr<TestCard> a, b;
+    size_t at;
+  };
+  auto pairOf = [&](const Step& a, const Step& b, bool last) {
+    Pair p{std::make_unique<TestCard>(pattern(64 * 512), cfg),
+           std::make_unique<TestCard>(pattern(64 * 512), cfg), 0};
+    p.a->toTran();
+    p.b->toTran();
+    a(*p.a);
+    b(*p.b);
+    std::vector<uint8_t> x = savedState(*p.a->card), y = savedState(*p.b->card);
+    EXPECT_EQ(x.size(), y.size());
+    std::vector<size_t> differ;
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+      if (x[i] != y[i]) differ.push_back(i);
+    EXPECT_FALSE(differ.empty());
+    if (!differ.empty()) p.at = last ? differ.back() : differ.front();
+    return p;
+  };
+  auto writeTo = [](uint32_t addr) {
+    return [addr](TestCard& t) {
+      t.cmd(24, addr);
+      std::vector<uint8_t> data(512, 0x5A);
+      ASSERT_EQ(t.write(data.data(), 1).status, SdWriteAnswer::Accepted);  // still programming
+    };
+  };
+  Pair state = pairOf([](TestCard& t) { t.status(); }, [](TestCard& t) { t.cmd(7, 0); }, false);
+  Pair blockLen =
+      pairOf([](TestCard& t) { t.r1(16, 8); }, [](TestCard& t) { t.r1(16, 16); }, false);
+  Pair lines = pairOf([](TestCard& t) { t.acmd(6, 0); }, [](TestCard& t) { t.acmd(6, 2); }, false);
+  // The pending block is the last field that tells the two apart (the data address comes first).
+  Pair pending = pairOf(writeTo(3 * 512), writeTo(5 * 512), true);
+  const uint64_t blocks = pending.a->image->blocks();
+  struct Case {
+    const char* what;
+    Pair& in;
+    size_t width;
+    uint64_t value;
+    bool refused;
+  };
+  for (const Case& c : {
+           Case{"block length 0", blockLen, 4, 0, true},
+           Case{"block length 1", blockLen, 4, 1, false},
+           Case{"block length 512", blockLen, 4, 512, false},
+           Case{"block length 513", blockLen, 4, 513, true},
+           Case{"1 data line", lines, 4, 1, false},
+           Case{"2 data lines", lines, 4, 2, true},
+           Case{"4 data lines", lines, 4, 4, false},
+           Case{"the last state", state, 1, uint64_t(SdState::Ina), false},
+           Case{"a state past the last", state, 1, uint64_t(SdState::Ina) + 1, true},
+           Case{"pending at the last block", pending, 8, blocks - 1, false},
+           Case{"pending past the image's end", pending, 8, blocks, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    TestCard& t = *c.in.a;
+    const std::vector<uint8_t> good = savedState(*t.card), image = t.image->bytes();
+    std::vector<uint8_t> bad = good;
+    ASSERT_LE(c.in.at + c.width, bad.size());
+    for (size_t i = 0; i < c.width; ++i) bad[c.in.at + i] = uint8_t(c.value >> (8 * i));
+    if (c.refused) {
+      EXPECT_THROW(loadState(*t.card, bad), sim::StateError);
+      EXPECT_EQ(t.image->bytes(), image);
+    } else {
+      EXPECT_NO_THROW(loadState(*t.card, bad));
+      EXPECT_EQ(savedState(*t.card), bad);
+    }
+    loadState(*t.card, good);
+    EXPECT_EQ(savedState(*t.card), good);
+  }
+}
+
 }  // namespace
