@@ -42,6 +42,25 @@ CortexM4::CortexM4(Board& board, const ElfImage& image)
   board_.useMemory(this);
   board_.scs().attachCore(this);
   board_.state().add("core", 1, [this](StateArchive& a) { state(a); });
+  // The interpreter reaches what the library maps: the memories, flash read-only (also at its
+  // boot alias), and the devices' windows.
+  bus_.cpu = this;
+  auto area = [&](uint32_t base, const MemoryArea& a) {
+    bus_.areas[bus_.areaCount++] = {base, a.size, engine_.area(a), a.store};
+  };
+  area(kSramArea.base, kSramArea);
+  area(kFlashArea.base, kFlashArea);
+  area(kCcmArea.base, kCcmArea);
+  area(kBootAlias, kFlashArea);
+  for (auto [base, end] : deviceWindows(board_.bus())) {
+    if (bus_.windowCount == std::size(bus_.windows)) {
+      interpretOn_ = false;  // more than it can hold: the library alone
+      break;
+    }
+    bus_.windows[bus_.windowCount++] = {base, end};
+  }
+  forgetDecoded();
+  cycles_.markDeviceBlocks(interpretOn_);
 }
 
 CortexM4::~CortexM4() {
@@ -192,6 +211,7 @@ uint32_t CortexM4::deviceRead(uint32_t addr, unsigned size) {
     uint32_t v = board_.read(addr, size);
     if (watcher_) watcher_->access(addr, size, false, nullptr);
     regrant();
+    cycles_.touchedDevice();
     return v;
   } catch (const FaultTaken&) {
     engine_.requestStop();
@@ -209,6 +229,7 @@ void CortexM4::deviceWrite(uint32_t addr, unsigned size, uint32_t value) {
     board_.write(addr, size, value);
     if (watcher_) watcher_->access(addr, size, true, nullptr);
     regrant();
+    cycles_.touchedDevice();
     lastStore_ = {true, size, addr, value};
   } catch (const FaultTaken&) {
     engine_.requestStop();
@@ -236,7 +257,7 @@ void CortexM4::coreException(uint32_t intno) {
 }
 
 void CortexM4::interruptTakeable() {
-  if (engine_.running()) {
+  if (running()) {
     cycles_.lookAtNextBlock();
     return;
   }
@@ -251,6 +272,109 @@ void CortexM4::interruptTakeable() {
 void CortexM4::fault(int exception) {
   exceptions_.pend(exception);
   throw FaultTaken{};
+}
+
+// --- the interpreter
+
+void CortexM4::interpret(uint32_t blockInstructions) {
+  // Where exactness rests on the library's hooks (a debugger, a recorder, a replay's count)
+  // or a handler could return by a branch, the library runs.
+  if (!interpretOn_ || debugging_ || watcher_ || cycles_.observer() || cycles_.limit() ||
+      landingHook_ || engine_.counting() || halted_ || board_.scs().activeDepth() > 0)
+    return;
+  // Not where it would stop at once: a block it does not run, or where it last ran nothing.
+  const uint32_t at = cycles_.blockStart();
+  const Decoded& d = decoded_[CycleAccount::slotOf(at)];
+  if (d.addr == at && !d.block) return cycles_.notInterpreted(at);
+  if (at == ranNothingAt_) {
+    ranNothingAt_ = 1;
+    return;
+  }
+  engine_.requestStop();  // before the block, which the interpreter runs
+  cycles_.unrun(blockInstructions);
+  interpretAsked_ = true;
+}
+
+Engine::Stop CortexM4::runEngine() {
+  for (;;) {
+    Engine::Stop stop = ran(engine_.run(engine_.reg(Reg::Pc)));
+    if (!interpretAsked_) return stop;
+    interpretAsked_ = false;
+    if (stop.kind != Engine::Stop::Asked || aborted_) return stop;
+    if (std::optional<Engine::Stop> ended = interpretOn()) return *ended;
+  }
+}
+
+uint32_t CortexM4::InterpretedBus::deviceLoad(uint32_t addr, unsigned size) {
+  touched = true;
+  return cpu->deviceRead(addr, size);
+}
+
+void CortexM4::InterpretedBus::deviceStore(uint32_t addr, unsigned size, uint32_t value) {
+  touched = true;
+  cpu->deviceWrite(addr, size, value);
+}
+
+std::optional<Engine::Stop> CortexM4::interpretOn() {
+  // Code that touches no device for this many blocks goes back to the library, which runs
+  // plain code faster.
+  constexpr unsigned kPlainBlocks = 64;
+  constexpr uint32_t kItBits = 0x0600FC00;
+  const uint32_t xpsr = engine_.reg(Reg::Xpsr);
+  if (xpsr & kItBits) {
+    ranNothingAt_ = engine_.reg(Reg::Pc) & ~1u;
+    return std::nullopt;
+  }
+  interp::State s;
+  engine_.readCore(s.r);
+  s.r[15] &= ~1u;
+  const uint32_t start = s.r[15];
+  s.apsr = xpsr & 0xF8000000;
+  interpreting_ = true;
+  std::optional<Engine::Stop> ended;
+  uint8_t itState = 0;
+  unsigned plain = 0;
+  const std::vector<uint32_t>& exits = engine_.exits();
+  for (;;) {
+    const uint32_t pc = s.r[15];
+    uint32_t slot, size, count;
+    if (!cycles_.known(pc, slot, size, count)) break;
+    Decoded& d = decoded_[slot];
+    if (d.addr != pc || d.size != size) {
+      d.addr = pc;
+      d.size = size;
+      d.block.reset();
+      bool exit = std::any_of(exits.begin(), exits.end(),
+                              [&](uint32_t a) { return a >= pc && a < pc + size; });
+      if (!exit && kFlashArea.holds(pc, size))
+        d.block = interp::Block::decode(engine_.span(pc, size), pc, size);
+      if (d.block && d.block->instructions() != count) d.block.reset();
+    }
+    if (!d.block || !cycles_.enter(slot)) break;
+    bus_.touched = false;
+    interp::Block::Outcome o = d.block->run(s, bus_);
+    ++interpretedBlocks_;
+    if (o.refused) {
+      // The library runs the refused instruction, as the rest of this block.
+      cycles_.resumeInside(o.ran, s.r[15]);
+      itState = o.itState;
+      ++leftInside_;
+      break;
+    }
+    if (aborted_ || engine_.stopAsked()) {
+      ended = Engine::Stop{Engine::Stop::Asked, s.r[15], {}, 0};
+      break;
+    }
+    plain = bus_.touched ? 0 : plain + 1;
+    if (plain >= kPlainBlocks) break;
+  }
+  interpreting_ = false;
+  if (s.r[15] == start && !ended) ranNothingAt_ = start;  // the library runs this block
+  s.r[15] |= 1;
+  engine_.writeCore(s.r);
+  uint32_t it = (uint32_t(itState) & 0x03) << 25 | (uint32_t(itState) >> 2) << 10;
+  engine_.setReg(Reg::Xpsr, (xpsr & ~(0xF8000000 | kItBits)) | s.apsr | it);
+  return ended;
 }
 
 // --- the run loop
@@ -318,7 +442,7 @@ void CortexM4::execute() {
     if (target_)
       runToTarget();
     else
-      afterStop(ran(engine_.run(engine_.reg(Reg::Pc))));
+      afterStop(runEngine());
   }
 }
 
@@ -583,7 +707,7 @@ void CortexM4::stopSoon() {
   if (!debugging_ || debugHalt_.kind != DebugHalt::None) return;
   debugHalt_ = {DebugHalt::Asked};
   // Not stopped from inside the access: the run stops cleanly before the next block.
-  if (engine_.running()) cycles_.lookAtNextBlock();
+  if (running()) cycles_.lookAtNextBlock();
 }
 
 void CortexM4::setExits(const std::vector<uint32_t>& addrs) {
@@ -592,16 +716,19 @@ void CortexM4::setExits(const std::vector<uint32_t>& addrs) {
   for (uint32_t a : addrs)
     if (a != haltAddr_) exits.push_back(a);
   engine_.setExits(exits);
+  forgetDecoded();  // a block it ran may hold a new exit
 }
 
 void CortexM4::flashChanged() {
   engine_.dropAllCode();
   cycles_.forgetBlocks();
+  forgetDecoded();
 }
 
 void CortexM4::codeChanged(uint32_t lo, uint32_t hi) {
   engine_.dropTranslations(lo, hi);
   cycles_.forgetBlocks();
+  forgetDecoded();
 }
 
 // --- saved states
@@ -613,7 +740,7 @@ void CortexM4::cleanPointAfter(uint64_t n, std::function<void()> fn) {
 
 void CortexM4::atCleanPoint(std::function<void()> fn) {
   atClean_ = std::move(fn);
-  if (engine_.running()) cycles_.lookAtNextBlock();
+  if (running()) cycles_.lookAtNextBlock();
 }
 
 void CortexM4::cleanPoint() {

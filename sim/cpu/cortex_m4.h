@@ -15,6 +15,7 @@
 #include "sim/cpu/elf_image.h"
 #include "sim/cpu/engine.h"
 #include "sim/cpu/exceptions.h"
+#include "sim/cpu/interpreter.h"
 
 namespace sim::cpu {
 
@@ -152,6 +153,16 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   uint64_t repeatedStores() const { return cycles_.repeated(); }
   // On by default; off, every pass of an idle loop runs.
   void advanceIdleLoops(bool on) { cycles_.advanceIdleLoops(on); }
+  // On by default: code that touches devices runs by the core's own interpreter where it can,
+  // the same run as the library's but faster; off, the library runs every instruction.
+  void interpretDeviceCode(bool on) {
+    interpretOn_ = on;
+    cycles_.markDeviceBlocks(on);
+  }
+  // Blocks the interpreter ran (of all the blocks run), and those it left to the library
+  // part way through (at an instruction it does not make: an unaligned access, say).
+  uint64_t interpretedBlocks() const { return interpretedBlocks_; }
+  uint64_t blocksLeftInside() const { return leftInside_; }
   // "0x08000190 (HardFault_Handler)": an address with the image's name for it.
   std::string where(uint32_t addr) const;
   // Host time the emulation ran, and (under a debugger) the host time it was held between
@@ -179,6 +190,13 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   Repeat repeatStore(uint32_t addr, unsigned size, uint32_t value) override;
   uint64_t repeatStores(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
                         uint32_t passInstructions, uint32_t leadInstructions) override;
+  void interpret(uint32_t blockInstructions) override;
+  // The library's run, and the interpreter's where a block hook asked for it.
+  Engine::Stop runEngine();
+  // Runs on by the interpreter from the pc; a stop where the run stopped (as the library's
+  // would before the next block), else nothing: the library goes on from the pc.
+  std::optional<Engine::Stop> interpretOn();
+  bool running() const { return engine_.running() || interpreting_; }
 
   void regrant() {
     cycles_.regrant(exceptions_.pendingFault() || board_.scs().takeable() ||
@@ -256,8 +274,30 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
                      bool stepOver = false);
   std::function<void()> atClean_;  // asked for the next clean point
   bool sleeping_ = false;          // in sleep(): a state taken there goes back to sleep
-  bool halted_ = false;            // the firmware reached its halt seam
-  int haltDepth_ = 0;              // how many exceptions were active then
+  // The interpreter: its way to memory and the devices, and the blocks it decoded, by the
+  // cycle account's slot (a null block: one it does not run).
+  struct InterpretedBus : interp::Bus {
+    CortexM4* cpu = nullptr;
+    bool touched = false;  // a device access since this was cleared
+    uint32_t deviceLoad(uint32_t addr, unsigned size) override;
+    void deviceStore(uint32_t addr, unsigned size, uint32_t value) override;
+  } bus_;
+  struct Decoded {
+    uint32_t addr = 1, size = 0;
+    std::unique_ptr<interp::Block> block;
+  };
+  std::vector<Decoded> decoded_;
+  void forgetDecoded() {
+    decoded_.clear();
+    decoded_.resize(CycleAccount::kBlockSlots);
+  }
+  bool interpretOn_ = true;
+  bool interpreting_ = false;
+  bool interpretAsked_ = false;
+  uint32_t ranNothingAt_ = 1;  // where the interpreter last stopped before running a block
+  uint64_t interpretedBlocks_ = 0, leftInside_ = 0;
+  bool halted_ = false;  // the firmware reached its halt seam
+  int haltDepth_ = 0;    // how many exceptions were active then
 };
 
 // What an emulated run adds to the end of the run: how much it ran, how fast, and how deep its

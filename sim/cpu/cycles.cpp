@@ -46,8 +46,17 @@ void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
 
 void CycleAccount::unusual(uint32_t addr, uint32_t size) {
   BlockCount& b = slot(addr);
-  if (b.addr != addr || b.size != (size | kLoop)) fill(b, addr, size);
+  if (b.addr != addr || (b.size & ~kFlags) != size) fill(b, addr, size);
   last_ = &b;
+  if (resuming_) [[unlikely]] {
+    // The rest of a block the interpreter began: counted already, looked at already.
+    resuming_ = false;
+    uint32_t credit = std::min(owed_, b.count);
+    owed_ = 0;
+    instructions_ += credit;
+    counted_ += b.count - credit;
+    return;
+  }
   counted_ += b.count;
   look(b);
 }
@@ -57,6 +66,21 @@ void CycleAccount::look(const BlockCount& b) {
     due_.due(b.count);
   else if (b.loop >= 0 && advancing_)
     advance(loops_[size_t(b.loop)]);
+  else if (b.size & kDevice)
+    due_.interpret(b.count);
+}
+
+void CycleAccount::resumeInside(uint32_t ran, uint32_t pc) {
+  slot(pc).addr = 1;  // its hook goes the long way
+  uint32_t notRun = last_->count - ran;
+  // What a device access put on the clock already stays there: the library's block counts
+  // it again, and that part goes onto the count alone (owed).
+  uint32_t fromCounted = uint32_t(std::min<uint64_t>(counted_, notRun));
+  counted_ -= fromCounted;
+  instructions_ -= notRun - fromCounted;
+  owed_ = notRun - fromCounted;
+  resuming_ = true;
+  last_ = nullptr;
 }
 
 void CycleAccount::advance(const IdleLoop& loop) {
@@ -138,7 +162,7 @@ void CycleAccount::advance(const IdleLoop& loop) {
 
 uint64_t CycleAccount::instructionsBefore(uint32_t pc) const {
   uint64_t n = instructions();
-  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return n;
+  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kFlags)) return n;
   return n - (last_->count - instructionsIn(last_->addr, pc - last_->addr));
 }
 
@@ -222,7 +246,7 @@ void CycleAccount::repeatStores(const IdleLoop& loop, uint32_t at) {
 }
 
 void CycleAccount::stoppedAt(uint32_t pc) {
-  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kLoop)) return;
+  if (!last_ || pc < last_->addr || pc >= last_->addr + (last_->size & ~kFlags)) return;
   uint32_t notRun = last_->count - instructionsIn(last_->addr, pc - last_->addr);
   // A device access in the block put its count on the clock already: the instructions come
   // off the count all the same (the clock stays where the access left it).

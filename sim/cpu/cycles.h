@@ -50,6 +50,9 @@ class CycleAccount {
     // `leadInstructions`, taken off; the budget is granted afresh after.
     virtual uint64_t repeatStores(uint32_t addr, unsigned size, uint32_t value, uint64_t passes,
                                   uint32_t passInstructions, uint32_t leadInstructions) = 0;
+    // At a block that touched a device when it last ran, with the board not due: the core may
+    // run on from here by its own interpreter (stopping the library before the block).
+    virtual void interpret(uint32_t blockInstructions) = 0;
   };
   static constexpr uint32_t kBlockSlots = 4096;
 
@@ -120,6 +123,47 @@ class CycleAccount {
   // The number of instructions in the Thumb code at [addr, addr + size).
   uint32_t instructionsIn(uint32_t addr, uint32_t size) const;
 
+  // --- for the interpreter, which runs blocks the library translated as the library would
+  // Off, no block is marked for it (every block's hook stays on its short way).
+  void markDeviceBlocks(bool on) { marking_ = on; }
+  // The block the library translated at `addr`, where one is known and is not an idle loop's:
+  // its slot, size and count.
+  static uint32_t slotOf(uint32_t addr) { return (addr & (2 * kBlockSlots - 2)) / 2; }
+  bool known(uint32_t addr, uint32_t& slotIndex, uint32_t& size, uint32_t& count) {
+    BlockCount& b = slot(addr);
+    if (b.addr != addr || (b.size & kLoop)) return false;
+    slotIndex = slotOf(addr);
+    size = b.size & ~kFlags;
+    count = b.count;
+    return true;
+  }
+  // Enters the known block as the block hook would; false where the hook would have the board
+  // look first (nothing counted: the library enters it, and its hook looks).
+  bool enter(uint32_t slotIndex) {
+    BlockCount& b = blockCounts_[slotIndex];
+    if (counted_ + b.count >= budget_ || poked_.load(std::memory_order_relaxed)) return false;
+    counted_ += b.count;
+    last_ = &b;
+    return true;
+  }
+  // The block entered last touched a device (from a device access): its next entry by the
+  // library goes the long way, where the interpreter may take over.
+  void touchedDevice() {
+    if (marking_ && last_ && last_->loop == -1 && kFlashArea.holds(last_->addr))
+      last_->size |= kDevice;
+  }
+  // The interpreter does not run the block at `addr`: its hook stays on the short way.
+  void notInterpreted(uint32_t addr) {
+    BlockCount& b = slot(addr);
+    if (b.addr != addr || b.loop != -1) return;
+    b.size &= ~kDevice;
+    b.loop = kNotInterpreted;
+  }
+  // The block entered last ran `ran` of its instructions: the library runs the rest, from `pc`,
+  // as a block of its own, which counts them again; its hook takes them as counted already and
+  // does not look (the block they are part of was looked at).
+  void resumeInside(uint32_t ran, uint32_t pc);
+
   void observe(ExecutionObserver* observer) { observer_ = observer; }
   ExecutionObserver* observer() const { return observer_; }
 
@@ -140,7 +184,10 @@ class CycleAccount {
 
  private:
   struct BlockCount;
-  static constexpr uint32_t kLoop = 1u << 31;  // in BlockCount::size
+  static constexpr uint32_t kLoop = 1u << 31;    // in BlockCount::size
+  static constexpr uint32_t kDevice = 1u << 30;  // touched a device: see touchedDevice()
+  static constexpr uint32_t kFlags = kLoop | kDevice;
+  static constexpr int32_t kNotInterpreted = -2;  // in BlockCount::loop
   // Slot (addr / 2) % kBlockSlots, its byte offset taken from the address in one mask.
   BlockCount& slot(uint32_t addr) {
     static_assert(sizeof(BlockCount) == 16);
@@ -170,7 +217,7 @@ class CycleAccount {
     uint32_t addr = 1;  // odd: no block starts there
     uint32_t size = 0;  // with kLoop for an idle loop's block
     uint32_t count = 0;
-    int32_t loop = -1;  // index into loops_
+    int32_t loop = -1;  // index into loops_, or kNotInterpreted
   };
   // Every block looked at for a loop, by address and size: the index into loops_, or -1.
   std::unordered_map<uint64_t, int32_t> analysed_;
@@ -181,7 +228,10 @@ class CycleAccount {
   uint64_t advanced_ = 0;
   uint64_t repeated_ = 0;
   std::array<BlockCount, kBlockSlots> blockCounts_;
-  const BlockCount* last_ = nullptr;
+  BlockCount* last_ = nullptr;
+  bool marking_ = false;
+  uint32_t owed_ = 0;  // see resumeInside
+  bool resuming_ = false;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock
   uint64_t budget_ = 0;   // the board looks when counted_ reaches it
   std::atomic<bool> poked_ = false;

@@ -193,6 +193,28 @@ void Engine::setReg(Reg r, uint32_t value) {
   if (r == Reg::Xpsr) uc_reg_write(uc_, UC_ARM_REG_XPSR_NZCVQG, &value);
 }
 
+void Engine::readCore(uint32_t (&r)[16]) const {
+  int ids[16];
+  void* values[16];
+  for (int i = 0; i < 16; ++i) {
+    ids[i] = libraryId(Reg(i));
+    values[i] = &r[i];
+  }
+  uc_reg_read_batch(uc_, ids, values, 16);
+}
+
+void Engine::writeCore(const uint32_t (&r)[16]) {
+  int ids[16];
+  void* values[16];
+  uint32_t copy[16];
+  for (int i = 0; i < 16; ++i) {
+    ids[i] = libraryId(Reg(i));
+    copy[i] = r[i];
+    values[i] = &copy[i];
+  }
+  uc_reg_write_batch(uc_, ids, values, 16);
+}
+
 void Engine::setFlags(uint32_t nzcv) {
   uint32_t v = (nzcv & 0xF) << 28;
   uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &v);

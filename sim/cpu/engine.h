@@ -60,6 +60,9 @@ class Engine {
   // --- registers
   uint32_t reg(Reg r) const;
   void setReg(Reg r, uint32_t value);
+  // r0..r15 at once (r15 as the pc register holds it).
+  void readCore(uint32_t (&r)[16]) const;
+  void writeCore(const uint32_t (&r)[16]);
   // The condition flags alone: NZCV in bits 3..0.
   void setFlags(uint32_t nzcv);
 
@@ -91,6 +94,10 @@ class Engine {
   // for (another thread pokes the cycle account instead; the next block's hook stops it).
   void requestStop();
   bool running() const { return running_; }
+  // Whether requestStop() was called since the last run began (also from outside a run).
+  bool stopAsked() const { return stopAsked_; }
+  // Whether every run counts its instructions (since the first run with a count).
+  bool counting() const { return counted_; }
   // Addresses where a run ends by itself, before the instruction there runs.
   void setExits(const std::vector<uint32_t>& addrs);
 

@@ -23,7 +23,7 @@ struct Bus {
   };
   Area areas[4];
   unsigned areaCount = 0;
-  std::pair<uint32_t, uint64_t> windows[4];  // [base, end)
+  std::pair<uint32_t, uint64_t> windows[8];  // [base, end)
   unsigned windowCount = 0;
   // One device access, made as the core would make it (never unaligned).
   virtual uint32_t deviceLoad(uint32_t addr, unsigned size) = 0;
@@ -42,12 +42,12 @@ class Block {
   ~Block();
   uint32_t addr() const { return addr_; }
   uint32_t size() const { return size_; }
-  uint32_t instructions() const { return uint32_t(ops_.size()); }
+  uint32_t instructions() const;
 
   struct Outcome {
-    uint32_t ran = 0;       // instructions run (all of them unless refused)
-    bool refused = false;   // stopped before instruction `ran`: nothing of it happened
-    uint8_t itState = 0;    // where refused: the ITSTATE there (EPSR IT bits), else 0
+    uint32_t ran = 0;      // instructions run (all of them unless refused)
+    bool refused = false;  // stopped before instruction `ran`: nothing of it happened
+    uint8_t itState = 0;   // where refused: the ITSTATE there (EPSR IT bits), else 0
   };
   // Runs the block on `s`: r[15] ends where the next instruction is (the branch target, or
   // the block's end). Refused: r[15] is the refused instruction's address. Refused are an
@@ -57,7 +57,7 @@ class Block {
   Outcome run(State& s, Bus& bus) const;
 
  private:
-  Block(uint32_t addr, uint32_t size) : addr_(addr), size_(size) {}
+  Block(uint32_t addr, uint32_t size);
   uint32_t addr_, size_;
   std::vector<Op> ops_;
 };

@@ -32,6 +32,7 @@ struct StopWhenDue : CycleAccount::Due {
   uint64_t repeatStores(uint32_t, unsigned, uint32_t, uint64_t, uint32_t, uint32_t) override {
     return 0;
   }
+  void interpret(uint32_t) override {}
 };
 
 struct CycleTest : testing::Test {
