@@ -61,6 +61,7 @@ set(SIM_CPU_SOURCES
   sim/cpu/exceptions.cpp
   sim/cpu/history.cpp
   sim/cpu/idle_loops.cpp
+  sim/cpu/interpreter.cpp
   sim/cpu/libraries.cpp
 )
 # What a run leaves for tools: the VCD writer and the recorder that feeds it from the probes;

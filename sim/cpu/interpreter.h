@@ -42,12 +42,12 @@ class Block {
   ~Block();
   uint32_t addr() const { return addr_; }
   uint32_t size() const { return size_; }
-  uint32_t instructions() const { return uint32_t(ops_.size()); }
+  uint32_t instructions() const { return count_; }
 
   struct Outcome {
-    uint32_t ran = 0;       // instructions run (all of them unless refused)
-    bool refused = false;   // stopped before instruction `ran`: nothing of it happened
-    uint8_t itState = 0;    // where refused: the ITSTATE there (EPSR IT bits), else 0
+    uint32_t ran = 0;      // instructions run (all of them unless refused)
+    bool refused = false;  // stopped before instruction `ran`: nothing of it happened
+    uint8_t itState = 0;   // where refused: the ITSTATE there (EPSR IT bits), else 0
   };
   // Runs the block on `s`: r[15] ends where the next instruction is (the branch target, or
   // the block's end). Refused: r[15] is the refused instruction's address. Refused are an
@@ -57,8 +57,9 @@ class Block {
   Outcome run(State& s, Bus& bus) const;
 
  private:
-  Block(uint32_t addr, uint32_t size) : addr_(addr), size_(size) {}
+  Block(uint32_t addr, uint32_t size);  // out of line: Op is complete only there
   uint32_t addr_, size_;
+  uint32_t count_ = 0;  // ops_.size(), where Op is complete
   std::vector<Op> ops_;
 };
 
