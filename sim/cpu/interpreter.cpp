@@ -8,11 +8,11 @@ namespace {
 
 enum Kind : uint8_t {
   kNop,
-  kDp,     // data processing: alu, operand form
+  kDp,  // data processing: alu, operand form
   kMovt,
-  kMul,    // MUL/MLA/MLS: variant in alu
-  kMull,   // UMULL/SMULL/UMLAL/SMLAL: variant in alu
-  kDiv,    // sign in alu
+  kMul,   // MUL/MLA/MLS: variant in alu
+  kMull,  // UMULL/SMULL/UMLAL/SMLAL: variant in alu
+  kDiv,   // sign in alu
   kClz,
   kRbit,
   kRev,
@@ -33,9 +33,27 @@ enum Kind : uint8_t {
   kBlx,
   kCbz,
   kTb,
+  kDpFirst,  // then 3 per Alu, by Form
 };
 
-enum Alu : uint8_t { kAnd, kEor, kOrr, kOrn, kBic, kMov, kMvn, kTst, kTeq, kAdd, kAdc, kSub, kSbc, kRsb, kCmp, kCmn };
+enum Alu : uint8_t {
+  kAnd,
+  kEor,
+  kOrr,
+  kOrn,
+  kBic,
+  kMov,
+  kMvn,
+  kTst,
+  kTeq,
+  kAdd,
+  kAdc,
+  kSub,
+  kSbc,
+  kRsb,
+  kCmp,
+  kCmn
+};
 enum Form : uint8_t { kImm, kReg, kRegReg, kLiteral };
 enum Shift : uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
 
@@ -68,7 +86,8 @@ inline uint32_t ror(uint32_t v, unsigned n) {
 }
 
 // The architecture's Shift_C, for any amount (register shifts pass 0..255).
-inline uint32_t shiftC(uint32_t v, unsigned type, unsigned n, uint32_t cin, uint32_t& cout) {
+[[gnu::always_inline]] inline uint32_t shiftC(uint32_t v, unsigned type, unsigned n, uint32_t cin,
+                                              uint32_t& cout) {
   if (type == kRrx) {
     cout = v & 1;
     return (cin << 31) | (v >> 1);
@@ -107,24 +126,39 @@ inline uint32_t shiftC(uint32_t v, unsigned type, unsigned n, uint32_t cin, uint
   }
 }
 
-inline bool passed(uint32_t apsr, unsigned cond) {
+[[gnu::always_inline]] inline bool passed(uint32_t apsr, unsigned cond) {
   bool n = apsr & kN, z = apsr & kZ, c = apsr & kC, v = apsr & kV;
   switch (cond) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    default: return true;
+    case 0:
+      return z;
+    case 1:
+      return !z;
+    case 2:
+      return c;
+    case 3:
+      return !c;
+    case 4:
+      return n;
+    case 5:
+      return !n;
+    case 6:
+      return v;
+    case 7:
+      return !v;
+    case 8:
+      return c && !z;
+    case 9:
+      return !c || z;
+    case 10:
+      return n == v;
+    case 11:
+      return n != v;
+    case 12:
+      return !z && n == v;
+    case 13:
+      return z || n != v;
+    default:
+      return true;
   }
 }
 
@@ -135,7 +169,8 @@ inline void setNZ(State& s, uint32_t r) {
 }
 
 // Where an access goes: 1 host bytes at p, 0 a device window, -1 refused.
-inline int where(const Bus& bus, uint32_t a, unsigned n, bool write, uint8_t*& p) {
+[[gnu::always_inline]] inline int where(const Bus& bus, uint32_t a, unsigned n, bool write,
+                                        uint8_t*& p) {
   if (a & (n > 4 ? 3 : n - 1)) return -1;
   for (unsigned i = 0; i < bus.areaCount; ++i) {
     const Bus::Area& ar = bus.areas[i];
@@ -183,10 +218,17 @@ inline uint32_t expandImm(uint32_t imm12, uint8_t& immC, bool& ok) {
   if ((imm12 >> 10) == 0) {
     immC = 0;
     switch ((imm12 >> 8) & 3) {
-      case 0: return b;
-      case 1: ok = ok && b; return b * 0x00010001u;
-      case 2: ok = ok && b; return b * 0x01000100u;
-      default: ok = ok && b; return b * 0x01010101u;
+      case 0:
+        return b;
+      case 1:
+        ok = ok && b;
+        return b * 0x00010001u;
+      case 2:
+        ok = ok && b;
+        return b * 0x01000100u;
+      default:
+        ok = ok && b;
+        return b * 0x01010101u;
     }
   }
   uint32_t v = ror(0x80 | (imm12 & 0x7F), imm12 >> 7);
@@ -280,21 +322,31 @@ bool Decoder::thumb16(uint16_t h) {
     }
     case 3:
       switch ((h >> 9) & 3) {
-        case 0: return dpReg(kAdd, lo0, lo3, s, lo6, kLsl, 0);
-        case 1: return dpReg(kSub, lo0, lo3, s, lo6, kLsl, 0);
-        case 2: return dpImm(kAdd, lo0, lo3, s, lo6);
-        default: return dpImm(kSub, lo0, lo3, s, lo6);
+        case 0:
+          return dpReg(kAdd, lo0, lo3, s, lo6, kLsl, 0);
+        case 1:
+          return dpReg(kSub, lo0, lo3, s, lo6, kLsl, 0);
+        case 2:
+          return dpImm(kAdd, lo0, lo3, s, lo6);
+        default:
+          return dpImm(kSub, lo0, lo3, s, lo6);
       }
-    case 4: return dpImm(kMov, r8, 0, s, imm8);
-    case 5: return dpImm(kCmp, 0, r8, true, imm8);
-    case 6: return dpImm(kAdd, r8, r8, s, imm8);
-    case 7: return dpImm(kSub, r8, r8, s, imm8);
+    case 4:
+      return dpImm(kMov, r8, 0, s, imm8);
+    case 5:
+      return dpImm(kCmp, 0, r8, true, imm8);
+    case 6:
+      return dpImm(kAdd, r8, r8, s, imm8);
+    case 7:
+      return dpImm(kSub, r8, r8, s, imm8);
     case 8:
       if (!(h & 0x400)) {  // data processing
         unsigned d = lo0, m = lo3;
         switch ((h >> 6) & 15) {
-          case 0: return dpReg(kAnd, d, d, s, m, kLsl, 0);
-          case 1: return dpReg(kEor, d, d, s, m, kLsl, 0);
+          case 0:
+            return dpReg(kAnd, d, d, s, m, kLsl, 0);
+          case 1:
+            return dpReg(kEor, d, d, s, m, kLsl, 0);
           case 2:
           case 3:
           case 4:
@@ -307,13 +359,20 @@ bool Decoder::thumb16(uint16_t h) {
             op.shT = types[(h >> 6) & 7];
             return true;
           }
-          case 5: return dpReg(kAdc, d, d, s, m, kLsl, 0);
-          case 6: return dpReg(kSbc, d, d, s, m, kLsl, 0);
-          case 8: return dpReg(kTst, 0, d, true, m, kLsl, 0);
-          case 9: return dpImm(kRsb, d, m, s, 0);
-          case 10: return dpReg(kCmp, 0, d, true, m, kLsl, 0);
-          case 11: return dpReg(kCmn, 0, d, true, m, kLsl, 0);
-          case 12: return dpReg(kOrr, d, d, s, m, kLsl, 0);
+          case 5:
+            return dpReg(kAdc, d, d, s, m, kLsl, 0);
+          case 6:
+            return dpReg(kSbc, d, d, s, m, kLsl, 0);
+          case 8:
+            return dpReg(kTst, 0, d, true, m, kLsl, 0);
+          case 9:
+            return dpImm(kRsb, d, m, s, 0);
+          case 10:
+            return dpReg(kCmp, 0, d, true, m, kLsl, 0);
+          case 11:
+            return dpReg(kCmn, 0, d, true, m, kLsl, 0);
+          case 12:
+            return dpReg(kOrr, d, d, s, m, kLsl, 0);
           case 13:
             op.kind = kMul;
             op.alu = 0;
@@ -322,8 +381,10 @@ bool Decoder::thumb16(uint16_t h) {
             op.rm = uint8_t(d);
             op.setflags = s;
             return true;
-          case 14: return dpReg(kBic, d, d, s, m, kLsl, 0);
-          default: return dpReg(kMvn, d, 0, s, m, kLsl, 0);
+          case 14:
+            return dpReg(kBic, d, d, s, m, kLsl, 0);
+          default:
+            return dpReg(kMvn, d, 0, s, m, kLsl, 0);
         }
       } else {  // special data processing, branch and exchange
         unsigned d = (h & 7) | ((h >> 4) & 8), m = (h >> 3) & 15;
@@ -350,7 +411,8 @@ bool Decoder::thumb16(uint16_t h) {
             return true;
         }
       }
-    case 9: return literal(kLoad, 4, false, r8, true, imm8 * 4);
+    case 9:
+      return literal(kLoad, 4, false, r8, true, imm8 * 4);
     case 10:
     case 11: {
       static const uint8_t sizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
@@ -361,16 +423,26 @@ bool Decoder::thumb16(uint16_t h) {
       op.rm = uint8_t(lo6);
       return true;
     }
-    case 12: return mem(kStore, 4, false, lo0, lo3, ((h >> 6) & 31) * 4, true, false);
-    case 13: return mem(kLoad, 4, false, lo0, lo3, ((h >> 6) & 31) * 4, true, false);
-    case 14: return mem(kStore, 1, false, lo0, lo3, (h >> 6) & 31, true, false);
-    case 15: return mem(kLoad, 1, false, lo0, lo3, (h >> 6) & 31, true, false);
-    case 16: return mem(kStore, 2, false, lo0, lo3, ((h >> 6) & 31) * 2, true, false);
-    case 17: return mem(kLoad, 2, false, lo0, lo3, ((h >> 6) & 31) * 2, true, false);
-    case 18: return mem(kStore, 4, false, r8, 13, imm8 * 4, true, false);
-    case 19: return mem(kLoad, 4, false, r8, 13, imm8 * 4, true, false);
-    case 20: return dpImm(kMov, r8, 0, false, ((pc + 4) & ~3u) + imm8 * 4);
-    case 21: return dpImm(kAdd, r8, 13, false, imm8 * 4);
+    case 12:
+      return mem(kStore, 4, false, lo0, lo3, ((h >> 6) & 31) * 4, true, false);
+    case 13:
+      return mem(kLoad, 4, false, lo0, lo3, ((h >> 6) & 31) * 4, true, false);
+    case 14:
+      return mem(kStore, 1, false, lo0, lo3, (h >> 6) & 31, true, false);
+    case 15:
+      return mem(kLoad, 1, false, lo0, lo3, (h >> 6) & 31, true, false);
+    case 16:
+      return mem(kStore, 2, false, lo0, lo3, ((h >> 6) & 31) * 2, true, false);
+    case 17:
+      return mem(kLoad, 2, false, lo0, lo3, ((h >> 6) & 31) * 2, true, false);
+    case 18:
+      return mem(kStore, 4, false, r8, 13, imm8 * 4, true, false);
+    case 19:
+      return mem(kLoad, 4, false, r8, 13, imm8 * 4, true, false);
+    case 20:
+      return dpImm(kMov, r8, 0, false, ((pc + 4) & ~3u) + imm8 * 4);
+    case 21:
+      return dpImm(kAdd, r8, 13, false, imm8 * 4);
     case 22:
     case 23: {  // miscellaneous
       unsigned op7 = (h >> 5) & 0x7F;
@@ -451,7 +523,8 @@ bool Decoder::thumb16(uint16_t h) {
     case 28:
       if (!branchOk()) return false;
       return branch(kB, pc + 4 + uint32_t((int32_t(uint32_t(h) << 21) >> 20)));
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -464,7 +537,9 @@ bool Decoder::dp32(unsigned opc, bool s, unsigned n, unsigned d, bool imm, uint3
       alu = kAnd;
       if (d == 15 && s) alu = kTst, test = true;
       break;
-    case 1: alu = kBic; break;
+    case 1:
+      alu = kBic;
+      break;
     case 2:
       alu = kOrr;
       if (n == 15) alu = kMov, spOk = !s && !imm;
@@ -482,15 +557,22 @@ bool Decoder::dp32(unsigned opc, bool s, unsigned n, unsigned d, bool imm, uint3
       if (d == 15 && s) alu = kCmn, test = true;
       spOk = n == 13;
       break;
-    case 10: alu = kAdc; break;
-    case 11: alu = kSbc; break;
+    case 10:
+      alu = kAdc;
+      break;
+    case 11:
+      alu = kSbc;
+      break;
     case 13:
       alu = kSub;
       if (d == 15 && s) alu = kCmp, test = true;
       spOk = n == 13;
       break;
-    case 14: alu = kRsb; break;
-    default: return false;
+    case 14:
+      alu = kRsb;
+      break;
+    default:
+      return false;
   }
   if (n == 15 && alu != kMov && alu != kMvn) return false;
   if (!test && (d == 15 || (d == 13 && !spOk))) return false;
@@ -650,7 +732,8 @@ bool Decoder::thumb32(uint16_t h1, uint16_t h2) {
           op.imm = w + 1;
           return true;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     // branches and miscellaneous control
@@ -664,8 +747,8 @@ bool Decoder::thumb32(uint16_t h1, uint16_t h2) {
           return branch(kB, pc + 4 + uint32_t(int32_t(imm << 11) >> 11));
         }
         if (h1 == 0xF3AF && h2 == 0x8000) return true;  // NOP.W
-        if (h1 == 0xF3BF && ((h2 & 0xFFF0) == 0x8F40 || (h2 & 0xFFF0) == 0x8F50 ||
-                             (h2 & 0xFFF0) == 0x8F60))
+        if (h1 == 0xF3BF &&
+            ((h2 & 0xFFF0) == 0x8F40 || (h2 & 0xFFF0) == 0x8F50 || (h2 & 0xFFF0) == 0x8F60))
           return true;  // DSB DMB ISB: nothing to order here
         return false;
       }
@@ -674,12 +757,13 @@ bool Decoder::thumb32(uint16_t h1, uint16_t h2) {
         if (!branchOk()) return false;
         uint32_t s = (h1 >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
         uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-        uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h1 & 0x3FFu) << 12) |
-                       ((h2 & 0x7FFu) << 1);
+        uint32_t imm =
+            (s << 24) | (i1 << 23) | (i2 << 22) | ((h1 & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
         uint32_t target = pc + 4 + uint32_t(int32_t(imm << 7) >> 7);
         return branch(h2 & 0x4000 ? kBl : kB, target);
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   // op1 == 3
@@ -758,13 +842,113 @@ bool Decoder::thumb32(uint16_t h1, uint16_t h2) {
     op.rd = uint8_t(ra);  // RdLo
     op.ra = uint8_t(d);   // RdHi
     switch (o1) {
-      case 0: op.alu = 0; return true;  // SMULL
-      case 2: op.alu = 1; return true;  // UMULL
-      case 4: op.alu = 2; return true;  // SMLAL
-      case 6: op.alu = 3; return true;  // UMLAL
-      default: return false;
+      case 0:
+        op.alu = 0;
+        return true;  // SMULL
+      case 2:
+        op.alu = 1;
+        return true;  // UMULL
+      case 4:
+        op.alu = 2;
+        return true;  // SMLAL
+      case 6:
+        op.alu = 3;
+        return true;  // UMLAL
+      default:
+        return false;
     }
   }
+  return false;
+}
+
+// One data-processing op, its operation and operand form fixed: true where it wrote pc.
+template <unsigned A, unsigned F>
+[[gnu::always_inline]] inline bool dpRun(const Op& op, State& s) {
+  uint32_t* r = s.r;
+  uint32_t cin = (s.apsr >> 29) & 1, carry = cin, b;
+  switch (F) {
+    case kImm:
+      b = op.imm;
+      if (op.immC) carry = op.immC - 1u;
+      break;
+    case kReg:
+      b = shiftC(r[op.rm], op.shT, op.shN, cin, carry);
+      break;
+    default:
+      b = shiftC(r[op.rm], op.shT, r[op.ra] & 0xFF, cin, carry);
+      break;
+  }
+  uint32_t a = r[op.rn], res;
+  bool arith = false;
+  uint64_t wide = 0;
+  int64_t swide = 0;
+  switch (A) {
+    case kAnd:
+    case kTst:
+      res = a & b;
+      break;
+    case kEor:
+    case kTeq:
+      res = a ^ b;
+      break;
+    case kOrr:
+      res = a | b;
+      break;
+    case kOrn:
+      res = a | ~b;
+      break;
+    case kBic:
+      res = a & ~b;
+      break;
+    case kMov:
+      res = b;
+      break;
+    case kMvn:
+      res = ~b;
+      break;
+    default: {
+      uint32_t x = a, y = b, c = 0;
+      switch (A) {
+        case kAdd:
+        case kCmn:
+          break;
+        case kAdc:
+          c = cin;
+          break;
+        case kSub:
+        case kCmp:
+          y = ~b, c = 1;
+          break;
+        case kSbc:
+          y = ~b, c = cin;
+          break;
+        default:
+          x = ~a, c = 1;
+          break;  // RSB
+      }
+      wide = uint64_t(x) + y + c;
+      swide = int64_t(int32_t(x)) + int32_t(y) + c;
+      res = uint32_t(wide);
+      arith = true;
+    }
+  }
+  if (op.setflags) {
+    uint32_t f = (res & kN) | (res == 0 ? kZ : 0);
+    if (arith) {
+      f |= (wide >> 32) ? kC : 0;
+      f |= int64_t(int32_t(res)) != swide ? kV : 0;
+    } else {
+      f |= carry ? kC : 0;
+      f |= s.apsr & kV;
+    }
+    s.apsr = (s.apsr & ~(kN | kZ | kC | kV)) | f;
+  }
+  if (A == kTst || A == kTeq || A == kCmp || A == kCmn) return false;
+  if (op.rd == 15) {
+    r[15] = res & ~1u;
+    return true;
+  }
+  setReg(s, op.rd, res);
   return false;
 }
 
@@ -806,6 +990,8 @@ std::unique_ptr<Block> Block::decode(const uint8_t* code, uint32_t addr, uint32_
     off += wide ? 4 : 2;
   }
   if (it & 15) return nullptr;
+  for (Op& op : b->ops_)
+    if (op.kind == kDp) op.kind = uint8_t(kDpFirst + 3 * op.alu + op.form);
   b->count_ = uint32_t(b->ops_.size());
   return b;
 }
@@ -823,68 +1009,38 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
     uint32_t* r = s.r;
     r[15] = op.pc + 4;
     switch (op.kind) {
-      case kNop: break;
-      case kDp: {
-        uint32_t cin = (s.apsr >> 29) & 1, carry = cin, b;
-        switch (op.form) {
-          case kImm:
-            b = op.imm;
-            if (op.immC) carry = op.immC - 1u;
-            break;
-          case kReg: b = shiftC(r[op.rm], op.shT, op.shN, cin, carry); break;
-          default: b = shiftC(r[op.rm], op.shT, r[op.ra] & 0xFF, cin, carry); break;
-        }
-        uint32_t a = r[op.rn], res;
-        bool arith = false;
-        uint64_t wide = 0;
-        int64_t swide = 0;
-        switch (op.alu) {
-          case kAnd:
-          case kTst: res = a & b; break;
-          case kEor:
-          case kTeq: res = a ^ b; break;
-          case kOrr: res = a | b; break;
-          case kOrn: res = a | ~b; break;
-          case kBic: res = a & ~b; break;
-          case kMov: res = b; break;
-          case kMvn: res = ~b; break;
-          default: {
-            uint32_t x = a, y = b, c = 0;
-            switch (op.alu) {
-              case kAdd:
-              case kCmn: break;
-              case kAdc: c = cin; break;
-              case kSub:
-              case kCmp: y = ~b, c = 1; break;
-              case kSbc: y = ~b, c = cin; break;
-              default: x = ~a, c = 1; break;  // RSB
-            }
-            wide = uint64_t(x) + y + c;
-            swide = int64_t(int32_t(x)) + int32_t(y) + c;
-            res = uint32_t(wide);
-            arith = true;
-          }
-        }
-        if (op.setflags) {
-          uint32_t f = (res & kN) | (res == 0 ? kZ : 0);
-          if (arith) {
-            f |= (wide >> 32) ? kC : 0;
-            f |= int64_t(int32_t(res)) != swide ? kV : 0;
-          } else {
-            f |= carry ? kC : 0;
-            f |= s.apsr & kV;
-          }
-          s.apsr = (s.apsr & ~(kN | kZ | kC | kV)) | f;
-        }
-        if (op.alu == kTst || op.alu == kTeq || op.alu == kCmp || op.alu == kCmn) break;
-        if (op.rd == 15) {
-          r[15] = res & ~1u;
-          return Outcome{i + 1, false, 0};
-        }
-        setReg(s, op.rd, res);
+      case kNop:
         break;
-      }
-      case kMovt: r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16); break;
+#define DP_CASES(A)                                                \
+  case kDpFirst + 3 * A + kImm:                                    \
+    if (dpRun<A, kImm>(op, s)) return Outcome{i + 1, false, 0};    \
+    break;                                                         \
+  case kDpFirst + 3 * A + kReg:                                    \
+    if (dpRun<A, kReg>(op, s)) return Outcome{i + 1, false, 0};    \
+    break;                                                         \
+  case kDpFirst + 3 * A + kRegReg:                                 \
+    if (dpRun<A, kRegReg>(op, s)) return Outcome{i + 1, false, 0}; \
+    break;
+        DP_CASES(kAnd)
+        DP_CASES(kEor)
+        DP_CASES(kOrr)
+        DP_CASES(kOrn)
+        DP_CASES(kBic)
+        DP_CASES(kMov)
+        DP_CASES(kMvn)
+        DP_CASES(kTst)
+        DP_CASES(kTeq)
+        DP_CASES(kAdd)
+        DP_CASES(kAdc)
+        DP_CASES(kSub)
+        DP_CASES(kSbc)
+        DP_CASES(kRsb)
+        DP_CASES(kCmp)
+        DP_CASES(kCmn)
+#undef DP_CASES
+      case kMovt:
+        r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16);
+        break;
       case kMul: {
         uint32_t res = r[op.rn] * r[op.rm];
         if (op.alu == 1) res = r[op.ra] + res;
@@ -908,21 +1064,23 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         uint32_t m = r[op.rm], n = r[op.rn];
         if (m == 0) return refuse(i);
         if (op.alu)
-          r[op.rd] = (n == 0x80000000u && m == 0xFFFFFFFFu)
-                         ? n
-                         : uint32_t(int32_t(n) / int32_t(m));
+          r[op.rd] = (n == 0x80000000u && m == 0xFFFFFFFFu) ? n : uint32_t(int32_t(n) / int32_t(m));
         else
           r[op.rd] = n / m;
         break;
       }
-      case kClz: r[op.rd] = r[op.rm] ? uint32_t(__builtin_clz(r[op.rm])) : 32; break;
+      case kClz:
+        r[op.rd] = r[op.rm] ? uint32_t(__builtin_clz(r[op.rm])) : 32;
+        break;
       case kRbit: {
         uint32_t v = r[op.rm], o = 0;
         for (int k = 0; k < 32; ++k) o |= ((v >> k) & 1) << (31 - k);
         r[op.rd] = o;
         break;
       }
-      case kRev: r[op.rd] = __builtin_bswap32(r[op.rm]); break;
+      case kRev:
+        r[op.rd] = __builtin_bswap32(r[op.rm]);
+        break;
       case kRev16: {
         uint32_t v = r[op.rm];
         r[op.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
@@ -991,7 +1149,8 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           return Outcome{i + 1, false, 0};
         }
         uint32_t v = w ? readHost(p, op.size) : bus.deviceLoad(addr, op.size);
-        if (op.sign) v = op.size == 1 ? uint32_t(int32_t(int8_t(v))) : uint32_t(int32_t(int16_t(v)));
+        if (op.sign)
+          v = op.size == 1 ? uint32_t(int32_t(int8_t(v))) : uint32_t(int32_t(int16_t(v)));
         if (op.wback) setReg(s, op.rn, offAddr);
         setReg(s, op.rd, v);
         break;
@@ -1011,10 +1170,14 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         if (w0 < 0 || w1 < 0) return refuse(i);
         if (store) {
           uint32_t lo = r[op.rd], hi = r[op.ra];
-          if (w0) writeHost(p0, 4, lo);
-          else bus.deviceStore(addr, 4, lo);
-          if (w1) writeHost(p1, 4, hi);
-          else bus.deviceStore(addr + 4, 4, hi);
+          if (w0)
+            writeHost(p0, 4, lo);
+          else
+            bus.deviceStore(addr, 4, lo);
+          if (w1)
+            writeHost(p1, 4, hi);
+          else
+            bus.deviceStore(addr + 4, 4, hi);
         } else {
           uint32_t lo = w0 ? readHost(p0, 4) : bus.deviceLoad(addr, 4);
           uint32_t hi = w1 ? readHost(p1, 4) : bus.deviceLoad(addr + 4, 4);
@@ -1075,7 +1238,9 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         }
         break;
       }
-      case kB: r[15] = op.imm; return Outcome{i + 1, false, 0};
+      case kB:
+        r[15] = op.imm;
+        return Outcome{i + 1, false, 0};
       case kBl:
         r[14] = op.next | 1;
         r[15] = op.imm;

@@ -345,7 +345,18 @@ const Row kRows[] = {
     {"pop {r2, r3}", {0xBC0C}, "d13"},
     {"tbb [r0, r1]", {0xE8D0, 0xF001}, "d0 s1"},
     {"tbh [r0, r1, lsl #1]", {0xE8D0, 0xF011}, "d0 s1"},
-    {"ldr r0, [r1]; adds r2, #1; str r0, [r1, #4]; cmp r2, r3; bne .-10 (before the block: an exit inside would stop the library early)", {0x6808, 0x3201, 0x6048, 0x429A, 0xD1F9}, "d1"},
+    {"nop; ldr r0, [pc, #4]", {0xBF00, 0x4801}, ""},
+    {"nop; ldr.w r0, [pc, #-4]", {0xBF00, 0xF85F, 0x0004}, ""},
+    {"nop; ldrd r0, r1, [pc, #8]", {0xBF00, 0xE9DF, 0x0102}, ""},
+    {"nop; adr r0, .+8", {0xBF00, 0xF20F, 0x0006}, ""},
+    {"nop; addw r0, pc, #10", {0xBF00, 0xF20F, 0x000A}, ""},
+    {"nop; add r2, pc", {0xBF00, 0x447A}, ""},
+    {"nop; tbb [pc, r0]", {0xBF00, 0xE8DF, 0xF000}, "s0"},
+    {"nop; tbh [pc, r0, lsl #1]", {0xBF00, 0xE8DF, 0xF010}, "s0"},
+    {"ldr r0, [r1]; adds r2, #1; str r0, [r1, #4]; cmp r2, r3; bne .-10 (before the block: an exit "
+     "inside would stop the library early)",
+     {0x6808, 0x3201, 0x6048, 0x429A, 0xD1F9},
+     "d1"},
     {"b .+8", {0xE002}, ""},
     {"b .-2040", {0xE402}, ""},
     {"b.w .+1000", {0xF000, 0xB9F2}, ""},
@@ -415,20 +426,46 @@ const Row kRows[] = {
     {"ite ne; addne r0, r0, #1; moveq r1, #5", {0xBF14, 0x3001, 0x2105}, ""},
     {"itt cs; cmpcs r0, r1; addcs r2, r2, #1", {0xBF24, 0x4288, 0x3201}, ""},
     {"ite cc; cmpcc r0, r1; addcs r2, r2, #1", {0xBF34, 0x4288, 0x3201}, ""},
-    {"ittt mi; addmi r0, r0, #1; lslmi r1, r1, #1; subsmi.w r2, r2, #1", {0xBF42, 0x3001, 0x0049, 0xF1B2, 0x0201}, ""},
-    {"itte pl; addpl r0, r0, #1; lslpl r1, r1, #1; submi r2, r2, #1", {0xBF5A, 0x3001, 0x0049, 0x3A01}, ""},
-    {"itet vs; addvs r0, r0, #1; lslvc r1, r1, #1; subvs r2, r2, #1", {0xBF6A, 0x3001, 0x0049, 0x3A01}, ""},
-    {"itee vc; addvc r0, r0, #1; lslvs r1, r1, #1; subvs r2, r2, #1", {0xBF72, 0x3001, 0x0049, 0x3A01}, ""},
-    {"itttt hi; addhi r0, r0, #1; lslhi r1, r1, #1; subhi r2, r2, #1; eorhi r3, r3, r4", {0xBF81, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"ittte ls; addls r0, r0, #1; lslls r1, r1, #1; subls r2, r2, #1; eorhi r3, r3, r4", {0xBF9D, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"ittet ge; addge r0, r0, #1; lslge r1, r1, #1; sublt r2, r2, #1; eorge r3, r3, r4", {0xBFA5, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"ittee lt; addlt r0, r0, #1; lsllt r1, r1, #1; subge r2, r2, #1; eorge r3, r3, r4", {0xBFB9, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"itett gt; addgt r0, r0, #1; lslle r1, r1, #1; subgt r2, r2, #1; eorgt r3, r3, r4", {0xBFC9, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"itete le; addle r0, r0, #1; lslgt r1, r1, #1; suble r2, r2, #1; eorgt r3, r3, r4", {0xBFD5, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"iteet eq; addeq r0, r0, #1; lslne r1, r1, #1; subne r2, r2, #1; eoreq r3, r3, r4", {0xBF0D, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
-    {"iteee ne; addne r0, r0, #1; lsleq r1, r1, #1; subeq r2, r2, #1; eoreq r3, r3, r4", {0xBF11, 0x3001, 0x0049, 0x3A01, 0x4063}, ""},
+    {"ittt mi; addmi r0, r0, #1; lslmi r1, r1, #1; subsmi.w r2, r2, #1",
+     {0xBF42, 0x3001, 0x0049, 0xF1B2, 0x0201},
+     ""},
+    {"itte pl; addpl r0, r0, #1; lslpl r1, r1, #1; submi r2, r2, #1",
+     {0xBF5A, 0x3001, 0x0049, 0x3A01},
+     ""},
+    {"itet vs; addvs r0, r0, #1; lslvc r1, r1, #1; subvs r2, r2, #1",
+     {0xBF6A, 0x3001, 0x0049, 0x3A01},
+     ""},
+    {"itee vc; addvc r0, r0, #1; lslvs r1, r1, #1; subvs r2, r2, #1",
+     {0xBF72, 0x3001, 0x0049, 0x3A01},
+     ""},
+    {"itttt hi; addhi r0, r0, #1; lslhi r1, r1, #1; subhi r2, r2, #1; eorhi r3, r3, r4",
+     {0xBF81, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"ittte ls; addls r0, r0, #1; lslls r1, r1, #1; subls r2, r2, #1; eorhi r3, r3, r4",
+     {0xBF9D, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"ittet ge; addge r0, r0, #1; lslge r1, r1, #1; sublt r2, r2, #1; eorge r3, r3, r4",
+     {0xBFA5, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"ittee lt; addlt r0, r0, #1; lsllt r1, r1, #1; subge r2, r2, #1; eorge r3, r3, r4",
+     {0xBFB9, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"itett gt; addgt r0, r0, #1; lslle r1, r1, #1; subgt r2, r2, #1; eorgt r3, r3, r4",
+     {0xBFC9, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"itete le; addle r0, r0, #1; lslgt r1, r1, #1; suble r2, r2, #1; eorgt r3, r3, r4",
+     {0xBFD5, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"iteet eq; addeq r0, r0, #1; lslne r1, r1, #1; subne r2, r2, #1; eoreq r3, r3, r4",
+     {0xBF0D, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
+    {"iteee ne; addne r0, r0, #1; lsleq r1, r1, #1; subeq r2, r2, #1; eoreq r3, r3, r4",
+     {0xBF11, 0x3001, 0x0049, 0x3A01, 0x4063},
+     ""},
     {"itee eq; cmpeq r0, r1; movne r2, #1; movne r3, #1", {0xBF0E, 0x4288, 0x2201, 0x2301}, ""},
-    {"ite gt; movgt.w r0, #0x80000000; addle.w r0, r1, r2, lsl #3", {0xBFCC, 0xF04F, 0x4000, 0xEB01, 0x00C2}, ""},
+    {"ite gt; movgt.w r0, #0x80000000; addle.w r0, r1, r2, lsl #3",
+     {0xBFCC, 0xF04F, 0x4000, 0xEB01, 0x00C2},
+     ""},
     {"itt ge; adcsge.w r0, r1, r2; sbcge r3, r3, r4", {0xBFA4, 0xEB51, 0x0002, 0x41A3}, ""},
     {"itt eq; moveq r0, r1; bxeq lr", {0xBF04, 0x4608, 0x4770}, "t14"},
     {"it ne; bxne lr", {0xBF18, 0x4770}, "t14"},
@@ -453,11 +490,21 @@ Kinds kindsOf(const char* regs) {
     }
     uint16_t bit = uint16_t(1u << std::stoi(t.substr(1)));
     switch (t[0]) {
-      case 'p': k.ptr |= bit; break;
-      case 'd': k.dev |= bit; break;
-      case 's': k.small |= bit; break;
-      case 'a': k.amount |= bit; break;
-      default: k.target |= bit; break;
+      case 'p':
+        k.ptr |= bit;
+        break;
+      case 'd':
+        k.dev |= bit;
+        break;
+      case 's':
+        k.small |= bit;
+        break;
+      case 'a':
+        k.amount |= bit;
+        break;
+      default:
+        k.target |= bit;
+        break;
     }
   }
   return k;
@@ -505,7 +552,9 @@ struct Differential : testing::Test {
   Engine engine{devices, {{kDev, kDevEnd}}};
 
   void place(const std::vector<uint16_t>& code) {
-    std::memset(engine.span(kCode, 0x100), 0xFF, 0x100);
+    // Not erased: literal loads must see which word they read.
+    uint8_t* at = engine.span(kCode, 0x100);
+    for (unsigned i = 0; i < 0x100; ++i) at[i] = uint8_t(i * 37 + 5);
     thumb::load(engine, code, kCode);
     engine.dropAllCode();
   }
@@ -581,52 +630,52 @@ TEST_F(Differential, EveryRowMatchesTheLibrary) {
 // blocks the architecture leaves undefined or the block cuts.
 TEST(InterpreterDecode, RefusesWhatItDoesNotRun) {
   const Row refused[] = {
-    {"svc 0", {0xDF00}, ""},
-    {"bkpt 0", {0xBE00}, ""},
-    {"udf 255", {0xDEFF}, ""},
-    {"udf.w 1", {0xF7F0, 0xA001}, ""},
-    {"wfi", {0xBF30}, ""},
-    {"wfe", {0xBF20}, ""},
-    {"sev", {0xBF40}, ""},
-    {"yield", {0xBF10}, ""},
-    {"cpsid i", {0xB672}, ""},
-    {"cpsie f", {0xB661}, ""},
-    {"mrs r0, msp", {0xF3EF, 0x8008}, ""},
-    {"msr basepri, r0", {0xF380, 0x8811}, ""},
-    {"ldrex r0, [r1]", {0xE851, 0x0F00}, ""},
-    {"strex r2, r0, [r1]", {0xE841, 0x0200}, ""},
-    {"ldrexb r0, [r1]", {0xE8D1, 0x0F4F}, ""},
-    {"strexh r2, r0, [r1]", {0xE8C1, 0x0F52}, ""},
-    {"clrex", {0xF3BF, 0x8F2F}, ""},
-    {"mrc p15, 0, r0, c1, c0, 0", {0xEE11, 0x0F10}, ""},
-    {"ssat r0, #8, r1", {0xF301, 0x0007}, ""},
-    {"usat r0, #8, r1", {0xF381, 0x0008}, ""},
-    {"qadd r0, r1, r2", {0xFA82, 0xF081}, ""},
-    {"sadd16 r0, r1, r2", {0xFA91, 0xF002}, ""},
-    {"uqsub8 r0, r1, r2", {0xFAC1, 0xF052}, ""},
-    {"sel r0, r1, r2", {0xFAA1, 0xF082}, ""},
-    {"smulbb r0, r1, r2", {0xFB11, 0xF002}, ""},
-    {"smlad r0, r1, r2, r3", {0xFB21, 0x3002}, ""},
-    {"umaal r0, r1, r2, r3", {0xFBE2, 0x0163}, ""},
-    {"smlalbb r0, r1, r2, r3", {0xFBC2, 0x0183}, ""},
-    {"sxtb16 r0, r1", {0xFA2F, 0xF081}, ""},
-    {"uxtab16 r0, r1, r2", {0xFA31, 0xF082}, ""},
-    {"pkhbt r0, r1, r2", {0xEAC1, 0x0002}, ""},
-    {"ldrt r0, [r1, #4]", {0xF851, 0x0E04}, ""},
-    {"strbt r0, [r1]", {0xF801, 0x0E00}, ""},
-    {"pld [r0]", {0xF890, 0xF000}, ""},
-    {"pli [r0, #4]", {0xF990, 0xF004}, ""},
-    {"it eq", {0xBF08}, ""},
-    {"itt eq; moveq r0, r1", {0xBF04, 0x4608}, ""},
-    {"vadd.f32 s0, s0, s1", {0xEE30, 0x0A20}, ""},
-    {"vldr s0, [r0]", {0xED90, 0x0A00}, ""},
-    {"itt eq; bxeq lr; moveq r0, r1 (branch not last)", {0xBF04, 0x4770, 0x4608}, ""},
-    {"itt eq; b.w .+4; moveq r0, r1 (branch not last)", {0xBF04, 0xF000, 0xB800, 0x4608}, ""},
-    {"it eq; cbz r0, .+4", {0xBF08, 0xB100}, ""},
-    {"it eq; it eq; moveq r0, r1", {0xBF08, 0xBF08, 0x4608}, ""},
-    {"ldmia.w r0!, {r0, r1}", {0xE8B0, 0x0003}, ""},
-    {"ldr r0, [r0], #4", {0xF850, 0x0B04}, ""},
-    {"half of a 32-bit instruction", {0xF000}, ""},
+      {"svc 0", {0xDF00}, ""},
+      {"bkpt 0", {0xBE00}, ""},
+      {"udf 255", {0xDEFF}, ""},
+      {"udf.w 1", {0xF7F0, 0xA001}, ""},
+      {"wfi", {0xBF30}, ""},
+      {"wfe", {0xBF20}, ""},
+      {"sev", {0xBF40}, ""},
+      {"yield", {0xBF10}, ""},
+      {"cpsid i", {0xB672}, ""},
+      {"cpsie f", {0xB661}, ""},
+      {"mrs r0, msp", {0xF3EF, 0x8008}, ""},
+      {"msr basepri, r0", {0xF380, 0x8811}, ""},
+      {"ldrex r0, [r1]", {0xE851, 0x0F00}, ""},
+      {"strex r2, r0, [r1]", {0xE841, 0x0200}, ""},
+      {"ldrexb r0, [r1]", {0xE8D1, 0x0F4F}, ""},
+      {"strexh r2, r0, [r1]", {0xE8C1, 0x0F52}, ""},
+      {"clrex", {0xF3BF, 0x8F2F}, ""},
+      {"mrc p15, 0, r0, c1, c0, 0", {0xEE11, 0x0F10}, ""},
+      {"ssat r0, #8, r1", {0xF301, 0x0007}, ""},
+      {"usat r0, #8, r1", {0xF381, 0x0008}, ""},
+      {"qadd r0, r1, r2", {0xFA82, 0xF081}, ""},
+      {"sadd16 r0, r1, r2", {0xFA91, 0xF002}, ""},
+      {"uqsub8 r0, r1, r2", {0xFAC1, 0xF052}, ""},
+      {"sel r0, r1, r2", {0xFAA1, 0xF082}, ""},
+      {"smulbb r0, r1, r2", {0xFB11, 0xF002}, ""},
+      {"smlad r0, r1, r2, r3", {0xFB21, 0x3002}, ""},
+      {"umaal r0, r1, r2, r3", {0xFBE2, 0x0163}, ""},
+      {"smlalbb r0, r1, r2, r3", {0xFBC2, 0x0183}, ""},
+      {"sxtb16 r0, r1", {0xFA2F, 0xF081}, ""},
+      {"uxtab16 r0, r1, r2", {0xFA31, 0xF082}, ""},
+      {"pkhbt r0, r1, r2", {0xEAC1, 0x0002}, ""},
+      {"ldrt r0, [r1, #4]", {0xF851, 0x0E04}, ""},
+      {"strbt r0, [r1]", {0xF801, 0x0E00}, ""},
+      {"pld [r0]", {0xF890, 0xF000}, ""},
+      {"pli [r0, #4]", {0xF990, 0xF004}, ""},
+      {"it eq", {0xBF08}, ""},
+      {"itt eq; moveq r0, r1", {0xBF04, 0x4608}, ""},
+      {"vadd.f32 s0, s0, s1", {0xEE30, 0x0A20}, ""},
+      {"vldr s0, [r0]", {0xED90, 0x0A00}, ""},
+      {"itt eq; bxeq lr; moveq r0, r1 (branch not last)", {0xBF04, 0x4770, 0x4608}, ""},
+      {"itt eq; b.w .+4; moveq r0, r1 (branch not last)", {0xBF04, 0xF000, 0xB800, 0x4608}, ""},
+      {"it eq; cbz r0, .+4", {0xBF08, 0xB100}, ""},
+      {"it eq; it eq; moveq r0, r1", {0xBF08, 0xBF08, 0x4608}, ""},
+      {"ldmia.w r0!, {r0, r1}", {0xE8B0, 0x0003}, ""},
+      {"ldr r0, [r0], #4", {0xF850, 0x0B04}, ""},
+      {"half of a 32-bit instruction", {0xF000}, ""},
   };
   for (const Row& row : refused)
     EXPECT_EQ(Block::decode(reinterpret_cast<const uint8_t*>(row.code.data()), kCode,
@@ -701,7 +750,9 @@ TEST(InterpreterRun, RefusalsLeaveTheStateAlone) {
     for (uint32_t i = 0; i < c.ran; ++i) at += (c.code[(at - kCode) / 2] >> 11) >= 0x1D ? 4 : 2;
     EXPECT_EQ(s.r[15], at);
     for (int i = 0; i < 15; ++i) {
-      if (c.ran == 0 || i != 0) EXPECT_EQ(s.r[i], before.r[i]) << "r" << i;
+      if (c.ran == 0 || i != 0) {
+        EXPECT_EQ(s.r[i], before.r[i]) << "r" << i;
+      }
     }
     if (c.ran == 0) {
       EXPECT_EQ(s.apsr, before.apsr);
@@ -732,13 +783,17 @@ const char* refusableKind(uint16_t h1, uint16_t h2, bool wide) {
   if ((h1 & 0xFF00) == 0xFA00 && (h2 & 0xF000) == 0xF000) {
     unsigned o1 = (h1 >> 4) & 15, o2 = (h2 >> 4) & 15;
     if (o1 >= 8 && o2 < 8) return "parallel add/sub";
-    if ((o1 & 0xC) == 8 && (o2 & 0xC) == 8 && (o1 & 3) != 1 && (o1 & 3) != 3) return "saturating / sel";
+    if ((o1 & 0xC) == 8 && (o2 & 0xC) == 8 && (o1 & 3) != 1 && (o1 & 3) != 3)
+      return "saturating / sel";
     if ((o1 == 2 || o1 == 3) && (o2 & 8)) return "16-bit extend";
   }
-  if ((h1 & 0xFF80) == 0xFB00 && (((h1 >> 4) & 7) != 0 || ((h2 >> 4) & 15) > 1)) return "dsp multiply";
-  if ((h1 & 0xFF80) == 0xFB80 && ((h2 >> 4) & 15) != 0 && ((h2 >> 4) & 15) != 15) return "dsp multiply";
+  if ((h1 & 0xFF80) == 0xFB00 && (((h1 >> 4) & 7) != 0 || ((h2 >> 4) & 15) > 1))
+    return "dsp multiply";
+  if ((h1 & 0xFF80) == 0xFB80 && ((h2 >> 4) & 15) != 0 && ((h2 >> 4) & 15) != 15)
+    return "dsp multiply";
   if ((h1 & 0xFF80) == 0xFB80 && ((h1 >> 4) & 7) == 6 && ((h2 >> 4) & 15) == 6) return "umaal";
-  if ((h1 & 0xFE00) == 0xF800 && (h2 & 0xF00) == 0xE00 && !(h1 & 0x80)) return "unprivileged load/store";
+  if ((h1 & 0xFE00) == 0xF800 && (h2 & 0xF00) == 0xE00 && !(h1 & 0x80))
+    return "unprivileged load/store";
   if ((h1 & 0xFE10) == 0xF810 && (h2 >> 12) == 15 && ((h1 >> 5) & 3) < 2) return "preload";
   if ((h1 & 0xFFE0) == 0xEAC0) return "pkh";
   return nullptr;
@@ -844,7 +899,8 @@ TEST(InterpreterSpeed, SimpleInstructions) {
   constexpr int kRuns = 2000000;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) block->run(s, bus);
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.2f ns per instruction\n", ns / (double(kRuns) * block->instructions()));
   EXPECT_EQ(s.r[0], uint32_t(kRuns));
 }
