@@ -42,7 +42,7 @@ class Block {
   ~Block();
   uint32_t addr() const { return addr_; }
   uint32_t size() const { return size_; }
-  uint32_t instructions() const;
+  uint32_t instructions() const { return count_; }
 
   struct Outcome {
     uint32_t ran = 0;      // instructions run (all of them unless refused)
@@ -57,8 +57,9 @@ class Block {
   Outcome run(State& s, Bus& bus) const;
 
  private:
-  Block(uint32_t addr, uint32_t size);
+  Block(uint32_t addr, uint32_t size);  // out of line: Op is complete only there
   uint32_t addr_, size_;
+  uint32_t count_ = 0;  // ops_.size(), where Op is complete
   std::vector<Op> ops_;
 };
 
