@@ -307,12 +307,15 @@ Engine::Stop CortexM4::runEngine() {
 
 uint32_t CortexM4::InterpretedBus::deviceLoad(uint32_t addr, unsigned size) {
   touched = true;
-  return cpu->deviceRead(addr, size);
+  uint32_t v = cpu->deviceRead(addr, size);
+  stopped = cpu->aborted_ || cpu->engine_.stopAsked();
+  return v;
 }
 
 void CortexM4::InterpretedBus::deviceStore(uint32_t addr, unsigned size, uint32_t value) {
   touched = true;
   cpu->deviceWrite(addr, size, value);
+  stopped = cpu->aborted_ || cpu->engine_.stopAsked();
 }
 
 std::optional<Engine::Stop> CortexM4::interpretOn() {
@@ -325,6 +328,7 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
     ranNothingAt_ = engine_.reg(Reg::Pc) & ~1u;
     return std::nullopt;
   }
+  engine_.takeStopAsked();  // the ask that stopped the library for this
   interp::State s;
   engine_.readCore(s.r);
   s.r[15] &= ~1u;
@@ -361,7 +365,7 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
       ++leftInside_;
       break;
     }
-    if (aborted_ || engine_.stopAsked()) {
+    if (o.abandoned || aborted_ || engine_.stopAsked()) {
       ended = Engine::Stop{Engine::Stop::Asked, s.r[15], {}, 0};
       break;
     }

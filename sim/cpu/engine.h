@@ -94,8 +94,10 @@ class Engine {
   // for (another thread pokes the cycle account instead; the next block's hook stops it).
   void requestStop();
   bool running() const { return running_; }
-  // Whether requestStop() was called since the last run began (also from outside a run).
+  // Whether requestStop() was called since the last run began or the ask was taken (also from
+  // outside a run).
   bool stopAsked() const { return stopAsked_; }
+  void takeStopAsked() { stopAsked_ = false; }
   // Whether every run counts its instructions (since the first run with a count).
   bool counting() const { return counted_; }
   // Addresses where a run ends by itself, before the instruction there runs.

@@ -73,7 +73,8 @@ struct Op {
   uint8_t size = 4, sign = 0, index = 1, wback = 0;
   uint8_t it = 0;  // ITSTATE at this instruction
   uint16_t list = 0;
-  uint32_t imm = 0;  // immediate, signed offset, literal address, branch target
+  uint8_t nregs = 0;  // registers in list
+  uint32_t imm = 0;   // immediate, signed offset, literal address, branch target
   uint32_t pc = 0;
   uint32_t next = 0;
 };
@@ -990,8 +991,10 @@ std::unique_ptr<Block> Block::decode(const uint8_t* code, uint32_t addr, uint32_
     off += wide ? 4 : 2;
   }
   if (it & 15) return nullptr;
-  for (Op& op : b->ops_)
+  for (Op& op : b->ops_) {
     if (op.kind == kDp) op.kind = uint8_t(kDpFirst + 3 * op.alu + op.form);
+    op.nregs = uint8_t(popcount(op.list));
+  }
   b->count_ = uint32_t(b->ops_.size());
   return b;
 }
@@ -1003,6 +1006,15 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
     s.r[15] = ops[i].pc;
     return Outcome{i, true, ops[i].it};
   };
+  // A device access that stopped the run: the library leaves the block at once, the access's
+  // instruction without its results, the pc at the block's start.
+  auto abandon = [&](uint32_t i) {
+    s.r[15] = addr_;
+    return Outcome{i, false, 0, true};
+  };
+#define SIM_ABANDONED_IF_STOPPED \
+  if (bus.stopped) [[unlikely]]  \
+  return abandon(i)
   for (uint32_t i = 0; i < count; ++i) {
     const Op& op = ops[i];
     if (op.cond != kAlways && !passed(s.apsr, op.cond)) continue;
@@ -1135,8 +1147,10 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           uint32_t v = r[op.rd];
           if (w)
             writeHost(p, op.size, v);
-          else
+          else {
             bus.deviceStore(addr, op.size, op.size == 4 ? v : v & ((1u << (8 * op.size)) - 1));
+            SIM_ABANDONED_IF_STOPPED;
+          }
           if (op.wback) setReg(s, op.rn, offAddr);
           break;
         }
@@ -1148,7 +1162,13 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           r[15] = t & ~1u;
           return Outcome{i + 1, false, 0};
         }
-        uint32_t v = w ? readHost(p, op.size) : bus.deviceLoad(addr, op.size);
+        uint32_t v;
+        if (w)
+          v = readHost(p, op.size);
+        else {
+          v = bus.deviceLoad(addr, op.size);
+          SIM_ABANDONED_IF_STOPPED;
+        }
         if (op.sign)
           v = op.size == 1 ? uint32_t(int32_t(int8_t(v))) : uint32_t(int32_t(int16_t(v)));
         if (op.wback) setReg(s, op.rn, offAddr);
@@ -1172,15 +1192,21 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           uint32_t lo = r[op.rd], hi = r[op.ra];
           if (w0)
             writeHost(p0, 4, lo);
-          else
+          else {
             bus.deviceStore(addr, 4, lo);
+            SIM_ABANDONED_IF_STOPPED;
+          }
           if (w1)
             writeHost(p1, 4, hi);
-          else
+          else {
             bus.deviceStore(addr + 4, 4, hi);
+            SIM_ABANDONED_IF_STOPPED;
+          }
         } else {
           uint32_t lo = w0 ? readHost(p0, 4) : bus.deviceLoad(addr, 4);
+          SIM_ABANDONED_IF_STOPPED;
           uint32_t hi = w1 ? readHost(p1, 4) : bus.deviceLoad(addr + 4, 4);
+          SIM_ABANDONED_IF_STOPPED;
           r[op.rd] = lo;
           r[op.ra] = hi;
         }
@@ -1189,11 +1215,29 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
       }
       case kLdm:
       case kStm: {
-        unsigned list = op.list, nregs = unsigned(popcount(list));
+        unsigned list = op.list, nregs = op.nregs;
         uint32_t base = r[op.rn];
         uint32_t start = op.index ? base : base - 4 * nregs;
         uint32_t end = op.index ? base + 4 * nregs : start;
         bool store = op.kind == kStm;
+        // The usual case, a stack: every word in one memory.
+        if (uint8_t * p; where(bus, start, 4 * nregs, store, p) > 0) {
+          if (store) {
+            for (unsigned l = list; l; l &= l - 1, p += 4) writeHost(p, 4, r[__builtin_ctz(l)]);
+            if (op.wback) setReg(s, op.rn, end);
+            break;
+          }
+          uint32_t target = readHost(p + 4 * (nregs - 1), 4);
+          if ((list & 0x8000) && !goodTarget(target)) return refuse(i);
+          if (op.wback) setReg(s, op.rn, end);
+          for (unsigned l = list & 0x7FFF; l; l &= l - 1, p += 4)
+            setReg(s, unsigned(__builtin_ctz(l)), readHost(p, 4));
+          if (list & 0x8000) {
+            r[15] = target & ~1u;
+            return Outcome{i + 1, false, 0};
+          }
+          break;
+        }
         uint8_t* ps[16];
         uint32_t vals[16];
         unsigned k = 0;
@@ -1211,8 +1255,10 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
             if (!(list >> reg & 1)) continue;
             if (ps[k])
               writeHost(ps[k], 4, r[reg]);
-            else
+            else {
               bus.deviceStore(start + 4 * k, 4, r[reg]);
+              SIM_ABANDONED_IF_STOPPED;
+            }
             ++k;
           }
           if (op.wback) setReg(s, op.rn, end);
@@ -1226,6 +1272,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         for (unsigned reg = 0; reg < 16; ++reg) {
           if (!(list >> reg & 1)) continue;
           vals[k] = ps[k] ? readHost(ps[k], 4) : bus.deviceLoad(start + 4 * k, 4);
+          SIM_ABANDONED_IF_STOPPED;
           ++k;
         }
         if (op.wback) setReg(s, op.rn, end);
@@ -1265,6 +1312,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         int w = where(bus, a, op.size, false, p);
         if (w < 0) return refuse(i);
         uint32_t v = w ? readHost(p, op.size) : bus.deviceLoad(a, op.size);
+        SIM_ABANDONED_IF_STOPPED;
         r[15] = op.pc + 4 + 2 * v;
         return Outcome{i + 1, false, 0};
       }
@@ -1272,6 +1320,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
   }
   s.r[15] = addr_ + size_;
   return Outcome{count, false, 0};
+#undef SIM_ABANDONED_IF_STOPPED
 }
 
 }  // namespace sim::cpu::interp

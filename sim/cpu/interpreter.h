@@ -25,9 +25,11 @@ struct Bus {
   unsigned areaCount = 0;
   std::pair<uint32_t, uint64_t> windows[8];  // [base, end)
   unsigned windowCount = 0;
-  // One device access, made as the core would make it (never unaligned).
+  // One device access, made as the core would make it (never unaligned). One that stops the
+  // run sets `stopped`: the block is left at once (see Outcome::abandoned).
   virtual uint32_t deviceLoad(uint32_t addr, unsigned size) = 0;
   virtual void deviceStore(uint32_t addr, unsigned size, uint32_t value) = 0;
+  bool stopped = false;
 };
 
 struct Op;
@@ -48,6 +50,10 @@ class Block {
     uint32_t ran = 0;      // instructions run (all of them unless refused)
     bool refused = false;  // stopped before instruction `ran`: nothing of it happened
     uint8_t itState = 0;   // where refused: the ITSTATE there (EPSR IT bits), else 0
+    // A device access stopped the run in instruction `ran`: as the library does, that
+    // instruction's results are dropped (its later accesses not made), and r[15] is the
+    // block's start.
+    bool abandoned = false;
   };
   // Runs the block on `s`: r[15] ends where the next instruction is (the branch target, or
   // the block's end). Refused: r[15] is the refused instruction's address. Refused are an

@@ -30,7 +30,7 @@ struct Press {
 // A run of `elf` to `limit`: every bus access observed (`watch`), or none (the panel then
 // takes a fill's stores at once, as a run without a trace does).
 Outcome run(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool interpret, bool watch = true,
-        const std::vector<Press>& presses = {}) {
+            const std::vector<Press>& presses = {}) {
   sim::Stm32f407Board board;
   board.makeCurrent();
   board.setTimeLimit(limit);
@@ -86,13 +86,14 @@ TEST(InterpretedRuns, DemonstrationAlikeWhereverItEnds) {
     bool pressed;
   };
   uint64_t interpreted = 0;
-  for (Case c : {Case{120.0, false}, Case{1300.0, false}, Case{3895.0, false},
-                 Case{3902.25, false}, Case{3920.0, true}, Case{4000.0, false}})
+  for (Case c : {Case{120.0, false}, Case{1300.0, false}, Case{3895.0, false}, Case{3902.25, false},
+                 Case{3920.0, true}, Case{4000.0, false}})
     for (sim::Femtos nudge : {0, 1}) {
       auto limit = sim::Femtos(c.ms * double(sim::kFsPerMilli)) + nudge;
       SCOPED_TRACE(std::to_string(limit) + " fs" + (c.pressed ? ", pressed" : ""));
       std::vector<Press> presses = c.pressed ? stroke : std::vector<Press>{};
-      Outcome by = run(elf, limit, true, true, presses), plain = run(elf, limit, false, true, presses);
+      Outcome by = run(elf, limit, true, true, presses),
+              plain = run(elf, limit, false, true, presses);
       EXPECT_EQ(plain.interpreted, 0u);
       expectSame(by, plain);
       interpreted += by.interpreted;
@@ -109,8 +110,8 @@ sim::cpu::ElfImage image(const std::string& name) {
 // every access and the end alike.
 TEST(InterpretedRuns, EveryImageAlike) {
   if (::access(BOARD_IMAGE_DIR "/devices.elf", R_OK) != 0) GTEST_SKIP() << "images not built";
-  for (const char* name : {"devices", "systick", "exceptions", "timing", "sleep", "counter", "fault",
-                           "fault_device", "fault_undefined", "stuck_fault", "stuck_idle",
+  for (const char* name : {"devices", "systick", "exceptions", "timing", "sleep", "counter",
+                           "fault", "fault_device", "fault_undefined", "stuck_fault", "stuck_idle",
                            "stuck_ccm", "loops_O0", "loops_O1", "loops_O2", "loops_Os"}) {
     SCOPED_TRACE(name);
     const sim::cpu::ElfImage elf = image(name);
@@ -127,8 +128,8 @@ TEST(InterpretedRuns, EveryImageAlike) {
     for (sim::Femtos cycles : {0, 1, 2, 5})
       for (sim::Femtos nudge : {0, 1}) {
         sim::Femtos at = all.accesses[i].at + cycles * cycle + nudge;
-        SCOPED_TRACE("access " + std::to_string(i) + " + " + std::to_string(cycles) +
-                     " cycles + " + std::to_string(nudge));
+        SCOPED_TRACE("access " + std::to_string(i) + " + " + std::to_string(cycles) + " cycles + " +
+                     std::to_string(nudge));
         Outcome by = run(elf, at, true, false), plain = run(elf, at, false, false);
         expectSame(by, plain);
       }

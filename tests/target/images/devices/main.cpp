@@ -39,7 +39,9 @@ __attribute__((noinline)) void writeBoth(uint32_t odr, uint32_t bsrr) {
   register uint32_t base asm("r2") = kGpiod + kOdr;
   register uint32_t a asm("r0") = odr;
   register uint32_t b asm("r1") = bsrr;
-  __asm volatile("stmia %[base], {%[a], %[b]}" : : [base] "r"(base), [a] "r"(a), [b] "r"(b)
+  __asm volatile("stmia %[base], {%[a], %[b]}"
+                 :
+                 : [base] "r"(base), [a] "r"(a), [b] "r"(b)
                  : "memory");
 }
 
