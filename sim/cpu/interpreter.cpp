@@ -1,5 +1,6 @@
 #include "sim/cpu/interpreter.h"
 
+#include <array>
 #include <cstring>
 
 namespace sim::cpu::interp {
@@ -127,40 +128,20 @@ inline uint32_t ror(uint32_t v, unsigned n) {
   }
 }
 
-[[gnu::always_inline]] inline bool passed(uint32_t apsr, unsigned cond) {
-  bool n = apsr & kN, z = apsr & kZ, c = apsr & kC, v = apsr & kV;
-  switch (cond) {
-    case 0:
-      return z;
-    case 1:
-      return !z;
-    case 2:
-      return c;
-    case 3:
-      return !c;
-    case 4:
-      return n;
-    case 5:
-      return !n;
-    case 6:
-      return v;
-    case 7:
-      return !v;
-    case 8:
-      return c && !z;
-    case 9:
-      return !c || z;
-    case 10:
-      return n == v;
-    case 11:
-      return n != v;
-    case 12:
-      return !z && n == v;
-    case 13:
-      return z || n != v;
-    default:
-      return true;
+// Which conditions hold, by NZCV: bit `cond` of kPasses[apsr >> 28].
+constexpr std::array<uint16_t, 16> kPasses = [] {
+  std::array<uint16_t, 16> t{};
+  for (unsigned f = 0; f < 16; ++f) {
+    bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+    bool holds[15] = {z,       !z,     c,      !c,           n,           !n,  v, !v, c && !z,
+                      !c || z, n == v, n != v, !z && n == v, z || n != v, true};
+    for (unsigned k = 0; k < 15; ++k) t[f] = uint16_t(t[f] | (holds[k] ? 1u << k : 0));
   }
+  return t;
+}();
+
+[[gnu::always_inline]] inline bool passed(uint32_t apsr, unsigned cond) {
+  return (kPasses[apsr >> 28] >> cond) & 1;
 }
 
 inline void setReg(State& s, unsigned d, uint32_t v) { s.r[d] = v; }
@@ -1015,24 +996,56 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
 #define SIM_ABANDONED_IF_STOPPED \
   if (bus.stopped) [[unlikely]]  \
   return abandon(i)
-  for (uint32_t i = 0; i < count; ++i) {
-    const Op& op = ops[i];
-    if (op.cond != kAlways && !passed(s.apsr, op.cond)) continue;
-    uint32_t* r = s.r;
-    r[15] = op.pc + 4;
+  // Threaded: each instruction's code jumps to the next one's itself, so that the host
+  // predicts each of those jumps on its own.
+  static const void* const kLabels[] = {
+      &&L_kNop,      &&L_kNop,      &&L_kMovt,     &&L_kMul,      &&L_kMull,     &&L_kDiv,
+      &&L_kClz,      &&L_kRbit,     &&L_kRev,      &&L_kRev16,    &&L_kRevsh,    &&L_kExtend,
+      &&L_kBfx,      &&L_kBfi,      &&L_kLoad,     &&L_kStore,    &&L_kLoadD,    &&L_kStoreD,
+      &&L_kLdm,      &&L_kStm,      &&L_kB,        &&L_kBl,       &&L_kBx,       &&L_kBlx,
+      &&L_kCbz,      &&L_kTb,       &&L_dp_kAnd_0, &&L_dp_kAnd_1, &&L_dp_kAnd_2, &&L_dp_kEor_0,
+      &&L_dp_kEor_1, &&L_dp_kEor_2, &&L_dp_kOrr_0, &&L_dp_kOrr_1, &&L_dp_kOrr_2, &&L_dp_kOrn_0,
+      &&L_dp_kOrn_1, &&L_dp_kOrn_2, &&L_dp_kBic_0, &&L_dp_kBic_1, &&L_dp_kBic_2, &&L_dp_kMov_0,
+      &&L_dp_kMov_1, &&L_dp_kMov_2, &&L_dp_kMvn_0, &&L_dp_kMvn_1, &&L_dp_kMvn_2, &&L_dp_kTst_0,
+      &&L_dp_kTst_1, &&L_dp_kTst_2, &&L_dp_kTeq_0, &&L_dp_kTeq_1, &&L_dp_kTeq_2, &&L_dp_kAdd_0,
+      &&L_dp_kAdd_1, &&L_dp_kAdd_2, &&L_dp_kAdc_0, &&L_dp_kAdc_1, &&L_dp_kAdc_2, &&L_dp_kSub_0,
+      &&L_dp_kSub_1, &&L_dp_kSub_2, &&L_dp_kSbc_0, &&L_dp_kSbc_1, &&L_dp_kSbc_2, &&L_dp_kRsb_0,
+      &&L_dp_kRsb_1, &&L_dp_kRsb_2, &&L_dp_kCmp_0, &&L_dp_kCmp_1, &&L_dp_kCmp_2, &&L_dp_kCmn_0,
+      &&L_dp_kCmn_1, &&L_dp_kCmn_2};
+  static_assert(std::size(kLabels) == kDpFirst + 3 * 16);
+  uint32_t* r = s.r;
+  uint32_t i = 0;
+  const Op* opp = ops;
+#define op (*opp)
+#define SIM_NEXT                                                   \
+  do {                                                             \
+    if (++i == count) goto finished;                               \
+    opp = ops + i;                                                 \
+    if (op.cond != kAlways && !passed(s.apsr, op.cond)) goto skip; \
+    r[15] = op.pc + 4;                                             \
+    goto* kLabels[op.kind];                                        \
+  } while (0)
+  if (count == 0) goto finished;
+  if (op.cond != kAlways && !passed(s.apsr, op.cond)) goto skip;
+  r[15] = op.pc + 4;
+  goto* kLabels[op.kind];
+skip:
+  SIM_NEXT;
+  {
     switch (op.kind) {
       case kNop:
-        break;
-#define DP_CASES(A)                                                \
-  case kDpFirst + 3 * A + kImm:                                    \
-    if (dpRun<A, kImm>(op, s)) return Outcome{i + 1, false, 0};    \
-    break;                                                         \
-  case kDpFirst + 3 * A + kReg:                                    \
-    if (dpRun<A, kReg>(op, s)) return Outcome{i + 1, false, 0};    \
-    break;                                                         \
-  case kDpFirst + 3 * A + kRegReg:                                 \
-    if (dpRun<A, kRegReg>(op, s)) return Outcome{i + 1, false, 0}; \
-    break;
+      L_kNop:
+        SIM_NEXT;
+#define DP_CASES(A)                                                               \
+  case kDpFirst + 3 * A + kImm:                                                   \
+    L_dp_##A##_0 : if (dpRun<A, kImm>(op, s)) return Outcome{i + 1, false, 0};    \
+    SIM_NEXT;                                                                     \
+  case kDpFirst + 3 * A + kReg:                                                   \
+    L_dp_##A##_1 : if (dpRun<A, kReg>(op, s)) return Outcome{i + 1, false, 0};    \
+    SIM_NEXT;                                                                     \
+  case kDpFirst + 3 * A + kRegReg:                                                \
+    L_dp_##A##_2 : if (dpRun<A, kRegReg>(op, s)) return Outcome{i + 1, false, 0}; \
+    SIM_NEXT;
         DP_CASES(kAnd)
         DP_CASES(kEor)
         DP_CASES(kOrr)
@@ -1051,17 +1064,20 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         DP_CASES(kCmn)
 #undef DP_CASES
       case kMovt:
+      L_kMovt:
         r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16);
-        break;
-      case kMul: {
+        SIM_NEXT;
+      case kMul:
+      L_kMul : {
         uint32_t res = r[op.rn] * r[op.rm];
         if (op.alu == 1) res = r[op.ra] + res;
         if (op.alu == 2) res = r[op.ra] - res;
         r[op.rd] = res;
         if (op.setflags) setNZ(s, res);
-        break;
+        SIM_NEXT;
       }
-      case kMull: {
+      case kMull:
+      L_kMull : {
         uint64_t res;
         if (op.alu & 1)
           res = uint64_t(r[op.rn]) * r[op.rm];
@@ -1070,40 +1086,47 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         if (op.alu >= 2) res += (uint64_t(r[op.ra]) << 32) | r[op.rd];
         r[op.rd] = uint32_t(res);
         r[op.ra] = uint32_t(res >> 32);
-        break;
+        SIM_NEXT;
       }
-      case kDiv: {
+      case kDiv:
+      L_kDiv : {
         uint32_t m = r[op.rm], n = r[op.rn];
         if (m == 0) return refuse(i);
         if (op.alu)
           r[op.rd] = (n == 0x80000000u && m == 0xFFFFFFFFu) ? n : uint32_t(int32_t(n) / int32_t(m));
         else
           r[op.rd] = n / m;
-        break;
+        SIM_NEXT;
       }
       case kClz:
+      L_kClz:
         r[op.rd] = r[op.rm] ? uint32_t(__builtin_clz(r[op.rm])) : 32;
-        break;
-      case kRbit: {
+        SIM_NEXT;
+      case kRbit:
+      L_kRbit : {
         uint32_t v = r[op.rm], o = 0;
         for (int k = 0; k < 32; ++k) o |= ((v >> k) & 1) << (31 - k);
         r[op.rd] = o;
-        break;
+        SIM_NEXT;
       }
       case kRev:
+      L_kRev:
         r[op.rd] = __builtin_bswap32(r[op.rm]);
-        break;
-      case kRev16: {
+        SIM_NEXT;
+      case kRev16:
+      L_kRev16 : {
         uint32_t v = r[op.rm];
         r[op.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-        break;
+        SIM_NEXT;
       }
-      case kRevsh: {
+      case kRevsh:
+      L_kRevsh : {
         uint32_t v = r[op.rm];
         r[op.rd] = uint32_t(int32_t(int16_t(uint16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)))));
-        break;
+        SIM_NEXT;
       }
-      case kExtend: {
+      case kExtend:
+      L_kExtend : {
         uint32_t v = ror(r[op.rm], op.shN);
         if (op.size == 1)
           v = op.sign ? uint32_t(int32_t(int8_t(v))) : (v & 0xFF);
@@ -1111,9 +1134,10 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           v = op.sign ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFF);
         if (op.rn != 15) v += r[op.rn];
         r[op.rd] = v;
-        break;
+        SIM_NEXT;
       }
-      case kBfx: {
+      case kBfx:
+      L_kBfx : {
         uint32_t v = r[op.rn] >> op.shN;
         unsigned w = op.imm;
         if (w < 32) {
@@ -1123,15 +1147,18 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
             v &= (1u << w) - 1;
         }
         r[op.rd] = v;
-        break;
+        SIM_NEXT;
       }
-      case kBfi: {
+      case kBfi:
+      L_kBfi : {
         uint32_t src = op.rn == 15 ? 0 : r[op.rn] << op.shN;
         r[op.rd] = (r[op.rd] & ~op.imm) | (src & op.imm);
-        break;
+        SIM_NEXT;
       }
       case kLoad:
-      case kStore: {
+      L_kLoad:
+      case kStore:
+      L_kStore : {
         uint32_t base = r[op.rn], addr, offAddr;
         if (op.form == kLiteral) {
           addr = offAddr = op.imm;
@@ -1152,7 +1179,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
             SIM_ABANDONED_IF_STOPPED;
           }
           if (op.wback) setReg(s, op.rn, offAddr);
-          break;
+          SIM_NEXT;
         }
         if (op.rd == 15) {
           if (!w) return refuse(i);
@@ -1173,10 +1200,12 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           v = op.size == 1 ? uint32_t(int32_t(int8_t(v))) : uint32_t(int32_t(int16_t(v)));
         if (op.wback) setReg(s, op.rn, offAddr);
         setReg(s, op.rd, v);
-        break;
+        SIM_NEXT;
       }
       case kLoadD:
-      case kStoreD: {
+      L_kLoadD:
+      case kStoreD:
+      L_kStoreD : {
         uint32_t base = r[op.rn], addr, offAddr;
         if (op.form == kLiteral) {
           addr = offAddr = op.imm;
@@ -1211,10 +1240,12 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           r[op.ra] = hi;
         }
         if (op.wback) setReg(s, op.rn, offAddr);
-        break;
+        SIM_NEXT;
       }
       case kLdm:
-      case kStm: {
+      L_kLdm:
+      case kStm:
+      L_kStm : {
         unsigned list = op.list, nregs = op.nregs;
         uint32_t base = r[op.rn];
         uint32_t start = op.index ? base : base - 4 * nregs;
@@ -1225,7 +1256,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           if (store) {
             for (unsigned l = list; l; l &= l - 1, p += 4) writeHost(p, 4, r[__builtin_ctz(l)]);
             if (op.wback) setReg(s, op.rn, end);
-            break;
+            SIM_NEXT;
           }
           uint32_t target = readHost(p + 4 * (nregs - 1), 4);
           if ((list & 0x8000) && !goodTarget(target)) return refuse(i);
@@ -1236,7 +1267,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
             r[15] = target & ~1u;
             return Outcome{i + 1, false, 0};
           }
-          break;
+          SIM_NEXT;
         }
         uint8_t* ps[16];
         uint32_t vals[16];
@@ -1262,7 +1293,7 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
             ++k;
           }
           if (op.wback) setReg(s, op.rn, end);
-          break;
+          SIM_NEXT;
         }
         if (list & 0x8000) {
           uint8_t* pp = ps[nregs - 1];
@@ -1283,17 +1314,21 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
           r[15] = vals[k] & ~1u;
           return Outcome{i + 1, false, 0};
         }
-        break;
+        SIM_NEXT;
       }
       case kB:
+      L_kB:
         r[15] = op.imm;
         return Outcome{i + 1, false, 0};
       case kBl:
+      L_kBl:
         r[14] = op.next | 1;
         r[15] = op.imm;
         return Outcome{i + 1, false, 0};
       case kBx:
-      case kBlx: {
+      L_kBx:
+      case kBlx:
+      L_kBlx : {
         uint32_t t = r[op.rm];
         if (!goodTarget(t)) return refuse(i);
         if (op.kind == kBlx) r[14] = op.next | 1;
@@ -1301,12 +1336,14 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
         return Outcome{i + 1, false, 0};
       }
       case kCbz:
+      L_kCbz:
         if ((r[op.rn] != 0) == bool(op.alu)) {
           r[15] = op.imm;
           return Outcome{i + 1, false, 0};
         }
-        break;
-      case kTb: {
+        SIM_NEXT;
+      case kTb:
+      L_kTb : {
         uint32_t a = r[op.rn] + (op.size == 2 ? r[op.rm] << 1 : r[op.rm]);
         uint8_t* p = nullptr;
         int w = where(bus, a, op.size, false, p);
@@ -1318,6 +1355,9 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
       }
     }
   }
+finished:
+#undef op
+#undef SIM_NEXT
   s.r[15] = addr_ + size_;
   return Outcome{count, false, 0};
 #undef SIM_ABANDONED_IF_STOPPED
