@@ -60,6 +60,7 @@ enum Shift : uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
 
 constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 constexpr uint8_t kAlways = 14;
+constexpr uint8_t kEndLabel = kDpFirst + 3 * 16, kCondLabel = kEndLabel + 1;
 
 }  // namespace
 
@@ -75,6 +76,7 @@ struct Op {
   uint8_t it = 0;  // ITSTATE at this instruction
   uint16_t list = 0;
   uint8_t nregs = 0;  // registers in list
+  uint8_t label = 0;  // what run() jumps to: kind, or the condition first, or the block's end
   uint32_t imm = 0;   // immediate, signed offset, literal address, branch target
   uint32_t pc = 0;
   uint32_t next = 0;
@@ -975,14 +977,19 @@ std::unique_ptr<Block> Block::decode(const uint8_t* code, uint32_t addr, uint32_
   for (Op& op : b->ops_) {
     if (op.kind == kDp) op.kind = uint8_t(kDpFirst + 3 * op.alu + op.form);
     op.nregs = uint8_t(popcount(op.list));
+    op.label = op.cond == kAlways ? op.kind : kCondLabel;
   }
   b->count_ = uint32_t(b->ops_.size());
+  Op end;
+  end.pc = addr + size;
+  end.label = kEndLabel;
+  b->ops_.push_back(end);
   return b;
 }
 
 Block::Outcome Block::run(State& s, Bus& bus) const {
   const Op* ops = ops_.data();
-  uint32_t count = uint32_t(ops_.size());
+  const uint32_t count = count_;
   auto refuse = [&](uint32_t i) {
     s.r[15] = ops[i].pc;
     return Outcome{i, true, ops[i].it};
@@ -1011,28 +1018,28 @@ Block::Outcome Block::run(State& s, Bus& bus) const {
       &&L_dp_kAdd_1, &&L_dp_kAdd_2, &&L_dp_kAdc_0, &&L_dp_kAdc_1, &&L_dp_kAdc_2, &&L_dp_kSub_0,
       &&L_dp_kSub_1, &&L_dp_kSub_2, &&L_dp_kSbc_0, &&L_dp_kSbc_1, &&L_dp_kSbc_2, &&L_dp_kRsb_0,
       &&L_dp_kRsb_1, &&L_dp_kRsb_2, &&L_dp_kCmp_0, &&L_dp_kCmp_1, &&L_dp_kCmp_2, &&L_dp_kCmn_0,
-      &&L_dp_kCmn_1, &&L_dp_kCmn_2};
-  static_assert(std::size(kLabels) == kDpFirst + 3 * 16);
+      &&L_dp_kCmn_1, &&L_dp_kCmn_2, &&L_end,       &&L_cond};
+  static_assert(std::size(kLabels) == kCondLabel + 1);
   uint32_t* r = s.r;
-  uint32_t i = 0;
   const Op* opp = ops;
 #define op (*opp)
-#define SIM_NEXT                                                   \
-  do {                                                             \
-    if (++i == count) goto finished;                               \
-    opp = ops + i;                                                 \
-    if (op.cond != kAlways && !passed(s.apsr, op.cond)) goto skip; \
-    r[15] = op.pc + 4;                                             \
-    goto* kLabels[op.kind];                                        \
+#define i uint32_t(opp - ops)
+// The block ends in a sentinel op; a conditional one goes through its condition first.
+#define SIM_NEXT             \
+  do {                       \
+    ++opp;                   \
+    r[15] = op.pc + 4;       \
+    goto* kLabels[op.label]; \
   } while (0)
-  if (count == 0) goto finished;
-  if (op.cond != kAlways && !passed(s.apsr, op.cond)) goto skip;
   r[15] = op.pc + 4;
-  goto* kLabels[op.kind];
-skip:
-  SIM_NEXT;
+  goto* kLabels[op.label];
   {
     switch (op.kind) {
+    L_end:
+      goto finished;
+    L_cond:
+      if (!passed(s.apsr, op.cond)) SIM_NEXT;
+      goto* kLabels[op.kind];
       case kNop:
       L_kNop:
         SIM_NEXT;
@@ -1357,6 +1364,7 @@ skip:
   }
 finished:
 #undef op
+#undef i
 #undef SIM_NEXT
   s.r[15] = addr_ + size_;
   return Outcome{count, false, 0};
