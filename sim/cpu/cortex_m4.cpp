@@ -329,6 +329,7 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
     return std::nullopt;
   }
   engine_.takeStopAsked();  // the ask that stopped the library for this
+  ++interpreterEntries_;
   interp::State s;
   engine_.readCore(s.r);
   s.r[15] &= ~1u;
@@ -337,12 +338,16 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
   interpreting_ = true;
   std::optional<Engine::Stop> ended;
   uint8_t itState = 0;
-  unsigned plain = 0;
+  unsigned plain = 0, ran = 0;
+  bool stays = false;  // handed back at code it never runs (not code new to it, nor a look)
   const std::vector<uint32_t>& exits = engine_.exits();
   for (;;) {
     const uint32_t pc = s.r[15];
     uint32_t slot, size, count;
-    if (!cycles_.known(pc, slot, size, count)) break;
+    if (!cycles_.known(pc, slot, size, count)) {
+      stays = cycles_.idleLoopAt(pc);
+      break;
+    }
     Decoded& d = decoded_[slot];
     if (d.addr != pc || d.size != size) {
       d.addr = pc;
@@ -354,10 +359,15 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
         d.block = interp::Block::decode(engine_.span(pc, size), pc, size);
       if (d.block && d.block->instructions() != count) d.block.reset();
     }
-    if (!d.block || !cycles_.enter(slot)) break;
+    if (!d.block) {
+      stays = true;
+      break;
+    }
+    if (!cycles_.enter(slot)) break;
     bus_.touched = false;
     interp::Block::Outcome o = d.block->run(s, bus_);
     ++interpretedBlocks_;
+    ++ran;
     if (o.refused) {
       // The library runs the refused instruction, as the rest of this block.
       cycles_.resumeInside(o.ran, s.r[15]);
@@ -374,6 +384,10 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
   }
   interpreting_ = false;
   if (s.r[15] == start && !ended) ranNothingAt_ = start;  // the library runs this block
+  // A few blocks and back to the library for good (an idle loop's, or code it does not run):
+  // entered here again and again, each entry would cost a stop of the library for little.
+  constexpr unsigned kFewBlocks = 8;
+  if (!ended && stays && ran < kFewBlocks) cycles_.notInterpreted(start);
   s.r[15] |= 1;
   engine_.writeCore(s.r);
   uint32_t it = (uint32_t(itState) & 0x03) << 25 | (uint32_t(itState) >> 2) << 10;

@@ -163,6 +163,8 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   // part way through (at an instruction it does not make: an unaligned access, say).
   uint64_t interpretedBlocks() const { return interpretedBlocks_; }
   uint64_t blocksLeftInside() const { return leftInside_; }
+  // The times the library stopped for the interpreter to go on.
+  uint64_t interpreterEntries() const { return interpreterEntries_; }
   // "0x08000190 (HardFault_Handler)": an address with the image's name for it.
   std::string where(uint32_t addr) const;
   // Host time the emulation ran, and (under a debugger) the host time it was held between
@@ -295,7 +297,7 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   bool interpreting_ = false;
   bool interpretAsked_ = false;
   uint32_t ranNothingAt_ = 1;  // where the interpreter last stopped before running a block
-  uint64_t interpretedBlocks_ = 0, leftInside_ = 0;
+  uint64_t interpretedBlocks_ = 0, leftInside_ = 0, interpreterEntries_ = 0;
   bool halted_ = false;  // the firmware reached its halt seam
   int haltDepth_ = 0;    // how many exceptions were active then
 };

@@ -137,6 +137,10 @@ class CycleAccount {
     count = b.count;
     return true;
   }
+  bool idleLoopAt(uint32_t addr) {
+    const BlockCount& b = slot(addr);
+    return b.addr == addr && (b.size & kLoop);
+  }
   // Enters the known block as the block hook would; false where the hook would have the board
   // look first (nothing counted: the library enters it, and its hook looks).
   bool enter(uint32_t slotIndex) {

@@ -987,7 +987,8 @@ std::unique_ptr<Block> Block::decode(const uint8_t* code, uint32_t addr, uint32_
   return b;
 }
 
-Block::Outcome Block::run(State& s, Bus& bus) const {
+// Aligned: its many jump targets stay where a change elsewhere in the program cannot move them.
+__attribute__((aligned(64))) Block::Outcome Block::run(State& s, Bus& bus) const {
   const Op* ops = ops_.data();
   const uint32_t count = count_;
   auto refuse = [&](uint32_t i) {

@@ -16,7 +16,7 @@ namespace {
 struct Outcome {
   std::vector<sim::Access> accesses;
   std::vector<uint32_t> regs;
-  uint64_t instructions = 0, busAccesses = 0, interpreted = 0, leftInside = 0;
+  uint64_t instructions = 0, busAccesses = 0, interpreted = 0, leftInside = 0, entries = 0;
   sim::Femtos at = 0;
   std::string ending;
   std::vector<uint16_t> frame;
@@ -54,6 +54,7 @@ Outcome run(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool interpret, bo
   r.busAccesses = board.accesses();
   r.interpreted = cpu.interpretedBlocks();
   r.leftInside = cpu.blocksLeftInside();
+  r.entries = cpu.interpreterEntries();
   r.frame = board.panel.frame();
   return r;
 }
@@ -97,6 +98,9 @@ TEST(InterpretedRuns, DemonstrationAlikeWhereverItEnds) {
       EXPECT_EQ(plain.interpreted, 0u);
       expectSame(by, plain);
       interpreted += by.interpreted;
+      // Watched, the panel's fill through a call (384,000 passes from 3894 ms) runs pass by
+      // pass, its loop in the library: the interpreter is not entered at each pass.
+      EXPECT_LT(by.entries, 2000u);
     }
   EXPECT_GT(interpreted, 1000000u);  // the canvas's blocks at least
 }
