@@ -16,6 +16,7 @@
 #include "sim/board/stm32f407.h"
 #include "sim/cpu/cortex_m4.h"
 #include "sim/cpu/idle_loops.h"
+#include "core_runs.h"
 #include "thumb.h"
 
 namespace {
@@ -290,57 +291,21 @@ TEST(IdleLoopImages, PlainAndAdvancedRunsAreIdentical) {
 
 // A run of `elf` to `limit`, plain or advanced: every bus access (at `only` alone, when
 // given), the core at the end, and how it ended.
-struct StoreRun {
-  std::vector<sim::Access> accesses;
-  std::vector<uint32_t> regs;
-  uint64_t instructions = 0, repeated = 0, busAccesses = 0;
-  sim::Femtos at = 0;
-  std::string ending;
-  std::vector<uint16_t> frame;
-};
+using StoreRun = core_runs::Run;
 
-// `watch`: every access observed, so that stores are made one by one; without, the panel
-// takes a fill's stores at once.
 StoreRun runStores(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool advance,
                    uint32_t only = 0, bool watch = true) {
-  sim::Stm32f407Board board;
-  board.makeCurrent();
-  board.setTimeLimit(limit);
-  StoreRun r;
-  if (watch)
-    board.observe([&r, only](const sim::Access& a) {
-      if (!only || a.addr == only) r.accesses.push_back(a);
-    });
-  sim::cpu::CortexM4 cpu(board, elf);
-  cpu.advanceIdleLoops(advance);
-  try {
-    cpu.run();
-  } catch (const sim::Stopped& s) {
-    r.at = s.at;
-    r.ending = s.what();
-  }
-  for (int i = 0; i < int(sim::cpu::Reg::Count); ++i)
-    r.regs.push_back(cpu.engine().reg(sim::cpu::Reg(i)));
-  r.instructions = cpu.instructions();
-  r.repeated = cpu.repeatedStores();
-  r.busAccesses = board.accesses();
-  r.frame = board.panel.frame();
-  return r;
+  core_runs::Options o;
+  o.advance = advance;
+  o.only = only;
+  o.watch = watch;
+  return core_runs::run(elf, limit, o);
 }
 
 void expectSameRuns(const StoreRun& made, const StoreRun& plain) {
   EXPECT_EQ(plain.repeated, 0u);
-  EXPECT_EQ(made.ending, plain.ending);
-  EXPECT_EQ(made.at, plain.at);
-  EXPECT_EQ(made.instructions, plain.instructions);
-  EXPECT_EQ(made.regs, plain.regs);
-  ASSERT_EQ(made.accesses.size(), plain.accesses.size());
-  for (size_t i = 0; i < plain.accesses.size(); ++i) {
-    const sim::Access &a = made.accesses[i], &b = plain.accesses[i];
-    ASSERT_TRUE(a.at == b.at && a.addr == b.addr && a.size == b.size && a.write == b.write &&
-                a.value == b.value)
-        << "access " << i;
-  }
+  core_runs::expectSameEnd(made, plain);
+  core_runs::expectSameAccesses(made, plain);
 }
 
 // The flash image's panel fills store one colour to the panel's data register pass after
@@ -360,15 +325,7 @@ TEST(StoreLoops, FillsMadeStoreByStoreAsRunningThem) {
   }
 }
 
-// Two runs that end alike: how and when, the count, the core, the bus and the panel.
-void expectSameEnd(const StoreRun& a, const StoreRun& b) {
-  EXPECT_EQ(a.ending, b.ending);
-  EXPECT_EQ(a.at, b.at);
-  EXPECT_EQ(a.instructions, b.instructions);
-  EXPECT_EQ(a.regs, b.regs);
-  EXPECT_EQ(a.busAccesses, b.busAccesses);
-  EXPECT_TRUE(a.frame == b.frame) << "the panel's frame differs";
-}
+using core_runs::expectSameEnd;
 
 // Unwatched, the panel takes a fill's stores at once, up to the pass before the next event:
 // a run that ends anywhere in or around a fill (each edge of the time limit's 1 fs) leaves the

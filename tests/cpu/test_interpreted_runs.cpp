@@ -8,71 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "core_runs.h"
 #include "sim/board/stm32f407.h"
 #include "sim/cpu/cortex_m4.h"
 
 namespace {
 
-struct Outcome {
-  std::vector<sim::Access> accesses;
-  std::vector<uint32_t> regs;
-  uint64_t instructions = 0, busAccesses = 0, interpreted = 0, leftInside = 0, entries = 0;
-  sim::Femtos at = 0;
-  std::string ending;
-  std::vector<uint16_t> frame;
-};
+using core_runs::Options;
+using core_runs::Press;
+using Outcome = core_runs::Run;
 
-struct Press {
-  double atMs, forMs;
-  int x, y;
-};
-
-// A run of `elf` to `limit`: every bus access observed (`watch`), or none (the panel then
-// takes a fill's stores at once, as a run without a trace does).
 Outcome run(const sim::cpu::ElfImage& elf, sim::Femtos limit, bool interpret, bool watch = true,
             const std::vector<Press>& presses = {}) {
-  sim::Stm32f407Board board;
-  board.makeCurrent();
-  board.setTimeLimit(limit);
-  Outcome r;
-  if (watch) board.observe([&r](const sim::Access& a) { r.accesses.push_back(a); });
-  for (const Press& p : presses) {
-    board.pressAt(sim::Femtos(p.atMs * double(sim::kFsPerMilli)), p.x, p.y);
-    board.releaseAt(sim::Femtos((p.atMs + p.forMs) * double(sim::kFsPerMilli)));
-  }
-  sim::cpu::CortexM4 cpu(board, elf);
-  cpu.interpretDeviceCode(interpret);
-  try {
-    cpu.run();
-  } catch (const sim::Stopped& s) {
-    r.at = s.at;
-    r.ending = s.what();
-  }
-  for (int i = 0; i < int(sim::cpu::Reg::Count); ++i)
-    r.regs.push_back(cpu.engine().reg(sim::cpu::Reg(i)));
-  r.instructions = cpu.instructions();
-  r.busAccesses = board.accesses();
-  r.interpreted = cpu.interpretedBlocks();
-  r.leftInside = cpu.blocksLeftInside();
-  r.entries = cpu.interpreterEntries();
-  r.frame = board.panel.frame();
-  return r;
+  Options o;
+  o.interpret = interpret;
+  o.watch = watch;
+  o.presses = presses;
+  return core_runs::run(elf, limit, o);
 }
 
 void expectSame(const Outcome& a, const Outcome& b) {
-  EXPECT_EQ(a.ending, b.ending);
-  EXPECT_EQ(a.at, b.at);
-  EXPECT_EQ(a.instructions, b.instructions);
-  EXPECT_EQ(a.regs, b.regs);
-  EXPECT_EQ(a.busAccesses, b.busAccesses);
-  EXPECT_TRUE(a.frame == b.frame) << "the panels differ";
-  ASSERT_EQ(a.accesses.size(), b.accesses.size());
-  for (size_t i = 0; i < a.accesses.size(); ++i) {
-    const sim::Access &x = a.accesses[i], &y = b.accesses[i];
-    ASSERT_TRUE(x.at == y.at && x.addr == y.addr && x.size == y.size && x.write == y.write &&
-                x.value == y.value)
-        << "access " << i << " of " << a.accesses.size() << " at " << x.at << " / " << y.at;
-  }
+  core_runs::expectSameEnd(a, b);
+  core_runs::expectSameAccesses(a, b);
 }
 
 // The demonstration from reset to points in the test screen, the card's listing, the canvas's
