@@ -96,4 +96,29 @@ TEST(InterpretedRuns, EveryImageAlike) {
       }
 }
 
+// An instruction the interpreter refuses inside an IT block (an unaligned load) is left to
+// the library with the IT state where it stands: the else-instruction after it stays skipped.
+TEST(InterpretedRuns, RefusedInsideAnItBlockGoesOnConditionally) {
+  const std::vector<uint16_t> code = {
+      0x1000, 0x2000, 0x0009, 0x0800,  // vectors: sp, reset
+      0x4B06, 0x4907,                  // r3 = SysTick's current value, r1 = an odd SRAM address
+      0x2400, 0x2500,                  // r4 = 0, r5 = 0
+      0x681A, 0x2A00,                  // loop: ldr r2, [r3]; cmp r2, #0
+      0xBF0C, 0x6808, 0x2501,          // ite eq; ldreq r0, [r1] (unaligned); movne r5, #1
+      0x3401, 0x2C64, 0xD1F7,          // adds r4, #1; cmp r4, #100; bne loop
+      0xE7FE, 0xBF00,                  // b .
+      0xE018, 0xE000, 0x0001, 0x2000};
+  sim::cpu::ElfImage elf;
+  elf.initialSp = 0x20001000;
+  elf.resetVector = elf.entry = 0x08000009;
+  elf.chunks.push_back({sim::kFlashArea.base, {}});
+  elf.chunks[0].bytes.resize(2 * code.size());
+  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  Outcome by = run(elf, sim::kFsPerMilli, true), plain = run(elf, sim::kFsPerMilli, false);
+  expectSame(by, plain);
+  EXPECT_EQ(by.regs[4], 100u);
+  EXPECT_EQ(by.regs[5], 0u) << "the else-instruction ran";
+  EXPECT_GT(by.leftInside, 90u);
+}
+
 }  // namespace
