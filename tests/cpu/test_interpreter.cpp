@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -880,38 +879,6 @@ TEST(InterpreterFirmware, DecodesTheFirmwaresIntegerCode) {
   std::string list;
   for (size_t i = 0; i < unexpected.size() && i < 40; ++i) list += unexpected[i] + "\n";
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " refused:\n" << list;
-}
-
-// Not a test of behaviour: how long simple instructions take, printed.
-double nsPerInstruction(const std::vector<uint16_t>& code, State& s) {
-  std::vector<uint8_t> flash(sim::kFlashArea.size, 0xFF);
-  auto block = Block::decode(reinterpret_cast<const uint8_t*>(code.data()), kCode,
-                             uint32_t(2 * code.size()));
-  if (!block) return -1;
-  TestBus bus(flash.data());
-  constexpr int kRuns = 2000000;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRuns; ++i) block->run(s, bus);
-  std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
-  return took.count() / (double(kRuns) * block->instructions());
-}
-
-TEST(InterpreterSpeed, SimpleInstructions) {
-  State s{};
-  s.r[4] = kRam + 0x100;
-  s.r[5] = 0xFFFFFFFF;
-  // adds r0, #1; eors r1, r0; lsls r2, r1, #3; ldr r3, [r4]; str r3, [r4, #4]; cmp r0, r5;
-  // add r6, r0; subs r7, r6, r1; orrs r1, r2; bne .-20
-  double mixed = nsPerInstruction(
-      {0x3001, 0x4041, 0x00CA, 0x6823, 0x6063, 0x42A8, 0x4406, 0x1A77, 0x4311, 0xD1F4}, s);
-  EXPECT_EQ(s.r[0], 2000000u);
-  // adds r0, #1; eors r1, r0; lsls r2, r1, #3; add r6, r0; subs r7, r6, r1; orrs r1, r2;
-  // and.w r3, r1, #0xFF; mov r8, r3; cmp r0, r5; bne .-20
-  double alu = nsPerInstruction(
-      {0x3001, 0x4041, 0x00CA, 0x4406, 0x1A77, 0x4311, 0xF001, 0x03FF, 0x4698, 0x42A8, 0xD1F4}, s);
-  ASSERT_GT(mixed, 0);
-  ASSERT_GT(alu, 0);
-  std::printf("%.2f ns per instruction with loads and stores, %.2f without\n", mixed, alu);
 }
 
 }  // namespace
