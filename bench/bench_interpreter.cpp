@@ -48,8 +48,8 @@ BENCHMARK(BM_WithLoadsAndStores);
 // adds r0, #1; eors r1, r0; lsls r2, r1, #3; add r6, r0; subs r7, r6, r1; orrs r1, r2;
 // and.w r3, r1, #0xFF; mov r8, r3; cmp r0, r5; bne .-20
 void BM_AluOnly(benchmark::State& state) {
-  runBlock(state,
-           {0x3001, 0x4041, 0x00CA, 0x4406, 0x1A77, 0x4311, 0xF001, 0x03FF, 0x4698, 0x42A8, 0xD1F4});
+  runBlock(state, {0x3001, 0x4041, 0x00CA, 0x4406, 0x1A77, 0x4311, 0xF001, 0x03FF, 0x4698, 0x42A8,
+                   0xD1F4});
 }
 BENCHMARK(BM_AluOnly);
 

@@ -277,10 +277,12 @@ void CortexM4::fault(int exception) {
 // --- the interpreter
 
 void CortexM4::interpret(uint32_t blockInstructions) {
-  // Where exactness rests on the library's hooks (a debugger, a recorder, a replay's count)
-  // or a handler could return by a branch, the library runs.
+  // Where exactness rests on the library's hooks (a debugger, a recorder, a replay's count),
+  // a handler could return by a branch, or a store could rewrite code the library translated
+  // in RAM, the library runs.
   if (!interpretOn_ || debugging_ || watcher_ || cycles_.observer() || cycles_.limit() ||
-      landingHook_ || engine_.counting() || halted_ || board_.scs().activeDepth() > 0)
+      landingHook_ || engine_.counting() || halted_ || board_.scs().activeDepth() > 0 ||
+      cycles_.ranCodeOutsideFlash())
     return;
   // Not where it would stop at once: a block it does not run, or where it last ran nothing.
   const uint32_t at = cycles_.blockStart();

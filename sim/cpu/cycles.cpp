@@ -29,7 +29,10 @@ uint32_t CycleAccount::instructionsIn(uint32_t addr, uint32_t size) const {
 void CycleAccount::fill(BlockCount& b, uint32_t addr, uint32_t size) {
   b = {addr, size, instructionsIn(addr, size), -1};
   // Only code that nothing rewrites: flash.
-  if (!kFlashArea.holds(addr, size)) return;
+  if (!kFlashArea.holds(addr, size)) {
+    codeOutsideFlash_ = true;
+    return;
+  }
   auto [at, fresh] = analysed_.try_emplace(uint64_t(addr) << 32 | size, -1);
   if (fresh) {
     const CodeAt flash = [this](uint32_t at, uint32_t length) -> const uint8_t* {

@@ -137,6 +137,9 @@ class CycleAccount {
     count = b.count;
     return true;
   }
+  // Whether the library ran code from RAM: stores the interpreter makes would not drop what
+  // it translated there.
+  bool ranCodeOutsideFlash() const { return codeOutsideFlash_; }
   bool idleLoopAt(uint32_t addr) {
     const BlockCount& b = slot(addr);
     return b.addr == addr && (b.size & kLoop);
@@ -234,6 +237,7 @@ class CycleAccount {
   std::array<BlockCount, kBlockSlots> blockCounts_;
   BlockCount* last_ = nullptr;
   bool marking_ = false;
+  bool codeOutsideFlash_ = false;
   uint32_t owed_ = 0;  // see resumeInside
   bool resuming_ = false;
   uint64_t counted_ = 0;  // cycles run but not yet on the board clock

@@ -96,6 +96,41 @@ TEST(InterpretedRuns, EveryImageAlike) {
       }
 }
 
+sim::cpu::ElfImage flashImage(const std::vector<uint16_t>& code) {
+  sim::cpu::ElfImage elf;
+  elf.initialSp = 0x20001000;
+  elf.resetVector = elf.entry = 0x08000009;
+  elf.chunks.push_back({sim::kFlashArea.base, {}});
+  elf.chunks[0].bytes.resize(2 * code.size());
+  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  return elf;
+}
+
+// Once code ran from RAM, the interpreter is not entered: its stores would not drop what the
+// library translated there. Without the call into RAM, the same loop is interpreted.
+TEST(InterpretedRuns, NotAfterCodeRanFromRam) {
+  for (bool callRam : {true, false}) {
+    SCOPED_TRACE(callRam ? "code run from RAM" : "flash only");
+    const uint16_t call = callRam ? 0x4780 : 0xBF00;  // blx r0, or nop
+    const std::vector<uint16_t> code = {
+        0x1000, 0x2000, 0x0009, 0x0800,  // vectors: sp, reset
+        0x4806, 0x4907, 0x6001, 0x3001,  // two bx lr into SRAM at 0x20000100
+        call,   0x4B06, 0x2400,          // the call; r3 = SysTick's current value, r4 = 0
+        0x681A, 0xE7FF,                  // loop: ldr r2, [r3]; b on
+        0x3401, 0x2C64, 0xD1FA,          // adds r4, #1; cmp r4, #100; bne loop
+        0xE7FE, 0xBF00,                  // b .
+        0x0100, 0x2000, 0x4770, 0x4770, 0xE018, 0xE000};
+    const sim::cpu::ElfImage elf = flashImage(code);
+    Outcome by = run(elf, sim::kFsPerMilli, true), plain = run(elf, sim::kFsPerMilli, false);
+    expectSame(by, plain);
+    EXPECT_EQ(by.regs[4], 100u);
+    if (callRam)
+      EXPECT_EQ(by.entries, 0u);
+    else
+      EXPECT_GT(by.entries, 0u);
+  }
+}
+
 // An instruction the interpreter refuses inside an IT block (an unaligned load) is left to
 // the library with the IT state where it stands: the else-instruction after it stays skipped.
 TEST(InterpretedRuns, RefusedInsideAnItBlockGoesOnConditionally) {
@@ -108,12 +143,7 @@ TEST(InterpretedRuns, RefusedInsideAnItBlockGoesOnConditionally) {
       0x3401, 0x2C64, 0xD1F7,          // adds r4, #1; cmp r4, #100; bne loop
       0xE7FE, 0xBF00,                  // b .
       0xE018, 0xE000, 0x0001, 0x2000};
-  sim::cpu::ElfImage elf;
-  elf.initialSp = 0x20001000;
-  elf.resetVector = elf.entry = 0x08000009;
-  elf.chunks.push_back({sim::kFlashArea.base, {}});
-  elf.chunks[0].bytes.resize(2 * code.size());
-  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  const sim::cpu::ElfImage elf = flashImage(code);
   Outcome by = run(elf, sim::kFsPerMilli, true), plain = run(elf, sim::kFsPerMilli, false);
   expectSame(by, plain);
   EXPECT_EQ(by.regs[4], 100u);
