@@ -1307,17 +1307,23 @@ __attribute__((aligned(64))) Block::Outcome Block::run(State& s, Bus& bus) const
           uint8_t* pp = ps[nregs - 1];
           if (!pp || !goodTarget(readHost(pp, 4))) return refuse(i);
         }
+        // As the library loads: each word into its register at once, but for the base's
+        // (after the writeback) and the pc's; a stopped load leaves the earlier ones loaded.
         k = 0;
         for (unsigned reg = 0; reg < 16; ++reg) {
           if (!(list >> reg & 1)) continue;
           vals[k] = ps[k] ? readHost(ps[k], 4) : bus.deviceLoad(start + 4 * k, 4);
           SIM_ABANDONED_IF_STOPPED;
+          if (reg != op.rn && reg != 15) setReg(s, reg, vals[k]);
           ++k;
         }
         if (op.wback) setReg(s, op.rn, end);
         k = 0;
         for (unsigned reg = 0; reg < 15; ++reg)
-          if (list >> reg & 1) setReg(s, reg, vals[k++]);
+          if (list >> reg & 1) {
+            if (reg == op.rn) setReg(s, reg, vals[k]);
+            ++k;
+          }
         if (list & 0x8000) {
           r[15] = vals[k] & ~1u;
           return Outcome{i + 1, false, 0};

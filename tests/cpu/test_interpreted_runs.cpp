@@ -151,4 +151,68 @@ TEST(InterpretedRuns, RefusedInsideAnItBlockGoesOnConditionally) {
   EXPECT_GT(by.leftInside, 90u);
 }
 
+// A store that pends PendSV inside an interpreted block: the exception is entered where the
+// library alone enters it (the same instruction count, return address and registers).
+TEST(InterpretedRuns, ExceptionPendedInsideABlockEnteredAlike) {
+  std::vector<uint16_t> code(32, 0);  // the vector table: sp, reset, PendSV
+  code[0] = 0x1000, code[1] = 0x2000, code[2] = 0x0041, code[3] = 0x0800;
+  code[28] = 0x0059, code[29] = 0x0800;
+  const std::vector<uint16_t> body = {
+      0x4B07, 0x4A08, 0x4E08,          // r3 = ICSR, r2 = PENDSVSET, r6 = SysTick's value
+      0x2400, 0x2700,                  // r4 = 0, r7 = 0
+      0x6830, 0x601A,                  // loop: ldr r0, [r6]; str r2, [r3]
+      0x3401, 0x3501, 0x2C64, 0xD1F9,  // adds r4, #1; adds r5, #1; cmp r4, #100; bne loop
+      0xE7FE,                          // b .
+      0x3701, 0x46A8, 0x9906, 0x4770,  // PendSV: adds r7, #1; mov r8, r5; ldr r1, [sp, #24]
+      0xED04, 0xE000, 0x0000, 0x1000, 0xE018, 0xE000};
+  code.insert(code.end(), body.begin(), body.end());
+  sim::cpu::ElfImage elf = flashImage(code);
+  elf.resetVector = elf.entry = 0x08000041;
+  for (sim::Femtos limit : {sim::kFsPerMilli, sim::Femtos(20'000'000'000)}) {
+    SCOPED_TRACE(limit);
+    Outcome by = run(elf, limit, true), plain = run(elf, limit, false);
+    expectSame(by, plain);
+    EXPECT_EQ(by.regs[7], plain.regs[7]);
+    EXPECT_GT(by.entries, 0u);
+  }
+}
+
+// The time limit reached inside a load of several words from a device, at and around every
+// access: the words loaded before it stay in their registers as the library leaves them (the
+// block abandoned, its pc at the block's start), the rest not loaded. A doubleword load too.
+TEST(InterpretedRuns, LimitInsideADeviceLoadOfWordsAlike) {
+  struct Case {
+    const char* name;
+    uint16_t load[2];
+  };
+  for (Case c : {Case{"ldm.w r3, {r5, r6, r7}", {0xE893, 0x00E0}},
+                 Case{"ldrd r5, r6, [r3]", {0xE9D3, 0x5600}}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint16_t> code = {
+        0x1000,    0x2000,    0x0009, 0x0800,  // vectors: sp, reset
+        0x4B06,    0x2000,    0x2164, 0x2200,  // r3 = SysTick's base, r0 = 0, r1 = 100, r2 = 0
+        0x2400,                                // r4 = 0
+        0x3401,    0xE883,    0x0007,          // loop: adds r4, #1; stm.w r3, {r0, r1, r2}
+        c.load[0], c.load[1],                  // the load of words from SysTick
+        0x3101,    0x2CC8,    0xD1F7,          // adds r1, #1; cmp r4, #200; bne loop
+        0xE7FE,    0xE010,    0xE000};         // b .
+    const sim::cpu::ElfImage elf = flashImage(code);
+    Outcome all = run(elf, sim::kFsPerMilli, true);
+    expectSame(all, run(elf, sim::kFsPerMilli, false));
+    EXPECT_EQ(all.regs[4], 200u);
+    EXPECT_GT(all.interpreted, 150u);
+    ASSERT_GT(all.accesses.size(), 240u);
+    for (size_t i = 0; i < 240; ++i)
+      for (sim::Femtos nudge : {-1, 0, 1})
+        for (bool watch : {false, true}) {
+          SCOPED_TRACE("access " + std::to_string(i) + " " + std::to_string(nudge) + " fs" +
+                       (watch ? ", watched" : ""));
+          sim::Femtos at = all.accesses[i].at + nudge;
+          Outcome by = run(elf, at, true, watch), plain = run(elf, at, false, watch);
+          expectSame(by, plain);
+          if (::testing::Test::HasFailure()) return;
+        }
+  }
+}
+
 }  // namespace
