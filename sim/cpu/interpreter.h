@@ -50,9 +50,9 @@ class Block {
     uint32_t ran = 0;      // instructions run (all of them unless refused)
     bool refused = false;  // stopped before instruction `ran`: nothing of it happened
     uint8_t itState = 0;   // where refused: the ITSTATE there (EPSR IT bits), else 0
-    // A device access stopped the run in instruction `ran`: as the library does, that
-    // instruction's results are dropped (its later accesses not made), and r[15] is the
-    // block's start.
+    // A device access stopped the run in instruction `ran`: as the library does, the block is
+    // left there (that instruction's later accesses not made, its result not written but for
+    // the words a multiple load had loaded before), and r[15] is the block's start.
     bool abandoned = false;
   };
   // Runs the block on `s`: r[15] ends where the next instruction is (the branch target, or
