@@ -1035,339 +1035,308 @@ __attribute__((aligned(64))) Block::Outcome Block::run(State& s, Bus& bus) const
   r[15] = op.pc + 4;
   goto* kLabels[op.label];
   {
-    switch (op.kind) {
-    L_end:
-      goto finished;
-    L_cond:
-      if (!passed(s.apsr, op.cond)) SIM_NEXT;
-      goto* kLabels[op.kind];
-      case kNop:
-      L_kNop:
-        SIM_NEXT;
-#define DP_CASES(A)                                                               \
-  case kDpFirst + 3 * A + kImm:                                                   \
-    L_dp_##A##_0 : if (dpRun<A, kImm>(op, s)) return Outcome{i + 1, false, 0};    \
-    SIM_NEXT;                                                                     \
-  case kDpFirst + 3 * A + kReg:                                                   \
-    L_dp_##A##_1 : if (dpRun<A, kReg>(op, s)) return Outcome{i + 1, false, 0};    \
-    SIM_NEXT;                                                                     \
-  case kDpFirst + 3 * A + kRegReg:                                                \
-    L_dp_##A##_2 : if (dpRun<A, kRegReg>(op, s)) return Outcome{i + 1, false, 0}; \
+  L_end:
+    goto finished;
+  L_cond:
+    if (!passed(s.apsr, op.cond)) SIM_NEXT;
+    goto* kLabels[op.kind];
+  L_kNop:
     SIM_NEXT;
-        DP_CASES(kAnd)
-        DP_CASES(kEor)
-        DP_CASES(kOrr)
-        DP_CASES(kOrn)
-        DP_CASES(kBic)
-        DP_CASES(kMov)
-        DP_CASES(kMvn)
-        DP_CASES(kTst)
-        DP_CASES(kTeq)
-        DP_CASES(kAdd)
-        DP_CASES(kAdc)
-        DP_CASES(kSub)
-        DP_CASES(kSbc)
-        DP_CASES(kRsb)
-        DP_CASES(kCmp)
-        DP_CASES(kCmn)
-#undef DP_CASES
-      case kMovt:
-      L_kMovt:
-        r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16);
-        SIM_NEXT;
-      case kMul:
-      L_kMul : {
-        uint32_t res = r[op.rn] * r[op.rm];
-        if (op.alu == 1) res = r[op.ra] + res;
-        if (op.alu == 2) res = r[op.ra] - res;
-        r[op.rd] = res;
-        if (op.setflags) setNZ(s, res);
-        SIM_NEXT;
-      }
-      case kMull:
-      L_kMull : {
-        uint64_t res;
-        if (op.alu & 1)
-          res = uint64_t(r[op.rn]) * r[op.rm];
-        else
-          res = uint64_t(int64_t(int32_t(r[op.rn])) * int32_t(r[op.rm]));
-        if (op.alu >= 2) res += (uint64_t(r[op.ra]) << 32) | r[op.rd];
-        r[op.rd] = uint32_t(res);
-        r[op.ra] = uint32_t(res >> 32);
-        SIM_NEXT;
-      }
-      case kDiv:
-      L_kDiv : {
-        uint32_t m = r[op.rm], n = r[op.rn];
-        if (m == 0) return refuse(i);
-        if (op.alu)
-          r[op.rd] = (n == 0x80000000u && m == 0xFFFFFFFFu) ? n : uint32_t(int32_t(n) / int32_t(m));
-        else
-          r[op.rd] = n / m;
-        SIM_NEXT;
-      }
-      case kClz:
-      L_kClz:
-        r[op.rd] = r[op.rm] ? uint32_t(__builtin_clz(r[op.rm])) : 32;
-        SIM_NEXT;
-      case kRbit:
-      L_kRbit : {
-        uint32_t v = r[op.rm], o = 0;
-        for (int k = 0; k < 32; ++k) o |= ((v >> k) & 1) << (31 - k);
-        r[op.rd] = o;
-        SIM_NEXT;
-      }
-      case kRev:
-      L_kRev:
-        r[op.rd] = __builtin_bswap32(r[op.rm]);
-        SIM_NEXT;
-      case kRev16:
-      L_kRev16 : {
-        uint32_t v = r[op.rm];
-        r[op.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-        SIM_NEXT;
-      }
-      case kRevsh:
-      L_kRevsh : {
-        uint32_t v = r[op.rm];
-        r[op.rd] = uint32_t(int32_t(int16_t(uint16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)))));
-        SIM_NEXT;
-      }
-      case kExtend:
-      L_kExtend : {
-        uint32_t v = ror(r[op.rm], op.shN);
-        if (op.size == 1)
-          v = op.sign ? uint32_t(int32_t(int8_t(v))) : (v & 0xFF);
-        else
-          v = op.sign ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFF);
-        if (op.rn != 15) v += r[op.rn];
-        r[op.rd] = v;
-        SIM_NEXT;
-      }
-      case kBfx:
-      L_kBfx : {
-        uint32_t v = r[op.rn] >> op.shN;
-        unsigned w = op.imm;
-        if (w < 32) {
-          if (op.alu)
-            v = uint32_t(int32_t(v << (32 - w)) >> (32 - w));
-          else
-            v &= (1u << w) - 1;
-        }
-        r[op.rd] = v;
-        SIM_NEXT;
-      }
-      case kBfi:
-      L_kBfi : {
-        uint32_t src = op.rn == 15 ? 0 : r[op.rn] << op.shN;
-        r[op.rd] = (r[op.rd] & ~op.imm) | (src & op.imm);
-        SIM_NEXT;
-      }
-      case kLoad:
-      L_kLoad:
-      case kStore:
-      L_kStore : {
-        uint32_t base = r[op.rn], addr, offAddr;
-        if (op.form == kLiteral) {
-          addr = offAddr = op.imm;
-        } else {
-          offAddr = base + (op.form == kReg ? r[op.rm] << op.shN : op.imm);
-          addr = op.index ? offAddr : base;
-        }
-        uint8_t* p = nullptr;
-        bool store = op.kind == kStore;
-        int w = where(bus, addr, op.size, store, p);
-        if (w < 0) return refuse(i);
-        if (store) {
-          uint32_t v = r[op.rd];
-          if (w)
-            writeHost(p, op.size, v);
-          else {
-            bus.deviceStore(addr, op.size, op.size == 4 ? v : v & ((1u << (8 * op.size)) - 1));
-            SIM_ABANDONED_IF_STOPPED;
-          }
-          if (op.wback) setReg(s, op.rn, offAddr);
-          SIM_NEXT;
-        }
-        if (op.rd == 15) {
-          if (!w) return refuse(i);
-          uint32_t t = readHost(p, 4);
-          if (!goodTarget(t)) return refuse(i);
-          if (op.wback) setReg(s, op.rn, offAddr);
-          r[15] = t & ~1u;
-          return Outcome{i + 1, false, 0};
-        }
-        uint32_t v;
-        if (w)
-          v = readHost(p, op.size);
-        else {
-          v = bus.deviceLoad(addr, op.size);
-          SIM_ABANDONED_IF_STOPPED;
-        }
-        if (op.sign)
-          v = op.size == 1 ? uint32_t(int32_t(int8_t(v))) : uint32_t(int32_t(int16_t(v)));
-        if (op.wback) setReg(s, op.rn, offAddr);
-        setReg(s, op.rd, v);
-        SIM_NEXT;
-      }
-      case kLoadD:
-      L_kLoadD:
-      case kStoreD:
-      L_kStoreD : {
-        uint32_t base = r[op.rn], addr, offAddr;
-        if (op.form == kLiteral) {
-          addr = offAddr = op.imm;
-        } else {
-          offAddr = base + op.imm;
-          addr = op.index ? offAddr : base;
-        }
-        bool store = op.kind == kStoreD;
-        uint8_t *p0 = nullptr, *p1 = nullptr;
-        int w0 = where(bus, addr, 4, store, p0), w1 = where(bus, addr + 4, 4, store, p1);
-        if (w0 < 0 || w1 < 0) return refuse(i);
-        if (store) {
-          uint32_t lo = r[op.rd], hi = r[op.ra];
-          if (w0)
-            writeHost(p0, 4, lo);
-          else {
-            bus.deviceStore(addr, 4, lo);
-            SIM_ABANDONED_IF_STOPPED;
-          }
-          if (w1)
-            writeHost(p1, 4, hi);
-          else {
-            bus.deviceStore(addr + 4, 4, hi);
-            SIM_ABANDONED_IF_STOPPED;
-          }
-        } else {
-          uint32_t lo = w0 ? readHost(p0, 4) : bus.deviceLoad(addr, 4);
-          SIM_ABANDONED_IF_STOPPED;
-          uint32_t hi = w1 ? readHost(p1, 4) : bus.deviceLoad(addr + 4, 4);
-          SIM_ABANDONED_IF_STOPPED;
-          r[op.rd] = lo;
-          r[op.ra] = hi;
-        }
-        if (op.wback) setReg(s, op.rn, offAddr);
-        SIM_NEXT;
-      }
-      case kLdm:
-      L_kLdm:
-      case kStm:
-      L_kStm : {
-        unsigned list = op.list, nregs = op.nregs;
-        uint32_t base = r[op.rn];
-        uint32_t start = op.index ? base : base - 4 * nregs;
-        uint32_t end = op.index ? base + 4 * nregs : start;
-        bool store = op.kind == kStm;
-        // The usual case, a stack: every word in one memory.
-        if (uint8_t * p; where(bus, start, 4 * nregs, store, p) > 0) {
-          if (store) {
-            for (unsigned l = list; l; l &= l - 1, p += 4) writeHost(p, 4, r[__builtin_ctz(l)]);
-            if (op.wback) setReg(s, op.rn, end);
-            SIM_NEXT;
-          }
-          uint32_t target = readHost(p + 4 * (nregs - 1), 4);
-          if ((list & 0x8000) && !goodTarget(target)) return refuse(i);
-          if (op.wback) setReg(s, op.rn, end);
-          for (unsigned l = list & 0x7FFF; l; l &= l - 1, p += 4)
-            setReg(s, unsigned(__builtin_ctz(l)), readHost(p, 4));
-          if (list & 0x8000) {
-            r[15] = target & ~1u;
-            return Outcome{i + 1, false, 0};
-          }
-          SIM_NEXT;
-        }
-        uint8_t* ps[16];
-        uint32_t vals[16];
-        unsigned k = 0;
-        for (unsigned reg = 0; reg < 16; ++reg) {
-          if (!(list >> reg & 1)) continue;
-          uint32_t a = start + 4 * k;
-          int w = where(bus, a, 4, store, ps[k]);
-          if (w < 0) return refuse(i);
-          if (!w) ps[k] = nullptr;
-          ++k;
-        }
-        if (store) {
-          k = 0;
-          for (unsigned reg = 0; reg < 16; ++reg) {
-            if (!(list >> reg & 1)) continue;
-            if (ps[k])
-              writeHost(ps[k], 4, r[reg]);
-            else {
-              bus.deviceStore(start + 4 * k, 4, r[reg]);
-              SIM_ABANDONED_IF_STOPPED;
-            }
-            ++k;
-          }
-          if (op.wback) setReg(s, op.rn, end);
-          SIM_NEXT;
-        }
-        if (list & 0x8000) {
-          uint8_t* pp = ps[nregs - 1];
-          if (!pp || !goodTarget(readHost(pp, 4))) return refuse(i);
-        }
-        // As the library loads: each word into its register at once, but for the base's
-        // (after the writeback) and the pc's; a stopped load leaves the earlier ones loaded.
-        k = 0;
-        for (unsigned reg = 0; reg < 16; ++reg) {
-          if (!(list >> reg & 1)) continue;
-          vals[k] = ps[k] ? readHost(ps[k], 4) : bus.deviceLoad(start + 4 * k, 4);
-          SIM_ABANDONED_IF_STOPPED;
-          if (reg != op.rn && reg != 15) setReg(s, reg, vals[k]);
-          ++k;
-        }
-        if (op.wback) setReg(s, op.rn, end);
-        k = 0;
-        for (unsigned reg = 0; reg < 15; ++reg)
-          if (list >> reg & 1) {
-            if (reg == op.rn) setReg(s, reg, vals[k]);
-            ++k;
-          }
-        if (list & 0x8000) {
-          r[15] = vals[k] & ~1u;
-          return Outcome{i + 1, false, 0};
-        }
-        SIM_NEXT;
-      }
-      case kB:
-      L_kB:
-        r[15] = op.imm;
-        return Outcome{i + 1, false, 0};
-      case kBl:
-      L_kBl:
-        r[14] = op.next | 1;
-        r[15] = op.imm;
-        return Outcome{i + 1, false, 0};
-      case kBx:
-      L_kBx:
-      case kBlx:
-      L_kBlx : {
-        uint32_t t = r[op.rm];
-        if (!goodTarget(t)) return refuse(i);
-        if (op.kind == kBlx) r[14] = op.next | 1;
-        r[15] = t & ~1u;
-        return Outcome{i + 1, false, 0};
-      }
-      case kCbz:
-      L_kCbz:
-        if ((r[op.rn] != 0) == bool(op.alu)) {
-          r[15] = op.imm;
-          return Outcome{i + 1, false, 0};
-        }
-        SIM_NEXT;
-      case kTb:
-      L_kTb : {
-        uint32_t a = r[op.rn] + (op.size == 2 ? r[op.rm] << 1 : r[op.rm]);
-        uint8_t* p = nullptr;
-        int w = where(bus, a, op.size, false, p);
-        if (w < 0) return refuse(i);
-        uint32_t v = w ? readHost(p, op.size) : bus.deviceLoad(a, op.size);
-        SIM_ABANDONED_IF_STOPPED;
-        r[15] = op.pc + 4 + 2 * v;
-        return Outcome{i + 1, false, 0};
-      }
+#define DP_LABELS(A)                                                             \
+  L_dp_##A##_0 : if (dpRun<A, kImm>(op, s)) return Outcome{i + 1, false, 0};    \
+  SIM_NEXT;                                                                     \
+  L_dp_##A##_1 : if (dpRun<A, kReg>(op, s)) return Outcome{i + 1, false, 0};    \
+  SIM_NEXT;                                                                     \
+  L_dp_##A##_2 : if (dpRun<A, kRegReg>(op, s)) return Outcome{i + 1, false, 0}; \
+  SIM_NEXT;
+    DP_LABELS(kAnd)
+    DP_LABELS(kEor)
+    DP_LABELS(kOrr)
+    DP_LABELS(kOrn)
+    DP_LABELS(kBic)
+    DP_LABELS(kMov)
+    DP_LABELS(kMvn)
+    DP_LABELS(kTst)
+    DP_LABELS(kTeq)
+    DP_LABELS(kAdd)
+    DP_LABELS(kAdc)
+    DP_LABELS(kSub)
+    DP_LABELS(kSbc)
+    DP_LABELS(kRsb)
+    DP_LABELS(kCmp)
+    DP_LABELS(kCmn)
+#undef DP_LABELS
+  L_kMovt:
+    r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16);
+    SIM_NEXT;
+  L_kMul : {
+    uint32_t res = r[op.rn] * r[op.rm];
+    if (op.alu == 1) res = r[op.ra] + res;
+    if (op.alu == 2) res = r[op.ra] - res;
+    r[op.rd] = res;
+    if (op.setflags) setNZ(s, res);
+    SIM_NEXT;
+  }
+  L_kMull : {
+    uint64_t res;
+    if (op.alu & 1)
+      res = uint64_t(r[op.rn]) * r[op.rm];
+    else
+      res = uint64_t(int64_t(int32_t(r[op.rn])) * int32_t(r[op.rm]));
+    if (op.alu >= 2) res += (uint64_t(r[op.ra]) << 32) | r[op.rd];
+    r[op.rd] = uint32_t(res);
+    r[op.ra] = uint32_t(res >> 32);
+    SIM_NEXT;
+  }
+  L_kDiv : {
+    uint32_t m = r[op.rm], n = r[op.rn];
+    if (m == 0) return refuse(i);
+    if (op.alu)
+      r[op.rd] = (n == 0x80000000u && m == 0xFFFFFFFFu) ? n : uint32_t(int32_t(n) / int32_t(m));
+    else
+      r[op.rd] = n / m;
+    SIM_NEXT;
+  }
+  L_kClz:
+    r[op.rd] = r[op.rm] ? uint32_t(__builtin_clz(r[op.rm])) : 32;
+    SIM_NEXT;
+  L_kRbit : {
+    uint32_t v = r[op.rm], o = 0;
+    for (int k = 0; k < 32; ++k) o |= ((v >> k) & 1) << (31 - k);
+    r[op.rd] = o;
+    SIM_NEXT;
+  }
+  L_kRev:
+    r[op.rd] = __builtin_bswap32(r[op.rm]);
+    SIM_NEXT;
+  L_kRev16 : {
+    uint32_t v = r[op.rm];
+    r[op.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+    SIM_NEXT;
+  }
+  L_kRevsh : {
+    uint32_t v = r[op.rm];
+    r[op.rd] = uint32_t(int32_t(int16_t(uint16_t(((v & 0xFF) << 8) | ((v >> 8) & 0xFF)))));
+    SIM_NEXT;
+  }
+  L_kExtend : {
+    uint32_t v = ror(r[op.rm], op.shN);
+    if (op.size == 1)
+      v = op.sign ? uint32_t(int32_t(int8_t(v))) : (v & 0xFF);
+    else
+      v = op.sign ? uint32_t(int32_t(int16_t(v))) : (v & 0xFFFF);
+    if (op.rn != 15) v += r[op.rn];
+    r[op.rd] = v;
+    SIM_NEXT;
+  }
+  L_kBfx : {
+    uint32_t v = r[op.rn] >> op.shN;
+    unsigned w = op.imm;
+    if (w < 32) {
+      if (op.alu)
+        v = uint32_t(int32_t(v << (32 - w)) >> (32 - w));
+      else
+        v &= (1u << w) - 1;
     }
+    r[op.rd] = v;
+    SIM_NEXT;
+  }
+  L_kBfi : {
+    uint32_t src = op.rn == 15 ? 0 : r[op.rn] << op.shN;
+    r[op.rd] = (r[op.rd] & ~op.imm) | (src & op.imm);
+    SIM_NEXT;
+  }
+  L_kLoad:
+  L_kStore : {
+    uint32_t base = r[op.rn], addr, offAddr;
+    if (op.form == kLiteral) {
+      addr = offAddr = op.imm;
+    } else {
+      offAddr = base + (op.form == kReg ? r[op.rm] << op.shN : op.imm);
+      addr = op.index ? offAddr : base;
+    }
+    uint8_t* p = nullptr;
+    bool store = op.kind == kStore;
+    int w = where(bus, addr, op.size, store, p);
+    if (w < 0) return refuse(i);
+    if (store) {
+      uint32_t v = r[op.rd];
+      if (w)
+        writeHost(p, op.size, v);
+      else {
+        bus.deviceStore(addr, op.size, op.size == 4 ? v : v & ((1u << (8 * op.size)) - 1));
+        SIM_ABANDONED_IF_STOPPED;
+      }
+      if (op.wback) setReg(s, op.rn, offAddr);
+      SIM_NEXT;
+    }
+    if (op.rd == 15) {
+      if (!w) return refuse(i);
+      uint32_t t = readHost(p, 4);
+      if (!goodTarget(t)) return refuse(i);
+      if (op.wback) setReg(s, op.rn, offAddr);
+      r[15] = t & ~1u;
+      return Outcome{i + 1, false, 0};
+    }
+    uint32_t v;
+    if (w)
+      v = readHost(p, op.size);
+    else {
+      v = bus.deviceLoad(addr, op.size);
+      SIM_ABANDONED_IF_STOPPED;
+    }
+    if (op.sign) v = op.size == 1 ? uint32_t(int32_t(int8_t(v))) : uint32_t(int32_t(int16_t(v)));
+    if (op.wback) setReg(s, op.rn, offAddr);
+    setReg(s, op.rd, v);
+    SIM_NEXT;
+  }
+  L_kLoadD:
+  L_kStoreD : {
+    uint32_t base = r[op.rn], addr, offAddr;
+    if (op.form == kLiteral) {
+      addr = offAddr = op.imm;
+    } else {
+      offAddr = base + op.imm;
+      addr = op.index ? offAddr : base;
+    }
+    bool store = op.kind == kStoreD;
+    uint8_t *p0 = nullptr, *p1 = nullptr;
+    int w0 = where(bus, addr, 4, store, p0), w1 = where(bus, addr + 4, 4, store, p1);
+    if (w0 < 0 || w1 < 0) return refuse(i);
+    if (store) {
+      uint32_t lo = r[op.rd], hi = r[op.ra];
+      if (w0)
+        writeHost(p0, 4, lo);
+      else {
+        bus.deviceStore(addr, 4, lo);
+        SIM_ABANDONED_IF_STOPPED;
+      }
+      if (w1)
+        writeHost(p1, 4, hi);
+      else {
+        bus.deviceStore(addr + 4, 4, hi);
+        SIM_ABANDONED_IF_STOPPED;
+      }
+    } else {
+      uint32_t lo = w0 ? readHost(p0, 4) : bus.deviceLoad(addr, 4);
+      SIM_ABANDONED_IF_STOPPED;
+      uint32_t hi = w1 ? readHost(p1, 4) : bus.deviceLoad(addr + 4, 4);
+      SIM_ABANDONED_IF_STOPPED;
+      r[op.rd] = lo;
+      r[op.ra] = hi;
+    }
+    if (op.wback) setReg(s, op.rn, offAddr);
+    SIM_NEXT;
+  }
+  L_kLdm:
+  L_kStm : {
+    unsigned list = op.list, nregs = op.nregs;
+    uint32_t base = r[op.rn];
+    uint32_t start = op.index ? base : base - 4 * nregs;
+    uint32_t end = op.index ? base + 4 * nregs : start;
+    bool store = op.kind == kStm;
+    // The usual case, a stack: every word in one memory.
+    if (uint8_t * p; where(bus, start, 4 * nregs, store, p) > 0) {
+      if (store) {
+        for (unsigned l = list; l; l &= l - 1, p += 4) writeHost(p, 4, r[__builtin_ctz(l)]);
+        if (op.wback) setReg(s, op.rn, end);
+        SIM_NEXT;
+      }
+      uint32_t target = readHost(p + 4 * (nregs - 1), 4);
+      if ((list & 0x8000) && !goodTarget(target)) return refuse(i);
+      if (op.wback) setReg(s, op.rn, end);
+      for (unsigned l = list & 0x7FFF; l; l &= l - 1, p += 4)
+        setReg(s, unsigned(__builtin_ctz(l)), readHost(p, 4));
+      if (list & 0x8000) {
+        r[15] = target & ~1u;
+        return Outcome{i + 1, false, 0};
+      }
+      SIM_NEXT;
+    }
+    uint8_t* ps[16];
+    uint32_t vals[16];
+    unsigned k = 0;
+    for (unsigned reg = 0; reg < 16; ++reg) {
+      if (!(list >> reg & 1)) continue;
+      uint32_t a = start + 4 * k;
+      int w = where(bus, a, 4, store, ps[k]);
+      if (w < 0) return refuse(i);
+      if (!w) ps[k] = nullptr;
+      ++k;
+    }
+    if (store) {
+      k = 0;
+      for (unsigned reg = 0; reg < 16; ++reg) {
+        if (!(list >> reg & 1)) continue;
+        if (ps[k])
+          writeHost(ps[k], 4, r[reg]);
+        else {
+          bus.deviceStore(start + 4 * k, 4, r[reg]);
+          SIM_ABANDONED_IF_STOPPED;
+        }
+        ++k;
+      }
+      if (op.wback) setReg(s, op.rn, end);
+      SIM_NEXT;
+    }
+    if (list & 0x8000) {
+      uint8_t* pp = ps[nregs - 1];
+      if (!pp || !goodTarget(readHost(pp, 4))) return refuse(i);
+    }
+    // As the library loads: each word into its register at once, but for the base's
+    // (after the writeback) and the pc's; a stopped load leaves the earlier ones loaded.
+    k = 0;
+    for (unsigned reg = 0; reg < 16; ++reg) {
+      if (!(list >> reg & 1)) continue;
+      vals[k] = ps[k] ? readHost(ps[k], 4) : bus.deviceLoad(start + 4 * k, 4);
+      SIM_ABANDONED_IF_STOPPED;
+      if (reg != op.rn && reg != 15) setReg(s, reg, vals[k]);
+      ++k;
+    }
+    if (op.wback) setReg(s, op.rn, end);
+    k = 0;
+    for (unsigned reg = 0; reg < 15; ++reg)
+      if (list >> reg & 1) {
+        if (reg == op.rn) setReg(s, reg, vals[k]);
+        ++k;
+      }
+    if (list & 0x8000) {
+      r[15] = vals[k] & ~1u;
+      return Outcome{i + 1, false, 0};
+    }
+    SIM_NEXT;
+  }
+  L_kB:
+    r[15] = op.imm;
+    return Outcome{i + 1, false, 0};
+  L_kBl:
+    r[14] = op.next | 1;
+    r[15] = op.imm;
+    return Outcome{i + 1, false, 0};
+  L_kBx:
+  L_kBlx : {
+    uint32_t t = r[op.rm];
+    if (!goodTarget(t)) return refuse(i);
+    if (op.kind == kBlx) r[14] = op.next | 1;
+    r[15] = t & ~1u;
+    return Outcome{i + 1, false, 0};
+  }
+  L_kCbz:
+    if ((r[op.rn] != 0) == bool(op.alu)) {
+      r[15] = op.imm;
+      return Outcome{i + 1, false, 0};
+    }
+    SIM_NEXT;
+  L_kTb : {
+    uint32_t a = r[op.rn] + (op.size == 2 ? r[op.rm] << 1 : r[op.rm]);
+    uint8_t* p = nullptr;
+    int w = where(bus, a, op.size, false, p);
+    if (w < 0) return refuse(i);
+    uint32_t v = w ? readHost(p, op.size) : bus.deviceLoad(a, op.size);
+    SIM_ABANDONED_IF_STOPPED;
+    r[15] = op.pc + 4 + 2 * v;
+    return Outcome{i + 1, false, 0};
+  }
   }
 finished:
 #undef op
