@@ -284,14 +284,10 @@ void CortexM4::interpret(uint32_t blockInstructions) {
       landingHook_ || engine_.counting() || halted_ || board_.scs().activeDepth() > 0 ||
       cycles_.ranCodeOutsideFlash())
     return;
-  // Not where it would stop at once: a block it does not run, or where it last ran nothing.
+  // Not at a block it does not run.
   const uint32_t at = cycles_.blockStart();
   const Decoded& d = decoded_[CycleAccount::slotOf(at)];
   if (d.addr == at && !d.block) return cycles_.notInterpreted(at);
-  if (at == ranNothingAt_) {
-    ranNothingAt_ = 1;
-    return;
-  }
   engine_.requestStop();  // before the block, which the interpreter runs
   cycles_.unrun(blockInstructions);
   interpretAsked_ = true;
@@ -326,8 +322,8 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
   constexpr unsigned kPlainBlocks = 64;
   constexpr uint32_t kItBits = 0x0600FC00;
   const uint32_t xpsr = engine_.reg(Reg::Xpsr);
-  if (xpsr & kItBits) {
-    ranNothingAt_ = engine_.reg(Reg::Pc) & ~1u;
+  if (xpsr & kItBits) {  // a block that starts inside an IT block: the library's alone
+    cycles_.notInterpreted(engine_.reg(Reg::Pc) & ~1u);
     return std::nullopt;
   }
   engine_.takeStopAsked();  // the ask that stopped the library for this
@@ -385,7 +381,6 @@ std::optional<Engine::Stop> CortexM4::interpretOn() {
     if (plain >= kPlainBlocks) break;
   }
   interpreting_ = false;
-  if (s.r[15] == start && !ended) ranNothingAt_ = start;  // the library runs this block
   // A few blocks and back to the library for good (an idle loop's, or code it does not run):
   // entered here again and again, each entry would cost a stop of the library for little.
   constexpr unsigned kFewBlocks = 8;

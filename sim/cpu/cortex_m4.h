@@ -296,7 +296,6 @@ class CortexM4 : public EmulatedCore, public MemoryPort, Engine::Devices, CycleA
   bool interpretOn_ = true;
   bool interpreting_ = false;
   bool interpretAsked_ = false;
-  uint32_t ranNothingAt_ = 1;  // where the interpreter last stopped before running a block
   uint64_t interpretedBlocks_ = 0, leftInside_ = 0, interpreterEntries_ = 0;
   bool halted_ = false;  // the firmware reached its halt seam
   int haltDepth_ = 0;    // how many exceptions were active then
