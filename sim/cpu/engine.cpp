@@ -193,26 +193,28 @@ void Engine::setReg(Reg r, uint32_t value) {
   if (r == Reg::Xpsr) uc_reg_write(uc_, UC_ARM_REG_XPSR_NZCVQG, &value);
 }
 
+namespace {
+// The library's numbers for r0..r15, in order.
+int* coreIds() {
+  static std::array<int, 16> ids = [] {
+    std::array<int, 16> a{};
+    for (int i = 0; i < 16; ++i) a[size_t(i)] = libraryId(Reg(i));
+    return a;
+  }();
+  return ids.data();
+}
+}  // namespace
+
 void Engine::readCore(uint32_t (&r)[16]) const {
-  int ids[16];
   void* values[16];
-  for (int i = 0; i < 16; ++i) {
-    ids[i] = libraryId(Reg(i));
-    values[i] = &r[i];
-  }
-  uc_reg_read_batch(uc_, ids, values, 16);
+  for (int i = 0; i < 16; ++i) values[i] = &r[i];
+  uc_reg_read_batch(uc_, coreIds(), values, 16);
 }
 
 void Engine::writeCore(const uint32_t (&r)[16]) {
-  int ids[16];
   void* values[16];
-  uint32_t copy[16];
-  for (int i = 0; i < 16; ++i) {
-    ids[i] = libraryId(Reg(i));
-    copy[i] = r[i];
-    values[i] = &copy[i];
-  }
-  uc_reg_write_batch(uc_, ids, values, 16);
+  for (int i = 0; i < 16; ++i) values[i] = const_cast<uint32_t*>(&r[i]);  // only read
+  uc_reg_write_batch(uc_, coreIds(), values, 16);
 }
 
 void Engine::setFlags(uint32_t nzcv) {

@@ -1042,7 +1042,7 @@ __attribute__((aligned(64))) Block::Outcome Block::run(State& s, Bus& bus) const
     goto* kLabels[op.kind];
   L_kNop:
     SIM_NEXT;
-#define DP_LABELS(A)                                                             \
+#define DP_LABELS(A)                                                            \
   L_dp_##A##_0 : if (dpRun<A, kImm>(op, s)) return Outcome{i + 1, false, 0};    \
   SIM_NEXT;                                                                     \
   L_dp_##A##_1 : if (dpRun<A, kReg>(op, s)) return Outcome{i + 1, false, 0};    \
