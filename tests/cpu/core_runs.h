@@ -4,6 +4,7 @@
 // the core, the counts, the panel and, watched, every bus access.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,17 @@ struct Options {
   uint32_t only = 0;
   std::vector<Press> presses;
 };
+
+// Hand-assembled code at flash's base, with its vectors (reset at 0x08000008).
+inline sim::cpu::ElfImage flashImage(const std::vector<uint16_t>& code) {
+  sim::cpu::ElfImage elf;
+  elf.initialSp = 0x20001000;
+  elf.resetVector = elf.entry = 0x08000009;
+  elf.chunks.push_back({sim::kFlashArea.base, {}});
+  elf.chunks[0].bytes.resize(2 * code.size());
+  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
+  return elf;
+}
 
 inline Run run(const sim::cpu::ElfImage& elf, sim::Femtos limit, const Options& o) {
   sim::Stm32f407Board board;

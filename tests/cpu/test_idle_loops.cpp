@@ -364,16 +364,7 @@ TEST(StoreLoops, FillTakenAtOnceStopsAtTheEventsExactEdge) {
     }
 }
 
-// Hand-assembled code at flash's base, with its vectors (reset at 0x08000008).
-sim::cpu::ElfImage flashImage(const std::vector<uint16_t>& code) {
-  sim::cpu::ElfImage elf;
-  elf.initialSp = 0x20001000;
-  elf.resetVector = elf.entry = 0x08000009;
-  elf.chunks.push_back({sim::kFlashArea.base, {}});
-  elf.chunks[0].bytes.resize(2 * code.size());
-  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
-  return elf;
-}
+using core_runs::flashImage;
 
 // A fill counting up to a register (adds r3,#1; cmp r3,r4; strh r1,[r2]; bne) from -7 to 5:
 // its carry flag changes halfway. A run that ends before each store in turn (the time limit)

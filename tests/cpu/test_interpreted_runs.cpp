@@ -96,15 +96,7 @@ TEST(InterpretedRuns, EveryImageAlike) {
       }
 }
 
-sim::cpu::ElfImage flashImage(const std::vector<uint16_t>& code) {
-  sim::cpu::ElfImage elf;
-  elf.initialSp = 0x20001000;
-  elf.resetVector = elf.entry = 0x08000009;
-  elf.chunks.push_back({sim::kFlashArea.base, {}});
-  elf.chunks[0].bytes.resize(2 * code.size());
-  std::memcpy(elf.chunks[0].bytes.data(), code.data(), 2 * code.size());
-  return elf;
-}
+using core_runs::flashImage;
 
 // Once code ran from RAM, the interpreter is not entered: its stores would not drop what the
 // library translated there. Without the call into RAM, the same loop is interpreted.
